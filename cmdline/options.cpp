@@ -1,0 +1,171 @@
+#include "cmdline/options.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <omp.h>
+
+cmdLineReadable::cmdLineReadable(const char* optionName) : name(optionName) {}
+cmdLineReadable::~cmdLineReadable() = default;
+
+int cmdLineReadable::readArgs(char* const*, int)
+{
+    set = true;
+    return 0;
+}
+
+std::string cmdLineReadable::printValue() const { return std::string(); }
+
+cmdLineInt::cmdLineInt(const char* optionName, int defaultValue)
+    : cmdLineReadable(optionName), value(defaultValue) {}
+
+int cmdLineInt::readArgs(char* const* words, int remaining)
+{
+    if (remaining <= 0)
+        return 0;
+    value = std::atoi(words[0]);
+    set = true;
+    return 1;
+}
+
+std::string cmdLineInt::printValue() const { return std::to_string(value); }
+
+cmdLineFloat::cmdLineFloat(const char* optionName, float defaultValue)
+    : cmdLineReadable(optionName), value(defaultValue) {}
+
+int cmdLineFloat::readArgs(char* const* words, int remaining)
+{
+    if (remaining <= 0)
+        return 0;
+    value = static_cast<float>(std::atof(words[0]));
+    set = true;
+    return 1;
+}
+
+std::string cmdLineFloat::printValue() const
+{
+    const int length = std::snprintf(nullptr, 0, "%f", value);
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    std::snprintf(&text[0], text.size(), "%f", value);
+    text.resize(static_cast<size_t>(length));
+    return text;
+}
+
+cmdLineString::cmdLineString(const char* optionName) : cmdLineReadable(optionName) {}
+
+int cmdLineString::readArgs(char* const* words, int remaining)
+{
+    if (remaining <= 0)
+        return 0;
+    value = words[0];
+    set = true;
+    return 1;
+}
+
+std::string cmdLineString::printValue() const { return value; }
+
+namespace options {
+
+cmdLineString in("in");
+cmdLineString out("out");
+cmdLineFloat xySigma("xySigma", 0.0f);
+cmdLineFloat zSigma("zSigma", 0.0f);
+cmdLineString header("header");
+cmdLineString scratchHeader("scratchHeader");
+cmdLineString ext("ext");
+cmdLineInt channels("channels", 1);
+cmdLineInt threads("threads", 1);
+cmdLineReadable verbose("verbose");
+cmdLineReadable noCleanUp("noCleanUp");
+cmdLineReadable progress("progress");
+cmdLineFloat zReject("zReject", 2.0f);
+cmdLineReadable noBlack("noBlack");
+cmdLineReadable subDirs("subDirs");
+cmdLineInt xyBlocks("xyBlocks", 4);
+
+cmdLineReadable* const optionTable[optionCount] = {
+    &in,       &out,     &xySigma,  &zSigma,   &header,   &scratchHeader,
+    &ext,      &channels, &threads, &verbose,  &noCleanUp, &progress,
+    &zReject,  &noBlack, &subDirs,  &xyBlocks,
+};
+
+void resetToDefaults()
+{
+    for (cmdLineReadable* option : optionTable)
+        option->set = false;
+    in.value.clear();
+    out.value.clear();
+    header.value.clear();
+    scratchHeader.value.clear();
+    ext.value.clear();
+    xySigma.value = 0.0f;
+    zSigma.value = 0.0f;
+    channels.value = 1;
+    threads.value = 1;
+    zReject.value = 2.0f;
+    xyBlocks.value = 4;
+}
+
+}  // namespace options
+
+void parseCommandLine(int count, char* const* words)
+{
+    int i = 0;
+    while (i < count) {
+        const char* word = words[i];
+        if (word[0] == '-' && word[1] == '-') {
+            cmdLineReadable* match = nullptr;
+            for (cmdLineReadable* option : options::optionTable) {
+                if (std::strcmp(word + 2, option->name.c_str()) == 0) {
+                    match = option;
+                    break;
+                }
+            }
+            ++i;
+            if (match) {
+                i += match->readArgs(words + i, count - i);
+            } else {
+                std::fprintf(stderr, "invalid option: %s\n", word);
+                std::fprintf(stderr, "possible options are:\n");
+                for (const cmdLineReadable* option : options::optionTable)
+                    std::fprintf(stderr, "  %s\n", option->name.c_str());
+            }
+        } else {
+            std::fprintf(stderr, "invalid option: %s\n", word);
+            std::fprintf(stderr, "  options must start with a '--'\n");
+            ++i;
+        }
+    }
+}
+
+void printUsage(const char* programName)
+{
+    using namespace options;
+    std::printf("Usage %s:\n", programName);
+    std::printf("\t --%s <input image file>\n", in.name.c_str());
+    std::printf("\t[--%s <output file list>]\n", out.name.c_str());
+    std::printf("\t[--%s <output file header>]\n", header.name.c_str());
+    std::printf("\t[--%s <output file extension>=%s]\n", ext.name.c_str(), "tiff");
+    std::printf("\t[--%s <temporary file header>]\n", scratchHeader.name.c_str());
+    std::printf("\t[--%s <in-slice gaussian standard deviation>=%f]\n", xySigma.name.c_str(), xySigma.value);
+    std::printf("\t[--%s <cross-slice gaussian standard deviation>=%f]\n", zSigma.name.c_str(), zSigma.value);
+    std::printf("\t[--%s <parallelization threads>=%d]\n", threads.name.c_str(), threads.value);
+    std::printf("\t[--%s <output channels>=%d]\n", channels.name.c_str(), channels.value);
+    std::printf("\t[--%s <z-rejection standard deviation>]\n", zReject.name.c_str());
+    std::printf("\t[--%s <number of blocks for xy-smoothing>=%d]\n", xyBlocks.name.c_str(), xyBlocks.value);
+    std::printf("\t[--%s]\n", subDirs.name.c_str());
+    std::printf("\t[--%s]\n", noBlack.name.c_str());
+    std::printf("\t[--%s]\n", noCleanUp.name.c_str());
+    std::printf("\t[--%s]\n", progress.name.c_str());
+    std::printf("\t[--%s]\n", verbose.name.c_str());
+}
+
+std::string tileExtension() { return options::ext.set ? options::ext.value : std::string("tiff"); }
+
+int workerCount()
+{
+    if (options::threads.value >= 1)
+        return options::threads.value;
+    const int processors = omp_get_num_procs();
+    return processors >= 1 ? processors : 1;
+}

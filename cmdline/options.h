@@ -1,0 +1,94 @@
+// The command-line options: four option classes, the sixteen global option
+// objects every pass reads directly, the table that drives the parser, and
+// the usage text.
+#pragma once
+
+#include <string>
+
+// A flag option, and the base of the valued ones. `set` is raised by the
+// parser when the option is met on the command line.
+class cmdLineReadable {
+public:
+    bool set = false;
+    std::string name;  // without the leading "--"
+
+    explicit cmdLineReadable(const char* optionName);
+    virtual ~cmdLineReadable();
+
+    // Consumes the option's arguments from the `remaining` words that follow
+    // the option name; returns how many words it consumed (0 or 1).
+    virtual int readArgs(char* const* words, int remaining);
+    // The current value as text: empty for a flag.
+    virtual std::string printValue() const;
+};
+
+class cmdLineInt : public cmdLineReadable {
+public:
+    int value;
+    cmdLineInt(const char* optionName, int defaultValue);
+    int readArgs(char* const* words, int remaining) override;
+    std::string printValue() const override;
+};
+
+class cmdLineFloat : public cmdLineReadable {
+public:
+    float value;
+    cmdLineFloat(const char* optionName, float defaultValue);
+    int readArgs(char* const* words, int remaining) override;
+    std::string printValue() const override;
+};
+
+// A text option. It has no default: readers use their fallback while `set`
+// is false.
+class cmdLineString : public cmdLineReadable {
+public:
+    std::string value;
+    explicit cmdLineString(const char* optionName);
+    int readArgs(char* const* words, int remaining) override;
+    std::string printValue() const override;
+};
+
+namespace options {
+
+extern cmdLineString in;
+extern cmdLineString out;
+extern cmdLineFloat xySigma;
+extern cmdLineFloat zSigma;
+extern cmdLineString header;
+extern cmdLineString scratchHeader;
+extern cmdLineString ext;
+extern cmdLineInt channels;
+extern cmdLineInt threads;
+extern cmdLineReadable verbose;
+extern cmdLineReadable noCleanUp;
+extern cmdLineReadable progress;
+extern cmdLineFloat zReject;
+extern cmdLineReadable noBlack;
+extern cmdLineReadable subDirs;
+extern cmdLineInt xyBlocks;
+
+constexpr int optionCount = 16;
+// Table order: the order of the parser's search and of the
+// "possible options are:" list.
+extern cmdLineReadable* const optionTable[optionCount];
+
+// Puts every option back to its default, as before parsing. For tests,
+// which parse several command lines in one process.
+void resetToDefaults();
+
+}  // namespace options
+
+// Fills the option objects from the `count` words after the program name.
+// Rejected words are reported on standard error and skipped.
+void parseCommandLine(int count, char* const* words);
+
+// Prints the usage text to standard output.
+void printUsage(const char* programName);
+
+// The `--ext` value, or "tiff" when it is not given: the extension of every
+// scratch and output tile.
+std::string tileExtension();
+
+// The number of workers of the parallel work: `--threads`, or every
+// processor of the machine when it is below 1.
+int workerCount();

@@ -1,0 +1,65 @@
+// The volume as tile files: one slice as a regular grid of tiles
+// (ImageTileGrid2D) and the stack of slices (ImageTileGrid3D), read from a
+// grid description file or built from a list of names.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One slice: a grid of `columns` x `rows` tile files. Every tile of row y is
+// rowHeights[y] pixels high and every tile of column x columnWidths[x] wide;
+// only the last row and column may be smaller than the first, so every tile
+// fits a block of rowHeights[0] x columnWidths[0] pixels.
+struct ImageTileGrid2D {
+    std::vector<int> rowHeights;
+    std::vector<int> columnWidths;
+    int width = 0;   // pixels, sum of columnWidths
+    int height = 0;  // pixels, sum of rowHeights
+    bool gray = true;  // every tile has one sample per pixel
+    std::vector<std::string> tileNames;  // row-major: entry y * columns + x
+    int columns = 0;
+    int rows = 0;
+
+    // Probes every tile once for its size and refuses irregular grids; every
+    // failure ends the process. `names` holds columns x rows names, row-major.
+    void init(int tileColumns, int tileRows, const std::vector<std::string>& names);
+    void clear();
+
+    // Reads tile (x, y) and copies it into the top-left of `block`, whose row
+    // pitch is columnWidths[0] pixels of 1 (gray) or 3 samples; the rest of
+    // the block keeps its contents. Does nothing outside the grid. A tile
+    // larger than the nominal tile size ends the run.
+    void copyTile(std::uint8_t* block, int x, int y, bool grayBlock) const;
+};
+
+// The volume: `depth` slice grids with the same layout.
+struct ImageTileGrid3D {
+    int depth = 0;
+    int width = 0;   // slice width in pixels
+    int height = 0;  // slice height in pixels
+    bool gray = true;  // every tile of the volume has one sample per pixel
+    std::vector<ImageTileGrid2D> layers;
+
+    // Reads the grid description file and builds every slice grid, each as
+    // soon as its names are read. Every failure ends the process.
+    void read(const std::string& path);
+    // Builds from a slice-major flat list: tile (x, y) of slice z is entry
+    // (z * tileRows + y) * tileColumns + x.
+    void init(const std::vector<std::string>& names, int tileColumns, int tileRows, int slices);
+    void clear();
+    // Deletes every tile file (missing ones are passed over) and clears.
+    void removeFiles();
+};
+
+// Writes the grid description of the output volume to `path`: the counts,
+// then the output tile name of every slice, row and column (outputTileName).
+void writeGridDescription(const std::string& path, int tileColumns, int tileRows, int slices);
+
+// The directory prefix of slice z for a header: "<header>_<z>/" with
+// `--subDirs`, else the header itself.
+std::string slicePrefix(const std::string& headerValue, int z);
+// "<prefix>_xyscratch_z<z>_y<y>_x<x>.<ext>" with the `--scratchHeader` prefix.
+std::string scratchTileName(int z, int y, int x);
+// "<prefix>_z<z>_y<y>_x<x>.<ext>" with the `--header` prefix.
+std::string outputTileName(int z, int y, int x);

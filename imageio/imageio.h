@@ -1,0 +1,37 @@
+// Reading, writing and sizing one tile file, in the format chosen by the
+// extension of its name alone: "jpg"/"jpeg", "tif"/"tiff", "png", in any
+// letter case. Every failure ends the process through fatalError.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+// A tile's pixels: row-major, top row first, no gap between rows, 1 sample
+// per pixel (gray) or 3 interleaved samples (red, green, blue). Every reader
+// returns its result in this one form; the caller owns it.
+using PixelBuffer = std::unique_ptr<std::uint8_t[]>;
+
+// The text after the last run of '.' characters, split as strtok(".") does
+// over the whole path: "a.b.PNG" gives "PNG", "tile" gives "tile",
+// "data.old/tile" gives "old/tile"; nothing for "" or a path of dots only.
+std::optional<std::string> getFileExtension(const std::string& path);
+
+// The pixels of the tile as gray (width x height bytes) or color
+// (width x height x 3 bytes), converting where the file holds the other kind.
+PixelBuffer readImageGray(const std::string& path, int& width, int& height);
+PixelBuffer readImageColor(const std::string& path, int& width, int& height);
+
+// Creates or replaces the tile file. The caller's pixels are only read.
+void writeImageGray(const std::string& path, const std::uint8_t* pixels, int width, int height);
+void writeImageColor(const std::string& path, const std::uint8_t* pixels, int width, int height);
+
+// The size probe of the tile's format: width and height in pixels, samples
+// per pixel and bits per sample as stored. Reads the header only.
+void readImageSize(const std::string& path, int& width, int& height, int& samplesPerPixel,
+                   int& bitsPerSample);
+
+// Ends the run with the unrecognised-extension message unless the path's
+// extension names a format a writer knows.
+void checkWritableExtension(const std::string& path);

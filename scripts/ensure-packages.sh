@@ -1,0 +1,26 @@
+# Sourced by the quick-start scripts: makes sure the Debian packages the build
+# needs are installed. As root it installs what is missing with apt-get;
+# otherwise it prints the command to run and stops with status 1.
+TILESMOOTH_PACKAGES="cmake g++ make libtiff-dev libjpeg-dev libpng-dev zlib1g-dev libgtest-dev libbenchmark-dev"
+
+tilesmooth_ensure_packages() {
+    missing=""
+    for package in $TILESMOOTH_PACKAGES; do
+        if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+            missing="$missing $package"
+        fi
+    done
+    [ -z "$missing" ] && return 0
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "Installing:$missing"
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -q && apt-get install -y -q $missing || {
+            echo "apt-get failed to install:$missing" >&2
+            exit 1
+        }
+    else
+        echo "Missing packages:$missing" >&2
+        echo "Install them with:  sudo apt-get install -y$missing" >&2
+        exit 1
+    fi
+}

@@ -1,0 +1,95 @@
+#include "support/testsupport.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir()
+{
+    std::string pattern = (fs::temp_directory_path() / "tilesmooth-test-XXXXXX").string();
+    if (!mkdtemp(&pattern[0]))
+        throw std::runtime_error("mkdtemp failed");
+    directory = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    fs::remove_all(directory, ignored);
+}
+
+std::string TempDir::file(const std::string& name) const { return directory + "/" + name; }
+
+std::string readFileText(const std::string& path)
+{
+    std::ifstream stream(path, std::ios::binary);
+    std::ostringstream text;
+    text << stream.rdbuf();
+    return text.str();
+}
+
+std::vector<std::uint8_t> readFileBytes(const std::string& path)
+{
+    const std::string text = readFileText(path);
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+void writeFileText(const std::string& path, const std::string& text)
+{
+    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
+    stream << text;
+}
+
+bool fileExists(const std::string& path)
+{
+    std::error_code ignored;
+    return fs::exists(path, ignored);
+}
+
+namespace {
+
+std::string shellQuote(const std::string& word)
+{
+    std::string quoted = "'";
+    for (char c : word) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+}  // namespace
+
+CommandResult runShell(const std::string& commandLine, const std::string& workingDirectory)
+{
+    TempDir capture;
+    const std::string outPath = capture.file("stdout"), errPath = capture.file("stderr");
+    std::string full;
+    if (!workingDirectory.empty())
+        full += "cd " + shellQuote(workingDirectory) + " && ";
+    full += "( " + commandLine + " ) >" + shellQuote(outPath) + " 2>" + shellQuote(errPath);
+    const int status = std::system(full.c_str());
+    CommandResult result;
+    if (status != -1 && WIFEXITED(status))
+        result.exitStatus = WEXITSTATUS(status);
+    result.standardOutput = readFileText(outPath);
+    result.standardError = readFileText(errPath);
+    return result;
+}
+
+CommandResult runTilesmoothBinary(const std::vector<std::string>& arguments, const std::string& workingDirectory)
+{
+    std::string commandLine = shellQuote(TILESMOOTH_BINARY);
+    for (const std::string& argument : arguments)
+        commandLine += " " + shellQuote(argument);
+    return runShell(commandLine, workingDirectory);
+}

@@ -1,0 +1,43 @@
+// Helpers shared by the tests: fresh temporary directories, whole-file
+// reading and writing, and running the built tool.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A new empty directory under the system's temporary directory, removed
+// with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return directory; }
+    // path() + "/" + name
+    std::string file(const std::string& name) const;
+
+private:
+    std::string directory;
+};
+
+std::string readFileText(const std::string& path);
+std::vector<std::uint8_t> readFileBytes(const std::string& path);
+void writeFileText(const std::string& path, const std::string& text);
+bool fileExists(const std::string& path);
+
+struct CommandResult {
+    int exitStatus = -1;  // the process's exit status, or -1 when it did not exit normally
+    std::string standardOutput;
+    std::string standardError;
+};
+
+// Runs the built tilesmooth with the given arguments in `workingDirectory`
+// (the current one when empty) and collects its output.
+CommandResult runTilesmoothBinary(const std::vector<std::string>& arguments,
+                                  const std::string& workingDirectory = std::string());
+
+// Runs a shell command line; collects its output the same way.
+CommandResult runShell(const std::string& commandLine, const std::string& workingDirectory = std::string());
