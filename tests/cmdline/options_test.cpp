@@ -1,0 +1,201 @@
+// The parser against tables of command lines: option values, `set` flags and
+// the exact text of every rejection; the usage text byte for byte.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cmdline/options.h"
+
+namespace {
+
+const char* const possibleOptions =
+    "possible options are:\n"
+    "  in\n  out\n  xySigma\n  zSigma\n  header\n  scratchHeader\n  ext\n  channels\n"
+    "  threads\n  verbose\n  noCleanUp\n  progress\n  zReject\n  noBlack\n  subDirs\n  xyBlocks\n";
+
+std::string parse(const std::vector<std::string>& words)
+{
+    options::resetToDefaults();
+    std::vector<std::string> copies = words;
+    std::vector<char*> pointers;
+    for (std::string& word : copies)
+        pointers.push_back(&word[0]);
+    testing::internal::CaptureStderr();
+    parseCommandLine(static_cast<int>(pointers.size()), pointers.data());
+    return testing::internal::GetCapturedStderr();
+}
+
+TEST(ParseCommandLine, ReadsEveryKindOfOption)
+{
+    const std::string errors =
+        parse({"--in", "volume.txt", "--out", "out.txt", "--xySigma", "2.5", "--zSigma", "1",
+               "--header", "h", "--scratchHeader", "s", "--ext", "png", "--channels", "3",
+               "--threads", "8", "--verbose", "--noCleanUp", "--progress", "--zReject", "1.5",
+               "--noBlack", "--subDirs", "--xyBlocks", "7"});
+    EXPECT_EQ(errors, "");
+    for (const cmdLineReadable* option : options::optionTable)
+        EXPECT_TRUE(option->set) << option->name;
+    EXPECT_EQ(options::in.value, "volume.txt");
+    EXPECT_EQ(options::out.value, "out.txt");
+    EXPECT_EQ(options::xySigma.value, 2.5f);
+    EXPECT_EQ(options::zSigma.value, 1.0f);
+    EXPECT_EQ(options::header.value, "h");
+    EXPECT_EQ(options::scratchHeader.value, "s");
+    EXPECT_EQ(options::ext.value, "png");
+    EXPECT_EQ(options::channels.value, 3);
+    EXPECT_EQ(options::threads.value, 8);
+    EXPECT_EQ(options::zReject.value, 1.5f);
+    EXPECT_EQ(options::xyBlocks.value, 7);
+}
+
+TEST(ParseCommandLine, DefaultsWhenNothingIsGiven)
+{
+    EXPECT_EQ(parse({}), "");
+    for (const cmdLineReadable* option : options::optionTable)
+        EXPECT_FALSE(option->set) << option->name;
+    EXPECT_EQ(options::xySigma.value, 0.0f);
+    EXPECT_EQ(options::zSigma.value, 0.0f);
+    EXPECT_EQ(options::channels.value, 1);
+    EXPECT_EQ(options::threads.value, 1);
+    EXPECT_EQ(options::zReject.value, 2.0f);
+    EXPECT_EQ(options::xyBlocks.value, 4);
+    EXPECT_EQ(tileExtension(), "tiff");
+}
+
+struct RejectionCase {
+    const char* label;
+    std::vector<std::string> words;
+    std::string expectedErrors;
+};
+
+class ParserRejections : public testing::TestWithParam<RejectionCase> {};
+
+TEST_P(ParserRejections, ReportsExactly)
+{
+    EXPECT_EQ(parse(GetParam().words), GetParam().expectedErrors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParserRejections,
+    testing::Values(
+        RejectionCase{"WrongCase", {"--In", "x"},
+                      std::string("invalid option: --In\n") + possibleOptions +
+                          "invalid option: x\n  options must start with a '--'\n"},
+        RejectionCase{"FlagWithValue", {"--verbose=1"},
+                      std::string("invalid option: --verbose=1\n") + possibleOptions},
+        RejectionCase{"BareDashes", {"--"}, std::string("invalid option: --\n") + possibleOptions},
+        RejectionCase{"NoDashes", {"in"}, "invalid option: in\n  options must start with a '--'\n"},
+        RejectionCase{"SingleDash", {"-in"}, "invalid option: -in\n  options must start with a '--'\n"},
+        RejectionCase{"WordAfterFlag", {"--verbose", "3"},
+                      "invalid option: 3\n  options must start with a '--'\n"}),
+    [](const testing::TestParamInfo<RejectionCase>& param) { return std::string(param.param.label); });
+
+TEST(ParseCommandLine, RejectedWordsDoNotStopTheParse)
+{
+    parse({"--bogus", "--threads", "3", "stray", "--in", "v.txt"});
+    EXPECT_EQ(options::threads.value, 3);
+    EXPECT_TRUE(options::in.set);
+    EXPECT_EQ(options::in.value, "v.txt");
+}
+
+TEST(ParseCommandLine, NumbersConvertLikeTheCLibrary)
+{
+    parse({"--threads", "4x"});
+    EXPECT_TRUE(options::threads.set);
+    EXPECT_EQ(options::threads.value, 4);
+    parse({"--threads", "x"});
+    EXPECT_TRUE(options::threads.set);
+    EXPECT_EQ(options::threads.value, 0);
+    parse({"--xySigma", "1.25e1junk"});
+    EXPECT_EQ(options::xySigma.value, 12.5f);
+    parse({"--zSigma", "0.1"});
+    EXPECT_EQ(options::zSigma.value, static_cast<float>(0.1));
+}
+
+TEST(ParseCommandLine, ValuedOptionTakesTheNextWordWhateverItIs)
+{
+    EXPECT_EQ(parse({"--out", "--verbose"}), "");
+    EXPECT_EQ(options::out.value, "--verbose");
+    EXPECT_FALSE(options::verbose.set);
+}
+
+TEST(ParseCommandLine, ValuedOptionAsLastWordIsLeftAlone)
+{
+    for (const char* name : {"--xySigma", "--threads", "--in"}) {
+        EXPECT_EQ(parse({name}), "");
+        for (const cmdLineReadable* option : options::optionTable)
+            EXPECT_FALSE(option->set) << name << " " << option->name;
+    }
+    EXPECT_EQ(options::xySigma.value, 0.0f);
+}
+
+TEST(ParseCommandLine, LaterValueWins)
+{
+    parse({"--header", "first", "--header", "second", "--xyBlocks", "2", "--xyBlocks", "9"});
+    EXPECT_EQ(options::header.value, "second");
+    EXPECT_EQ(options::xyBlocks.value, 9);
+}
+
+TEST(ParseCommandLine, LongNamesAndValuesAreKeptWhole)
+{
+    const std::string longValue(5000, 'v');
+    parse({"--in", longValue, std::string("--") + std::string(3000, 'x')});
+    EXPECT_EQ(options::in.value, longValue);
+}
+
+TEST(PrintValue, FormatsEachKind)
+{
+    parse({"--threads", "12", "--xySigma", "2", "--ext", "png", "--verbose"});
+    EXPECT_EQ(options::threads.printValue(), "12");
+    EXPECT_EQ(options::xySigma.printValue(), "2.000000");
+    EXPECT_EQ(options::ext.printValue(), "png");
+    EXPECT_EQ(options::verbose.printValue(), "");
+}
+
+std::string usageText(const char* sigmaXY, const char* sigmaZ, int threads, int channels, int blocks)
+{
+    char lines[2048];
+    std::snprintf(lines, sizeof lines,
+                  "Usage prog:\n"
+                  "\t --in <input image file>\n"
+                  "\t[--out <output file list>]\n"
+                  "\t[--header <output file header>]\n"
+                  "\t[--ext <output file extension>=tiff]\n"
+                  "\t[--scratchHeader <temporary file header>]\n"
+                  "\t[--xySigma <in-slice gaussian standard deviation>=%s]\n"
+                  "\t[--zSigma <cross-slice gaussian standard deviation>=%s]\n"
+                  "\t[--threads <parallelization threads>=%d]\n"
+                  "\t[--channels <output channels>=%d]\n"
+                  "\t[--zReject <z-rejection standard deviation>]\n"
+                  "\t[--xyBlocks <number of blocks for xy-smoothing>=%d]\n"
+                  "\t[--subDirs]\n\t[--noBlack]\n\t[--noCleanUp]\n\t[--progress]\n\t[--verbose]\n",
+                  sigmaXY, sigmaZ, threads, channels, blocks);
+    return lines;
+}
+
+TEST(PrintUsage, ShowsDefaultsAndGivenValues)
+{
+    parse({});
+    testing::internal::CaptureStdout();
+    printUsage("prog");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), usageText("0.000000", "0.000000", 1, 1, 4));
+
+    parse({"--xySigma", "2", "--ext", "png", "--threads", "6", "--channels", "3", "--xyBlocks", "0",
+           "--zReject", "5"});
+    testing::internal::CaptureStdout();
+    printUsage("prog");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), usageText("2.000000", "0.000000", 6, 3, 0));
+}
+
+TEST(WorkerCount, FallsBackToEveryProcessorBelowOne)
+{
+    parse({"--threads", "3"});
+    EXPECT_EQ(workerCount(), 3);
+    parse({"--threads", "0"});
+    EXPECT_GE(workerCount(), 1);
+    parse({"--threads", "-5"});
+    EXPECT_GE(workerCount(), 1);
+}
+
+}  // namespace
