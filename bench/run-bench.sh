@@ -1,0 +1,62 @@
+#!/bin/sh
+# Whole-run benchmark: generates gray and colour volumes of 512 x 512 LZW TIFF
+# tiles, runs tilesmooth with --verbose at 1 thread and at every processor
+# next to the codec floor (the same tile I/O without filtering), and reports
+# times, their ratio, megavoxels per second per pass and peak memory. Then it
+# shows peak memory as the slice count and the slice size grow.
+# It reports figures only; nothing here asserts anything about time.
+#
+#   sh bench/run-bench.sh            (BENCH_SIZE=2048 BENCH_SLICES=64 by default)
+set -eu
+cd "$(dirname "$0")/.."
+size=${BENCH_SIZE:-2048}
+slices=${BENCH_SLICES:-64}
+all=$(nproc)
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j "$all" --target tilesmooth tilesmooth_makevolume tilesmooth_codecfloor >/dev/null
+bin=$(pwd)/build
+work=$(mktemp -d "${TMPDIR:-/tmp}/tilesmooth-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# run_case <dir> <threads> <color flag or empty> : prints one result line
+run_case() {
+    dir=$1; threads=$2; colorflag=$3
+    cd "$dir"
+    floor=$("$bin/tilesmooth_codecfloor" volume.txt "$threads" $colorflag | sed 's/.*threads, \([0-9.]*\) s/\1/')
+    channels=1; [ -n "$colorflag" ] && channels=3
+    start=$(date +%s.%N)
+    "$bin/tilesmooth" --in volume.txt --header out --xySigma 2 --zSigma 1 --threads "$threads" \
+        --channels "$channels" --verbose >report.txt
+    end=$(date +%s.%N)
+    rm -f out_z*
+    cd - >/dev/null
+    awk -v floor="$floor" -v start="$start" -v end="$end" -v voxels="$4" -v threads="$threads" -v kind="$5" '
+        /XY Time/ { gsub(/[^0-9.]/, "", $3); xy = $3 }
+        / Z Time/ { gsub(/[^0-9.]/, "", $3); z = $3 }
+        /^Peak Memory/ { peak = $4 }
+        END {
+            total = end - start
+            printf "%-6s threads %3d  run %7.2f s  floor %7.2f s  ratio %5.2f  XY %8.1f Mvox/s  Z %8.1f Mvox/s  peak %5d MB\n",
+                kind, threads, total, floor, total / floor, voxels / 1e6 / xy, voxels / 1e6 / z, peak
+        }' "$dir/report.txt"
+}
+
+echo "== ${size} x ${size} x ${slices}, 512 x 512 tiles, xySigma 2, zSigma 1 =="
+for kind in gray colour; do
+    colorflag=""; [ "$kind" = colour ] && colorflag="--color"
+    "$bin/tilesmooth_makevolume" --dir "$work/$kind" --width "$size" --height "$size" --slices "$slices" \
+        --tile 512 $colorflag >/dev/null
+    for threads in 1 "$all"; do
+        run_case "$work/$kind" "$threads" "$colorflag" $((size * size * slices)) "$kind"
+    done
+    rm -rf "$work/$kind"
+done
+
+echo "== peak memory as the volume grows (gray, all processors) =="
+for shape in "1024 16" "1024 32" "1024 64" "1024 128" "2048 16" "4096 16"; do
+    set -- $shape
+    "$bin/tilesmooth_makevolume" --dir "$work/m" --width "$1" --height "$1" --slices "$2" --tile 512 >/dev/null
+    (cd "$work/m" && "$bin/tilesmooth" --in volume.txt --header out --xySigma 2 --zSigma 1 --threads "$all" --verbose \
+        | awk -v shape="$1 x $1 x $2" '/^Peak Memory/ { peak = $4 } END { printf "%-20s peak %5d MB\n", shape, peak }')
+    rm -rf "$work/m"
+done

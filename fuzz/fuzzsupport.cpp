@@ -1,0 +1,33 @@
+#include "fuzzsupport.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "cmdline/report.h"
+
+void prepareFuzzing()
+{
+    static bool prepared = false;
+    if (prepared)
+        return;
+    prepared = true;
+    setFatalErrorHook([](const std::string& message) { throw FatalErrorReached(message); });
+    char pattern[] = "/tmp/tilesmooth-fuzz-XXXXXX";
+    if (!mkdtemp(pattern) || chdir(pattern) != 0)
+        std::abort();
+    // The libraries' and our own messages would flood the fuzzer's output.
+    if (!std::getenv("TILESMOOTH_FUZZ_VERBOSE"))
+        std::freopen("/dev/null", "w", stderr);
+}
+
+std::string writeInputFile(const std::string& name, const std::uint8_t* data, size_t size)
+{
+    std::FILE* file = std::fopen(name.c_str(), "wb");
+    if (!file)
+        std::abort();
+    if (size > 0 && std::fwrite(data, 1, size, file) != size)
+        std::abort();
+    std::fclose(file);
+    return name;
+}
