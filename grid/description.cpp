@@ -1,0 +1,130 @@
+// Reading and writing grid description files. Lines are read whole, whatever
+// their length; a carriage return before the line feed is white space.
+#include "grid/description.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+
+#include "cmdline/report.h"
+#include "grid/tilegrid.h"
+
+namespace {
+
+bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+size_t skipBlanks(const std::string& line, size_t at)
+{
+    while (at < line.size() && isBlank(line[at]))
+        ++at;
+    return at;
+}
+
+// Matches the line against the scanf pattern " <field> %d ": optional white
+// space, the field name spelled exactly (colon included), optional white
+// space, a decimal integer with an optional sign; the rest is ignored. A
+// number beyond 32 bits is clamped, so hostile values stay defined and are
+// then refused by the count checks.
+bool matchHeaderField(const std::string& line, const std::string& field, int& value)
+{
+    size_t at = skipBlanks(line, 0);
+    if (line.compare(at, field.size(), field) != 0)
+        return false;
+    at = skipBlanks(line, at + field.size());
+    bool negative = false;
+    if (at < line.size() && (line[at] == '+' || line[at] == '-')) {
+        negative = line[at] == '-';
+        ++at;
+    }
+    if (at >= line.size() || !std::isdigit(static_cast<unsigned char>(line[at])))
+        return false;
+    std::int64_t magnitude = 0;
+    for (; at < line.size() && std::isdigit(static_cast<unsigned char>(line[at])); ++at) {
+        magnitude = magnitude * 10 + (line[at] - '0');
+        if (magnitude > std::int64_t(INT_MAX) + 1)
+            magnitude = std::int64_t(INT_MAX) + 1;
+    }
+    const std::int64_t signedValue = negative ? -magnitude : magnitude;
+    value = static_cast<int>(signedValue > INT_MAX ? INT_MAX : signedValue);
+    return true;
+}
+
+// The first white-space-delimited word of the line; empty when it has none.
+std::string firstWord(const std::string& line)
+{
+    const size_t start = skipBlanks(line, 0);
+    size_t end = start;
+    while (end < line.size() && !isBlank(line[end]))
+        ++end;
+    return line.substr(start, end - start);
+}
+
+}  // namespace
+
+GridDescriptionReader::GridDescriptionReader(const std::string& path) : stream(path)
+{
+    if (!stream.is_open())
+        fatalError("[ERROR] ImageTileGrid3D: Failed to open file for reading: %s\n", path.c_str());
+}
+
+GridCounts GridDescriptionReader::readHeader()
+{
+    std::string lines[3];
+    for (std::string& line : lines)
+        if (!std::getline(stream, line))
+            fatalError("[ERROR] Failed to read file header\n");
+
+    // Every field is tried on every line, so the order is free and a later
+    // line overrides an earlier one.
+    GridCounts counts;
+    for (const std::string& line : lines) {
+        matchHeaderField(line, "width:", counts.columns);
+        matchHeaderField(line, "height:", counts.rows);
+        matchHeaderField(line, "depth:", counts.depth);
+    }
+    if (counts.columns <= 0 || counts.rows <= 0 || counts.depth <= 0)
+        fatalError("[ERROR] ImageTileGrid3D: Failed to read tile dimensions: %d x %d x %d\n", counts.columns,
+                   counts.rows, counts.depth);
+    const std::int64_t sliceTiles = std::int64_t(counts.columns) * counts.rows;
+    if (sliceTiles > INT_MAX || sliceTiles * counts.depth > INT_MAX)
+        fatalError("[ERROR] ImageTileGrid3D: Too many tiles: %d x %d x %d\n", counts.columns, counts.rows,
+                   counts.depth);
+    return counts;
+}
+
+std::vector<std::string> GridDescriptionReader::readSliceNames(int z, int count)
+{
+    // No room is reserved for `count` names up front: a hostile count ends at
+    // the end of the file, not in a huge allocation.
+    std::vector<std::string> names;
+    std::string line;
+    for (int k = 0; k < count; ++k) {
+        if (!std::getline(stream, line))
+            fatalError("[ERROR] ImageTileGrid3D: Failed to read file-name[%d %d]\n", k, z);
+        std::string name = firstWord(line);
+        if (name.empty())
+            fatalError("[ERROR] ImageTileGrid3D: Empty file-name[%d %d]\n", k, z);
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+void writeGridDescription(const std::string& path, int tileColumns, int tileRows, int slices)
+{
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    if (!file)
+        fatalError("[ERROR] Failed to open file for writing: %s\n", path.c_str());
+
+    // Every write is checked, and the close too: a full disk must not pass
+    // for a written description.
+    bool written = std::fprintf(file, "width: %d\nheight: %d\ndepth: %d\n", tileColumns, tileRows, slices) >= 0;
+    for (int z = 0; z < slices && written; ++z)
+        for (int y = 0; y < tileRows && written; ++y)
+            for (int x = 0; x < tileColumns && written; ++x)
+                written = std::fprintf(file, "%s\n", outputTileName(z, y, x).c_str()) >= 0;
+    written = written && std::fflush(file) == 0 && !std::ferror(file);
+    const bool closed = std::fclose(file) == 0;
+    if (!written || !closed)
+        fatalError("[ERROR] Failed to write file: %s\n", path.c_str());
+}

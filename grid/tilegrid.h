@@ -24,6 +24,8 @@ struct ImageTileGrid2D {
     // Probes every tile once for its size and refuses irregular grids; every
     // failure ends the process. `names` holds columns x rows names, row-major.
     void init(int tileColumns, int tileRows, const std::vector<std::string>& names);
+    // The same, taking over the names instead of copying them.
+    void init(int tileColumns, int tileRows, std::vector<std::string>&& names);
     void clear();
 
     // Reads tile (x, y) and copies it into the top-left of `block`, whose row

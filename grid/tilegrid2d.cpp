@@ -1,0 +1,124 @@
+// One slice as a grid of tile files: sizing every tile once, the regularity
+// rules, and the copy of one tile into a tile-sized block.
+#include "grid/tilegrid.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "cmdline/report.h"
+#include "imageio/imageio.h"
+
+namespace {
+
+// Adds a tile's size to the slice total; a slice beyond 32 bits of pixels
+// cannot be addressed by the passes.
+void addToTotal(int& total, int size, const char* dimension)
+{
+    if (std::int64_t(total) + size > INT_MAX)
+        fatalError("[ERROR] ImageTileGrid2D: slice %s exceeds %d pixels\n", dimension, INT_MAX);
+    total += size;
+}
+
+}  // namespace
+
+void ImageTileGrid2D::init(int tileColumns, int tileRows, const std::vector<std::string>& names)
+{
+    std::vector<std::string> copies;
+    try {
+        copies = names;
+    } catch (const std::bad_alloc&) {
+        fatalError("[ERROR] ImageTileGrid2D: Failed to allocate tiles\n");
+    }
+    init(tileColumns, tileRows, std::move(copies));
+}
+
+void ImageTileGrid2D::init(int tileColumns, int tileRows, std::vector<std::string>&& names)
+{
+    if (tileColumns < 1 || tileRows < 1 || std::int64_t(tileColumns) * tileRows > INT_MAX ||
+        names.size() != size_t(tileColumns) * size_t(tileRows))
+        fatalError("[ERROR] ImageTileGrid2D: %d x %d tiles need as many names, got %zu\n", tileColumns, tileRows,
+                   names.size());
+    columns = tileColumns;
+    rows = tileRows;
+    try {
+        tileNames = std::move(names);
+        rowHeights.assign(size_t(rows), 0);
+        columnWidths.assign(size_t(columns), 0);
+    } catch (const std::bad_alloc&) {
+        fatalError("[ERROR] ImageTileGrid2D: Failed to allocate tiles\n");
+    }
+    gray = true;
+    width = 0;
+    height = 0;
+
+    // Each tile is checked right after its probe, so the first offending tile
+    // in row-major order is the one reported.
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < columns; ++x) {
+            int w = 0, h = 0, samplesPerPixel = 0, bitsPerSample = 0;
+            readImageSize(tileNames[size_t(y) * columns + x], w, h, samplesPerPixel, bitsPerSample);
+            if (x == 0) {
+                rowHeights[y] = h;
+                addToTotal(height, h, "height");
+            } else if (h != rowHeights[y]) {
+                fatalError("[ERROR] ImageTileGrid2D: row height is inconsistent: %d != %d (%d,%d)\n", rowHeights[y], h,
+                           x, y);
+            }
+            if (y == 0) {
+                columnWidths[x] = w;
+                addToTotal(width, w, "width");
+            } else if (w != columnWidths[x]) {
+                fatalError("[ERROR] ImageTileGrid2D: column widths are inconsistent: %d != %d (%d,%d)\n",
+                           columnWidths[x], w, x, y);
+            }
+            if (samplesPerPixel != 1)
+                gray = false;
+        }
+    }
+
+    // Only the last row and column may be smaller than the first.
+    for (int y = 0; y < rows - 1; ++y)
+        if (rowHeights[y] != rowHeights[0])
+            fatalError("[ERROR] ImageTileGrid2D: row heights differ: %d != %d (%d)\n", rowHeights[0], rowHeights[y], y);
+    if (rowHeights[rows - 1] > rowHeights[0])
+        fatalError("[ERROR] ImageTileGrid2D: row heights differ: %d > %d\n", rowHeights[rows - 1], rowHeights[0]);
+    for (int x = 0; x < columns - 1; ++x)
+        if (columnWidths[x] != columnWidths[0])
+            fatalError("[ERROR] ImageTileGrid2D: column widths differ: %d != %d (%d)\n", columnWidths[0],
+                       columnWidths[x], x);
+    if (columnWidths[columns - 1] > columnWidths[0])
+        fatalError("[ERROR] ImageTileGrid2D: column widths differ: %d > %d\n", columnWidths[columns - 1],
+                   columnWidths[0]);
+}
+
+void ImageTileGrid2D::clear()
+{
+    std::vector<std::string>().swap(tileNames);
+    std::vector<int>().swap(rowHeights);
+    std::vector<int>().swap(columnWidths);
+    columns = 0;
+    rows = 0;
+}
+
+void ImageTileGrid2D::copyTile(std::uint8_t* block, int x, int y, bool grayBlock) const
+{
+    // The passes ask for tiles beyond the slice at its borders.
+    if (x < 0 || x >= columns || y < 0 || y >= rows)
+        return;
+    const std::string& name = tileNames[size_t(y) * columns + x];
+    const size_t channels = grayBlock ? 1 : 3;
+    int w = 0, h = 0;
+    const PixelBuffer pixels = grayBlock ? readImageGray(name, w, h) : readImageColor(name, w, h);
+    // The sizes were taken when the grid was built; a file rewritten since
+    // then must not run past the block.
+    if (w > columnWidths[0] || h > rowHeights[0])
+        fatalError("[ERROR] ImageTileGrid2D: tile changed size since it was sized: %d x %d > %d x %d (%s)\n", w, h,
+                   columnWidths[0], rowHeights[0], name.c_str());
+    const size_t rowBytes = size_t(w) * channels;
+    const size_t pitch = size_t(columnWidths[0]) * channels;
+    for (int r = 0; r < h; ++r)
+        std::memcpy(block + size_t(r) * pitch, pixels.get() + size_t(r) * rowBytes, rowBytes);
+}

@@ -1,0 +1,250 @@
+// Volume grids: reading a description with its tiles, building from a flat
+// list, the cross-slice check, progress lines and deleting the tiles.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cmdline/options.h"
+#include "grid/tilegrid.h"
+#include "gridtestsupport.h"
+#include "support/testsupport.h"
+
+namespace {
+
+class VolumeGrid : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        options::resetToDefaults();
+    }
+    void TearDown() override { options::resetToDefaults(); }
+
+    std::string tileName(int z, int y, int x) const
+    {
+        return directory.file("v_z" + std::to_string(z) + "_y" + std::to_string(y) + "_x" + std::to_string(x) +
+                              ".tif");
+    }
+
+    // One slice of one tile row: the tiles' widths and a common height.
+    std::vector<std::string> writeSliceRow(int z, const std::vector<int>& widths, int height)
+    {
+        std::vector<std::string> names;
+        for (size_t x = 0; x < widths.size(); ++x) {
+            names.push_back(tileName(z, 0, int(x)));
+            writeGrayTile(names.back(), widths[x], height, z * 10 + int(x));
+        }
+        return names;
+    }
+
+    // A description of the given names, one slice of columns x rows each.
+    std::string writeDescription(const std::vector<std::string>& names, int columns, int rows, int depth)
+    {
+        std::string text = "width: " + std::to_string(columns) + "\nheight: " + std::to_string(rows) +
+                           "\ndepth: " + std::to_string(depth) + "\n";
+        for (const std::string& name : names)
+            text += name + "\n";
+        const std::string path = directory.file("grid.txt");
+        writeFileText(path, text);
+        return path;
+    }
+
+    TempDir directory;
+};
+
+TEST_F(VolumeGrid, ReadPlacesEveryNameAndSize)
+{
+    std::vector<std::string> names;
+    for (int z = 0; z < 2; ++z)
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 3; ++x) {
+                names.push_back(tileName(z, y, x));
+                writeGrayTile(names.back(), x == 2 ? 3 : 4, y == 1 ? 2 : 5, z);
+            }
+    ImageTileGrid3D volume;
+    volume.read(writeDescription(names, 3, 2, 2));
+    EXPECT_EQ(volume.depth, 2);
+    ASSERT_EQ(volume.layers.size(), 2u);
+    EXPECT_EQ(volume.width, 11);
+    EXPECT_EQ(volume.height, 7);
+    EXPECT_TRUE(volume.gray);
+    for (int z = 0; z < 2; ++z) {
+        const ImageTileGrid2D& slice = volume.layers[z];
+        EXPECT_EQ(slice.columns, 3);
+        EXPECT_EQ(slice.rows, 2);
+        EXPECT_EQ(slice.columnWidths, std::vector<int>({4, 4, 3}));
+        EXPECT_EQ(slice.rowHeights, std::vector<int>({5, 2}));
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 3; ++x)
+                EXPECT_EQ(slice.tileNames[y * 3 + x], tileName(z, y, x));
+    }
+
+    volume.clear();
+    EXPECT_EQ(volume.depth, 0);
+    EXPECT_TRUE(volume.layers.empty());
+    EXPECT_EQ(volume.width, 11);
+    EXPECT_EQ(volume.height, 7);
+}
+
+TEST_F(VolumeGrid, WrittenDescriptionIsReadBack)
+{
+    options::header.set = true;
+    options::header.value = directory.file("out");
+    for (int z = 0; z < 2; ++z)
+        for (int x = 0; x < 2; ++x)
+            writeGrayTile(outputTileName(z, 0, x), 4, 4);
+    const std::string path = directory.file("out.txt");
+    writeGridDescription(path, 2, 1, 2);
+    ImageTileGrid3D volume;
+    volume.read(path);
+    ASSERT_EQ(volume.depth, 2);
+    for (int z = 0; z < 2; ++z)
+        EXPECT_EQ(volume.layers[z].tileNames, std::vector<std::string>({outputTileName(z, 0, 0), outputTileName(z, 0, 1)}));
+}
+
+TEST_F(VolumeGrid, SingleSliceAgreesWithItself)
+{
+    ImageTileGrid3D volume;
+    volume.read(writeDescription(writeSliceRow(0, {6, 2}, 3), 2, 1, 1));
+    EXPECT_EQ(volume.depth, 1);
+    EXPECT_EQ(volume.width, 8);
+    EXPECT_EQ(volume.height, 3);
+    EXPECT_TRUE(volume.gray);
+}
+
+TEST_F(VolumeGrid, ColorTileInAnySliceMakesTheVolumeColor)
+{
+    std::vector<std::string> names = writeSliceRow(0, {4, 4}, 4);
+    names.push_back(directory.file("gray.tif"));
+    writeGrayTile(names.back(), 4, 4);
+    names.push_back(directory.file("color.tif"));
+    writeColorTile(names.back(), 4, 4);
+    ImageTileGrid3D volume;
+    volume.read(writeDescription(names, 2, 1, 2));
+    EXPECT_TRUE(volume.layers[0].gray);
+    EXPECT_FALSE(volume.layers[1].gray);
+    EXPECT_FALSE(volume.gray);
+}
+
+TEST_F(VolumeGrid, SlicesWithAnotherLayoutAreRefused)
+{
+    struct LayoutCase {
+        const char* label;
+        std::vector<int> firstWidths, secondWidths;
+        int firstHeight, secondHeight;
+        std::string message;
+    };
+    const std::vector<LayoutCase> cases = {
+        {"smaller tiles with the same total", {16, 8}, {12, 12}, 6, 6,
+         "[ERROR] ImageTileGrid3D: column widths are inconsistent: 16 != 12 (1)\n"},
+        {"another total width", {16, 8}, {16, 6}, 6, 6,
+         "[ERROR] ImageTileGrid3D: total width is inconsistent: 24 != 22 (1)\n"},
+        {"width is checked before the column widths", {16, 8}, {12, 6}, 6, 6,
+         "[ERROR] ImageTileGrid3D: total width is inconsistent: 24 != 18 (1)\n"},
+        {"another total height", {16, 8}, {16, 8}, 6, 5,
+         "[ERROR] ImageTileGrid3D: total height is inconsistent: 6 != 5 (1)\n"},
+    };
+    for (const LayoutCase& entry : cases) {
+        SCOPED_TRACE(entry.label);
+        std::vector<std::string> names = writeSliceRow(0, entry.firstWidths, entry.firstHeight);
+        for (const std::string& name : writeSliceRow(1, entry.secondWidths, entry.secondHeight))
+            names.push_back(name);
+        ImageTileGrid3D volume;
+        EXPECT_EXIT(volume.read(writeDescription(names, 2, 1, 2)), ::testing::ExitedWithCode(1),
+                    exactly(entry.message));
+    }
+}
+
+TEST_F(VolumeGrid, RowHeightsAcrossSlicesAreChecked)
+{
+    // One tile column; slice 0 has rows of 8 and 4, slice 1 rows of 6 and 6.
+    const std::vector<std::string> names = {tileName(0, 0, 0), tileName(0, 1, 0), tileName(1, 0, 0),
+                                            tileName(1, 1, 0)};
+    const int heights[] = {8, 4, 6, 6};
+    for (int i = 0; i < 4; ++i)
+        writeGrayTile(names[i], 5, heights[i]);
+    ImageTileGrid3D volume;
+    EXPECT_EXIT(volume.init(names, 1, 2, 2), ::testing::ExitedWithCode(1),
+                exactly("[ERROR] ImageTileGrid3D: row heights are inconsistent: 8 != 6 (1)\n"));
+}
+
+TEST_F(VolumeGrid, SliceIsBuiltBeforeTheNextNamesAreRead)
+{
+    // Slice 0 holds a tile of no known format and slice 1 lacks its names:
+    // the tile is reported, since slice 0 is built first.
+    const std::string bad = directory.file("bad.bmp");
+    writeFileText(bad, "BM");
+    ImageTileGrid3D volume;
+    EXPECT_EXIT(volume.read(writeDescription({bad}, 1, 1, 2)), ::testing::ExitedWithCode(1),
+                exactly("[ERROR] Unrecognized file extension: bmp (" + bad + ")\n", directory.path()));
+}
+
+TEST_F(VolumeGrid, ProgressLinesOverwriteEachOther)
+{
+    std::vector<std::string> names;
+    for (int z = 0; z < 3; ++z)
+        for (const std::string& name : writeSliceRow(z, {4}, 4))
+            names.push_back(name);
+    const std::string path = writeDescription(names, 1, 1, 3);
+
+    options::progress.set = true;
+    ImageTileGrid3D volume;
+    testing::internal::CaptureStdout();
+    volume.read(path);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Initializing Layer: 0 / 3               \r"
+                                                      "Initializing Layer: 1 / 3               \r"
+                                                      "Initializing Layer: 2 / 3               \r"
+                                                      "\n");
+
+    options::progress.set = false;
+    testing::internal::CaptureStdout();
+    volume.read(path);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(volume.depth, 3);
+}
+
+TEST_F(VolumeGrid, InitTakesEachSliceFromItsEntries)
+{
+    std::vector<std::string> names;
+    for (int z = 0; z < 2; ++z)
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < 2; ++x) {
+                names.push_back(tileName(z, y, x));
+                writeGrayTile(names.back(), 4, 3);
+            }
+    ImageTileGrid3D volume;
+    volume.init(names, 2, 3, 2);
+    EXPECT_EQ(volume.depth, 2);
+    ASSERT_EQ(volume.layers.size(), 2u);
+    EXPECT_EQ(volume.layers[0].tileNames, std::vector<std::string>(names.begin(), names.begin() + 6));
+    EXPECT_EQ(volume.layers[1].tileNames, std::vector<std::string>(names.begin() + 6, names.end()));
+    EXPECT_EQ(volume.layers[1].columns, 2);
+    EXPECT_EQ(volume.layers[1].rows, 3);
+    EXPECT_EQ(volume.width, 8);
+    EXPECT_EQ(volume.height, 9);
+}
+
+TEST_F(VolumeGrid, RemoveFilesDeletesWhatIsLeftSilently)
+{
+    std::vector<std::string> names = writeSliceRow(0, {4, 4}, 4);
+    for (const std::string& name : writeSliceRow(1, {4, 4}, 4))
+        names.push_back(name);
+    ImageTileGrid3D volume;
+    volume.init(names, 2, 1, 2);
+    ASSERT_EQ(std::remove(names[1].c_str()), 0);
+    ASSERT_EQ(std::remove(names[2].c_str()), 0);
+
+    testing::internal::CaptureStderr();
+    volume.removeFiles();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    for (const std::string& name : names)
+        EXPECT_FALSE(fileExists(name)) << name;
+    EXPECT_EQ(volume.depth, 0);
+    EXPECT_TRUE(volume.layers.empty());
+}
+
+}  // namespace
