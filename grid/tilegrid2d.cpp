@@ -113,10 +113,10 @@ void ImageTileGrid2D::copyTile(std::uint8_t* block, int x, int y, bool grayBlock
     int w = 0, h = 0;
     const PixelBuffer pixels = grayBlock ? readImageGray(name, w, h) : readImageColor(name, w, h);
     // The sizes were taken when the grid was built; a file rewritten since
-    // then must not run past the block.
-    if (w > columnWidths[0] || h > rowHeights[0])
-        fatalError("[ERROR] ImageTileGrid2D: tile changed size since it was sized: %d x %d > %d x %d (%s)\n", w, h,
-                   columnWidths[0], rowHeights[0], name.c_str());
+    // then must neither run past the block nor leave stale pixels in it.
+    if (w != columnWidths[x] || h != rowHeights[y])
+        fatalError("[ERROR] ImageTileGrid2D: tile changed size since it was sized: %d x %d != %d x %d (%s)\n", w, h,
+                   columnWidths[x], rowHeights[y], name.c_str());
     const size_t rowBytes = size_t(w) * channels;
     const size_t pitch = size_t(columnWidths[0]) * channels;
     for (int r = 0; r < h; ++r)

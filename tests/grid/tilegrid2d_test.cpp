@@ -180,18 +180,23 @@ TEST_F(TileCopy, EdgeTileFillsOnlyTheTopLeftCorner)
     }
 }
 
-TEST_F(TileCopy, TileGrownAfterInitIsRefused)
+TEST_F(TileCopy, TileResizedAfterInitIsRefused)
 {
     writeGrayTile(grid.tileNames[1], 9, 6);
     std::vector<std::uint8_t> block(blockWidth * blockHeight, untouched);
     EXPECT_EXIT(grid.copyTile(block.data(), 1, 0, true), ::testing::ExitedWithCode(1),
-                exactly("[ERROR] ImageTileGrid2D: tile changed size since it was sized: 9 x 6 > 8 x 6 (" +
+                exactly("[ERROR] ImageTileGrid2D: tile changed size since it was sized: 9 x 6 != 5 x 6 (" +
                         grid.tileNames[1] + ")\n",
                         directory.path()));
     writeGrayTile(grid.tileNames[2], 8, 7);
     EXPECT_EXIT(grid.copyTile(block.data(), 0, 1, true), ::testing::ExitedWithCode(1),
-                exactly("[ERROR] ImageTileGrid2D: tile changed size since it was sized: 8 x 7 > 8 x 6 (" +
+                exactly("[ERROR] ImageTileGrid2D: tile changed size since it was sized: 8 x 7 != 8 x 4 (" +
                         grid.tileNames[2] + ")\n",
+                        directory.path()));
+    writeGrayTile(grid.tileNames[3], 4, 4);
+    EXPECT_EXIT(grid.copyTile(block.data(), 1, 1, true), ::testing::ExitedWithCode(1),
+                exactly("[ERROR] ImageTileGrid2D: tile changed size since it was sized: 4 x 4 != 5 x 4 (" +
+                        grid.tileNames[3] + ")\n",
                         directory.path()));
 }
 
