@@ -1,0 +1,21 @@
+// The per-slice directory of `--subDirs`, shared by both passes.
+#include <sys/stat.h>
+
+#include "cmdline/report.h"
+#include "smooth/passes.h"
+
+void sliceSubDirectory(const std::string& prefix, const char* passName)
+{
+    // The prefix ends in the separator; the status query wants the bare name.
+    std::string directory = prefix;
+    if (!directory.empty() && directory.back() == '/')
+        directory.pop_back();
+
+    struct stat status;
+    if (stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+        return;
+    // One attempt only; a slice whose directory is missing fails later, at
+    // its first tile write.
+    if (mkdir(prefix.c_str(), 0777) != 0)
+        warningMessage("[ERROR] %s: Failed to create directory: %s\n", passName, prefix.c_str());
+}

@@ -77,12 +77,12 @@ TEST(Usage, WithoutInputPrintsUsageAndExitsOne)
 
 TEST(Refusals, BadSigmaIsRefusedBeforeAnyFileIsOpened)
 {
-    for (const std::string& option : {"--xySigma", "--zSigma"}) {
-        for (const std::string& value : {"-1", "nan"}) {
+    for (const char* option : {"--xySigma", "--zSigma"}) {
+        for (const char* value : {"-1", "nan"}) {
             const CommandResult result = runTilesmoothBinary({"--in", "/nonexistent/in.txt", option, value});
             EXPECT_EQ(result.exitStatus, 1);
             EXPECT_TRUE(std::regex_match(result.standardError,
-                                         std::regex("\\[ERROR\\] " + option + " must be a non-negative number: .*\n")))
+                                         std::regex("\\[ERROR\\] " + std::string(option) + " must be a non-negative number: .*\n")))
                 << result.standardError;
         }
     }
@@ -114,6 +114,8 @@ struct ChannelCase {
     int expectedSamples;  // of the output TIFF tiles
     bool expectWarning;
 };
+
+void PrintTo(const ChannelCase& test, std::ostream* stream) { *stream << test.label; }
 
 class ChannelChoice : public testing::TestWithParam<ChannelCase> {};
 
@@ -216,6 +218,8 @@ struct SafetyCase {
     std::vector<std::string> arguments;
     const char* expectedError;  // regular expression
 };
+
+void PrintTo(const SafetyCase& test, std::ostream* stream) { *stream << test.label; }
 
 class DataSafety : public testing::TestWithParam<SafetyCase> {};
 

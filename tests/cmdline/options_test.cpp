@@ -69,6 +69,8 @@ struct RejectionCase {
     std::string expectedErrors;
 };
 
+void PrintTo(const RejectionCase& test, std::ostream* stream) { *stream << test.label; }
+
 class ParserRejections : public testing::TestWithParam<RejectionCase> {};
 
 TEST_P(ParserRejections, ReportsExactly)
