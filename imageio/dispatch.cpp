@@ -1,0 +1,123 @@
+// The extension table: the one place where a tile's file name picks its
+// format, and the one place that reports an extension no format claims.
+#include "imageio/imageio.h"
+
+#include <cctype>
+#include <cstdint>
+#include <limits>
+
+#include "cmdline/report.h"
+#include "imageio/formats.h"
+
+namespace {
+
+using GrayOrColorReader = PixelBuffer (*)(const std::string&, int&, int&);
+using GrayOrColorWriter = void (*)(const std::string&, const std::uint8_t*, int, int);
+using SizeProbe = bool (*)(const std::string&, int&, int&, int&, int&);
+
+struct ImageFormat {
+    const char* extensions[2];
+    GrayOrColorReader readGray;
+    GrayOrColorReader readColor;
+    GrayOrColorWriter writeGray;
+    GrayOrColorWriter writeColor;
+    SizeProbe readSize;
+};
+
+// Searched in this order; the first row whose extension matches wins.
+const ImageFormat formatTable[] = {
+    {{"jpg", "jpeg"}, JPEGReadGray, JPEGReadColor, JPEGWriteGray, JPEGWriteColor, JPEGReadSize},
+    {{"tif", "tiff"}, TIFFReadGray, TIFFReadColor, TIFFWriteGray, TIFFWriteColor, TIFFReadSize},
+    {{"png", nullptr}, PNGReadGray, PNGReadColor, PNGWriteGray, PNGWriteColor, PNGReadSize},
+};
+
+bool equalIgnoringCase(const std::string& text, const char* name)
+{
+    size_t i = 0;
+    for (; i < text.size() && name[i] != '\0'; ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) !=
+            std::tolower(static_cast<unsigned char>(name[i])))
+            return false;
+    }
+    return i == text.size() && name[i] == '\0';
+}
+
+// The format of the path's extension; ends the run when there is none.
+const ImageFormat& formatOf(const std::string& path)
+{
+    const std::optional<std::string> extension = getFileExtension(path);
+    if (extension) {
+        for (const ImageFormat& format : formatTable) {
+            for (const char* name : format.extensions) {
+                if (name && equalIgnoringCase(*extension, name))
+                    return format;
+            }
+        }
+    }
+    // A path without any extension (empty, or dots only) is reported with an
+    // empty extension rather than passed on to a format.
+    fatalError("[ERROR] Unrecognized file extension: %s (%s)\n",
+               extension ? extension->c_str() : "", path.c_str());
+}
+
+}  // namespace
+
+std::optional<std::string> getFileExtension(const std::string& path)
+{
+    // The path is a C string: whatever follows an embedded zero is not part of it.
+    const std::string text(path.c_str());
+    // Pieces are the maximal runs without '.', as strtok(".") finds them;
+    // the extension is the last one.
+    const size_t end = text.find_last_not_of('.');
+    if (end == std::string::npos)
+        return std::nullopt;
+    const size_t lastDot = text.rfind('.', end);
+    const size_t begin = lastDot == std::string::npos ? 0 : lastDot + 1;
+    return text.substr(begin, end + 1 - begin);
+}
+
+PixelBuffer readImageGray(const std::string& path, int& width, int& height)
+{
+    PixelBuffer pixels = formatOf(path).readGray(path, width, height);
+    if (!pixels)
+        fatalError("[ERROR] Failed to read pixels: %s\n", path.c_str());
+    return pixels;
+}
+
+PixelBuffer readImageColor(const std::string& path, int& width, int& height)
+{
+    PixelBuffer pixels = formatOf(path).readColor(path, width, height);
+    if (!pixels)
+        fatalError("[ERROR] Failed to read pixels: %s\n", path.c_str());
+    return pixels;
+}
+
+void writeImageGray(const std::string& path, const std::uint8_t* pixels, int width, int height)
+{
+    formatOf(path).writeGray(path, pixels, width, height);
+}
+
+void writeImageColor(const std::string& path, const std::uint8_t* pixels, int width, int height)
+{
+    formatOf(path).writeColor(path, pixels, width, height);
+}
+
+void readImageSize(const std::string& path, int& width, int& height, int& samplesPerPixel,
+                   int& bitsPerSample)
+{
+    if (!formatOf(path).readSize(path, width, height, samplesPerPixel, bitsPerSample)) {
+        // Only the JPEG probe reports false, after printing the library's
+        // message and "JPEG error occured"; the run ends here without a
+        // further line.
+        fatalError("%s", "");
+    }
+}
+
+void checkWritableExtension(const std::string& path) { formatOf(path); }
+
+void checkImageSize(int width, int height, const std::string& path)
+{
+    const std::int64_t colorBytes = std::int64_t(width) * height * 3;
+    if (width <= 0 || height <= 0 || colorBytes > std::numeric_limits<std::int32_t>::max())
+        fatalError("[ERROR] Unsupported image size: %d x %d (%s)\n", width, height, path.c_str());
+}

@@ -28,7 +28,9 @@ void writeImageGray(const std::string& path, const std::uint8_t* pixels, int wid
 void writeImageColor(const std::string& path, const std::uint8_t* pixels, int width, int height);
 
 // The size probe of the tile's format: width and height in pixels, samples
-// per pixel and bits per sample as stored. Reads the header only.
+// per pixel and bits per sample as stored. Reads the header only. A header
+// the probe cannot read ends the run with status 1; a JPEG one after the
+// library's message and "JPEG error occured", with no further line.
 void readImageSize(const std::string& path, int& width, int& height, int& samplesPerPixel,
                    int& bitsPerSample);
 

@@ -1,0 +1,200 @@
+// JPEG tiles through libjpeg with its stdio source and destination: 1- and
+// 3-component files are read row by row; files are written at quality 100.
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <new>
+
+#include <jpeglib.h>
+
+#include "cmdline/report.h"
+#include "imageio/formats.h"
+
+namespace {
+
+// The library's standard error manager followed by the recovery point of
+// the reader or probe that owns it; the decompression object points at the
+// first member, so the error exit finds the jump buffer from there.
+struct JPEGErrorManager {
+    jpeg_error_mgr pub;
+    std::jmp_buf setjmpBuffer;
+};
+
+// Prints the library's message for the current error, then jumps back to
+// the call that set the recovery point. Never returns to the library.
+void JPEGErrorExit(j_common_ptr info)
+{
+    (*info->err->output_message)(info);
+    std::longjmp(reinterpret_cast<JPEGErrorManager*>(info->err)->setjmpBuffer, 1);
+}
+
+// The library's error exit may jump back into this frame from inside any
+// library call, skipping destructors: so nothing here has one. The result is
+// a plain array (new[]) that the caller takes over.
+template <int outSamples>
+std::uint8_t* decodeJpeg(const char* path, int& width, int& height)
+{
+    std::FILE* file = std::fopen(path, "rb");
+    if (!file)
+        fatalError("[ERROR] Failed to open: %s\n", path);
+
+    jpeg_decompress_struct info;
+    JPEGErrorManager errorManager;
+    info.err = jpeg_std_error(&errorManager.pub);
+    errorManager.pub.error_exit = JPEGErrorExit;
+    if (setjmp(errorManager.setjmpBuffer)) {
+        jpeg_destroy_decompress(&info);
+        fatalError("[ERROR] JPEG error occured\n");
+    }
+
+    jpeg_create_decompress(&info);
+    jpeg_stdio_src(&info, file);
+    jpeg_read_header(&info, TRUE);
+    jpeg_start_decompress(&info);
+
+    const int components = info.output_components;
+    if (components != 1 && components != 3)
+        fatalError("[ERROR] Only 1 or 3 components per pixel supported: %d != 1,3\n", components);
+    width = static_cast<int>(info.output_width);
+    height = static_cast<int>(info.output_height);
+    checkImageSize(width, height, path);
+
+    const char* const allocationMessage = outSamples == 3
+                                              ? "[ERROR] Failed to allocate pixels: %d x %d\n"
+                                              : "[ERROR] JPEGReadGray: Failed to allocate pixels: %d x %d\n";
+    std::uint8_t* pixels = new (std::nothrow) std::uint8_t[size_t(width) * size_t(height) * outSamples];
+    if (!pixels)
+        fatalError(allocationMessage, width, height);
+    const bool averageRows = outSamples == 1 && components == 3;
+    std::uint8_t* colorRow = nullptr;
+    if (averageRows) {
+        colorRow = new (std::nothrow) std::uint8_t[size_t(width) * 3];
+        if (!colorRow)
+            fatalError(allocationMessage, width, height);
+    }
+
+    for (int r = 0; r < height; ++r) {
+        std::uint8_t* row = pixels + size_t(r) * size_t(width) * outSamples;
+        JSAMPROW target = averageRows ? colorRow : row;
+        // The stdio source never suspends; a row that did not come would be
+        // garbage, so it is treated as a library error.
+        if (jpeg_read_scanlines(&info, &target, 1) != 1) {
+            jpeg_destroy_decompress(&info);
+            fatalError("[ERROR] JPEG error occured\n");
+        }
+        if (averageRows) {
+            for (int j = 0; j < width; ++j) {
+                const std::uint8_t* pixel = colorRow + size_t(j) * 3;
+                row[j] = static_cast<std::uint8_t>((int(pixel[0]) + pixel[1] + pixel[2] + 1) / 3);
+            }
+        } else if (outSamples == 3 && components == 1) {
+            // Spread in place from the last pixel down: byte j is read before
+            // bytes 3j..3j+2 (all at or after j) are written.
+            for (int j = width - 1; j >= 0; --j) {
+                const std::uint8_t sample = row[j];
+                row[size_t(j) * 3] = sample;
+                row[size_t(j) * 3 + 1] = sample;
+                row[size_t(j) * 3 + 2] = sample;
+            }
+        }
+    }
+
+    delete[] colorRow;
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    std::fclose(file);
+    return pixels;
+}
+
+template <int samples>
+void encodeJpeg(const std::string& path, const std::uint8_t* pixels, int width, int height)
+{
+    checkImageSize(width, height, path);
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file)
+        fatalError("[ERROR] Failed to open: %s\n", path.c_str());
+
+    // The library's standard error exit stays: its message, then exit status 1.
+    jpeg_compress_struct info;
+    jpeg_error_mgr errorManager;
+    info.err = jpeg_std_error(&errorManager);
+    jpeg_create_compress(&info);
+    jpeg_stdio_dest(&info, file);
+
+    info.image_width = static_cast<JDIMENSION>(width);
+    info.image_height = static_cast<JDIMENSION>(height);
+    info.input_components = samples;
+    info.in_color_space = samples == 3 ? JCS_RGB : JCS_GRAYSCALE;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 100, TRUE);
+    jpeg_start_compress(&info, TRUE);
+
+    const size_t rowBytes = size_t(width) * samples;
+    for (int r = 0; r < height; ++r) {
+        // The library only reads its input rows; the row type is not const.
+        JSAMPROW row = const_cast<std::uint8_t*>(pixels + size_t(r) * rowBytes);
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    // The destination manager flushes and checks its writes; what can still
+    // fail is the close, and a full disk must not pass for a written tile.
+    const bool streamFailed = std::ferror(file) != 0;
+    if (std::fclose(file) != 0 || streamFailed)
+        fatalError("[ERROR] Failed to write JPEG file: %s\n", path.c_str());
+}
+
+}  // namespace
+
+PixelBuffer JPEGReadColor(const std::string& path, int& width, int& height)
+{
+    return PixelBuffer(decodeJpeg<3>(path.c_str(), width, height));
+}
+
+PixelBuffer JPEGReadGray(const std::string& path, int& width, int& height)
+{
+    return PixelBuffer(decodeJpeg<1>(path.c_str(), width, height));
+}
+
+void JPEGWriteColor(const std::string& path, const std::uint8_t* pixels, int width, int height)
+{
+    encodeJpeg<3>(path, pixels, width, height);
+}
+
+void JPEGWriteGray(const std::string& path, const std::uint8_t* pixels, int width, int height)
+{
+    encodeJpeg<1>(path, pixels, width, height);
+}
+
+// Sets a recovery point: no local here has a destructor (see decodeJpeg).
+bool JPEGReadSize(const std::string& path, int& width, int& height, int& samplesPerPixel,
+                  int& bitsPerSample)
+{
+    bitsPerSample = 8;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        fatalError("Failed to open: %s\n", path.c_str());
+
+    jpeg_decompress_struct info;
+    JPEGErrorManager errorManager;
+    info.err = jpeg_std_error(&errorManager.pub);
+    errorManager.pub.error_exit = JPEGErrorExit;
+    if (setjmp(errorManager.setjmpBuffer)) {
+        jpeg_destroy_decompress(&info);
+        std::fclose(file);
+        warningMessage("JPEG error occured\n");
+        return false;
+    }
+
+    jpeg_create_decompress(&info);
+    jpeg_stdio_src(&info, file);
+    jpeg_read_header(&info, TRUE);
+    width = static_cast<int>(info.image_width);
+    height = static_cast<int>(info.image_height);
+    samplesPerPixel = info.num_components;
+
+    jpeg_destroy_decompress(&info);
+    std::fclose(file);
+    return true;
+}

@@ -1,0 +1,242 @@
+// PNG tiles through libpng with its stdio I/O: any file that decodes to
+// 8-bit gray or RGB is read whole; files are always written as 8-bit RGB.
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <new>
+
+#include <png.h>
+
+#include "cmdline/report.h"
+#include "imageio/formats.h"
+
+// Every function here that calls into libpng sets a recovery point
+// (setjmp(png_jmpbuf)): the library prints its message through its default
+// handler and jumps back, skipping destructors. So these functions hold no
+// object with a destructor, only plain pointers, and a recovered error ends
+// the run with the file's name.
+
+namespace {
+
+// The library's own bound on a side, also applied by us: the whole decoded
+// image is held in memory while a tile is read.
+constexpr png_uint_32 maxImageSide = 1000000;
+
+// The stored size of the open file, read from its header with a read
+// structure of its own; the file is rewound afterwards. False when no
+// structure could be made.
+bool readHeaderSize(std::FILE* file, const char* path, png_uint_32& width, png_uint_32& height)
+{
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (!png)
+        return false;
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        return false;
+    }
+    if (setjmp(png_jmpbuf(png)))
+        fatalError("[ERROR] PNG error occured: %s\n", path);
+    png_set_user_limits(png, maxImageSide, maxImageSide);
+    png_init_io(png, file);
+    png_read_info(png, info);
+    width = png_get_image_width(png, info);
+    height = png_get_image_height(png, info);
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::rewind(file);
+    return true;
+}
+
+// One decoded row (1 or 3 channels) as RGB.
+void expandToRgb(png_const_bytep decoded, int channels, std::uint8_t* rgb, int width)
+{
+    for (int j = 0; j < width; ++j) {
+        for (int c = 0; c < 3; ++c)
+            rgb[size_t(j) * 3 + c] = decoded[size_t(j) * size_t(channels) + (channels == 3 ? c : 0)];
+    }
+}
+
+template <int outSamples>
+std::uint8_t* decodePng(const char* path, int& width, int& height)
+{
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (!png)
+        return nullptr;
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        return nullptr;
+    }
+    png_infop endInfo = png_create_info_struct(png);
+    if (!endInfo) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return nullptr;
+    }
+
+    std::FILE* file = std::fopen(path, "rb");
+    if (!file)
+        fatalError("[ERROR] Failed to open file for reading: %s\n", path);
+
+    // The whole image is decoded below before its size could be looked at,
+    // so the size is checked from the header first.
+    png_uint_32 headerWidth = 0;
+    png_uint_32 headerHeight = 0;
+    if (!readHeaderSize(file, path, headerWidth, headerHeight)) {
+        png_destroy_read_struct(&png, &info, &endInfo);
+        std::fclose(file);
+        return nullptr;
+    }
+    checkImageSize(static_cast<int>(headerWidth), static_cast<int>(headerHeight), path);
+
+    if (setjmp(png_jmpbuf(png)))
+        fatalError("[ERROR] PNG error occured: %s\n", path);
+    png_set_user_limits(png, maxImageSide, maxImageSide);
+    png_init_io(png, file);
+    png_read_png(png, info, PNG_TRANSFORM_STRIP_16 | PNG_TRANSFORM_EXPAND, nullptr);
+    png_bytepp decodedRows = png_get_rows(png, info);
+
+    width = static_cast<int>(png_get_image_width(png, info));
+    height = static_cast<int>(png_get_image_height(png, info));
+    const int channels = png_get_channels(png, info);
+    const int bitDepth = png_get_bit_depth(png, info);
+    if (width <= 0 || height <= 0 || channels < 1 || channels > 4 || bitDepth != 8 || !decodedRows) {
+        png_destroy_read_struct(&png, &info, &endInfo);
+        std::fclose(file);
+        return nullptr;
+    }
+    if (channels != 1 && channels != 3)
+        fatalError("[ERROR] Number of components is not 1 or 3: %d\n", channels);
+    checkImageSize(width, height, path);
+
+    std::uint8_t* pixels = new (std::nothrow) std::uint8_t[size_t(width) * size_t(height) * outSamples];
+    if (!pixels)
+        fatalError("[ERROR] Failed to allocate pixels: %d x %d x 3\n", width, height);
+    std::uint8_t* rgbRow = nullptr;
+    if (outSamples == 1) {
+        rgbRow = new (std::nothrow) std::uint8_t[size_t(width) * 3];
+        if (!rgbRow)
+            fatalError("[ERROR] Failed to allocate pixels: %d x %d x 3\n", width, height);
+    }
+
+    for (int r = 0; r < height; ++r) {
+        std::uint8_t* row = pixels + size_t(r) * size_t(width) * outSamples;
+        if (outSamples == 3) {
+            expandToRgb(decodedRows[r], channels, row, width);
+        } else {
+            // Gray is the rounded mean of the RGB form (a gray pixel stays as it is).
+            expandToRgb(decodedRows[r], channels, rgbRow, width);
+            for (int j = 0; j < width; ++j) {
+                const std::uint8_t* pixel = rgbRow + size_t(j) * 3;
+                row[j] = static_cast<std::uint8_t>((int(pixel[0]) + pixel[1] + pixel[2] + 1) / 3);
+            }
+        }
+    }
+
+    delete[] rgbRow;
+    png_destroy_read_struct(&png, &info, &endInfo);
+    std::fclose(file);
+    return pixels;
+}
+
+template <int samples>
+void encodePng(const char* path, const std::uint8_t* pixels, int width, int height)
+{
+    std::FILE* file = std::fopen(path, "wb");
+    if (!file)
+        fatalError("[ERROR] Failed to open file for writing: %s\n", path);
+
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (!png) {
+        std::fclose(file);
+        return;
+    }
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_write_struct(&png, nullptr);
+        std::fclose(file);
+        return;
+    }
+    if (setjmp(png_jmpbuf(png)))
+        fatalError("[ERROR] PNG error occured: %s\n", path);
+
+    png_init_io(png, file);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+
+    std::uint8_t* rgbRow = new (std::nothrow) std::uint8_t[size_t(width) * 3];
+    if (!rgbRow)
+        fatalError("[ERROR] Failed to allocate pixels: %d x %d x 3\n", width, 1);
+    for (int r = 0; r < height; ++r) {
+        const std::uint8_t* source = pixels + size_t(r) * size_t(width) * samples;
+        for (int j = 0; j < width; ++j) {
+            for (int c = 0; c < 3; ++c)
+                rgbRow[size_t(j) * 3 + c] = source[size_t(j) * samples + (samples == 3 ? c : 0)];
+        }
+        png_write_row(png, rgbRow);
+    }
+    delete[] rgbRow;
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+
+    // libpng checks each write but not the final flush and close.
+    const bool streamFailed = std::fflush(file) != 0 || std::ferror(file) != 0;
+    if (std::fclose(file) != 0 || streamFailed)
+        fatalError("[ERROR] PNG error occured: %s\n", path);
+}
+
+}  // namespace
+
+PixelBuffer PNGReadColor(const std::string& path, int& width, int& height)
+{
+    return PixelBuffer(decodePng<3>(path.c_str(), width, height));
+}
+
+PixelBuffer PNGReadGray(const std::string& path, int& width, int& height)
+{
+    return PixelBuffer(decodePng<1>(path.c_str(), width, height));
+}
+
+void PNGWriteColor(const std::string& path, const std::uint8_t* pixels, int width, int height)
+{
+    checkImageSize(width, height, path);
+    encodePng<3>(path.c_str(), pixels, width, height);
+}
+
+void PNGWriteGray(const std::string& path, const std::uint8_t* pixels, int width, int height)
+{
+    checkImageSize(width, height, path);
+    encodePng<1>(path.c_str(), pixels, width, height);
+}
+
+bool PNGReadSize(const std::string& path, int& width, int& height, int& samplesPerPixel,
+                 int& bitsPerSample)
+{
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        fatalError("Failed to open: %s\n", path.c_str());
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (!png)
+        fatalError("Failed to create PNG read structure\n");
+    png_infop info = png_create_info_struct(png);
+    if (!info)
+        fatalError("Failed to create PNG info structure 1\n");
+    png_infop endInfo = png_create_info_struct(png);
+    if (!endInfo)
+        fatalError("Failed to create PNG info structure 2\n");
+    if (setjmp(png_jmpbuf(png)))
+        fatalError("[ERROR] PNG error occured: %s\n", path.c_str());
+
+    png_set_user_limits(png, maxImageSide, maxImageSide);
+    png_init_io(png, file);
+    png_read_info(png, info);
+    width = static_cast<int>(png_get_image_width(png, info));
+    height = static_cast<int>(png_get_image_height(png, info));
+    samplesPerPixel = png_get_channels(png, info);
+    bitsPerSample = png_get_bit_depth(png, info);
+
+    png_destroy_read_struct(&png, &info, &endInfo);
+    std::fclose(file);
+    return true;
+}

@@ -1,0 +1,196 @@
+// TIFF tiles through libtiff: 8-bit interleaved files with 1, 3 or 4 samples
+// are read row by row; files are written LZW-compressed, one row per strip.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include <tiffio.h>
+
+#include "cmdline/report.h"
+#include "imageio/formats.h"
+
+namespace {
+
+// One scanline of n samples per pixel into one row of the result.
+// Gray of RGB(A) is the truncated mean of the first three samples.
+template <int outSamples>
+void convertScanline(const std::uint8_t* scanline, int samplesPerPixel, std::uint8_t* row, int width)
+{
+    if (samplesPerPixel == 1) {
+        for (int j = 0; j < width; ++j) {
+            for (int c = 0; c < outSamples; ++c)
+                row[size_t(j) * outSamples + c] = scanline[j];
+        }
+        return;
+    }
+    const size_t n = size_t(samplesPerPixel);
+    for (int j = 0; j < width; ++j) {
+        const std::uint8_t* pixel = scanline + size_t(j) * n;
+        if constexpr (outSamples == 3) {
+            row[size_t(j) * 3] = pixel[0];
+            row[size_t(j) * 3 + 1] = pixel[1];
+            row[size_t(j) * 3 + 2] = pixel[2];
+        } else {
+            row[j] = static_cast<std::uint8_t>((int(pixel[0]) + pixel[1] + pixel[2]) / 3);
+        }
+    }
+}
+
+template <int outSamples>
+PixelBuffer readTiff(const std::string& path, int& width, int& height)
+{
+    TIFF* tiff = TIFFOpen(path.c_str(), "r");
+    if (!tiff)
+        fatalError("TIFFOpen failed\n");
+
+    std::uint32_t fileWidth = 0;
+    std::uint32_t fileHeight = 0;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &fileWidth);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &fileHeight);
+    width = static_cast<int>(fileWidth);
+    height = static_cast<int>(fileHeight);
+    checkImageSize(width, height, path);
+
+    PixelBuffer pixels(new (std::nothrow) std::uint8_t[size_t(width) * size_t(height) * outSamples]);
+    if (!pixels)
+        fatalError("[ERROR] Failed to allocate pixels: %d X %d\n", width, height);
+
+    std::uint16_t bitsPerSample = 0;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bitsPerSample);
+    if (bitsPerSample != 8)
+        fatalError("[ERROR] TIFFReadColor: Unsupported number of bits per sample: %d\n", bitsPerSample);
+
+    std::uint16_t samplesPerPixel = 0;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samplesPerPixel);
+    if (samplesPerPixel == 0 || samplesPerPixel == 2 || samplesPerPixel > 4)
+        fatalError("[ERROR] TIFFReadColor: Unsupported number of samples per pixel: %d\n",
+                   samplesPerPixel);
+
+    const tmsize_t scanlineSize = TIFFScanlineSize(tiff);
+    const std::int64_t expectedSize = std::int64_t(bitsPerSample / 8) * samplesPerPixel * width;
+    if (scanlineSize != expectedSize)
+        fatalError("[ERROR] TIFFReadColor: Scanline sizes do not agree: %d!=%d\n",
+                   static_cast<int>(scanlineSize), static_cast<int>(expectedSize));
+
+    // Separate planes with one sample are the same bytes as contiguous ones,
+    // so this is only reported; with more samples the size check above failed.
+    std::uint16_t planarConfig = 0;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planarConfig);
+    if (planarConfig != PLANARCONFIG_CONTIG)
+        warningMessage("[ERROR] TIFFReadColor: Planar configuration must be contiguous: %d != %d\n",
+                       planarConfig, PLANARCONFIG_CONTIG);
+
+    auto* scanline = static_cast<std::uint8_t*>(_TIFFmalloc(scanlineSize));
+    if (!scanline)
+        fatalError("[ERROR] Failed to allocate pixels: %d X %d\n", width, height);
+
+    for (int r = 0; r < height; ++r) {
+        // A row the library cannot decode (damaged or truncated data, or a
+        // tiled file, which has no scanlines) must not become pixels.
+        if (TIFFReadScanline(tiff, scanline, static_cast<std::uint32_t>(r), 0) < 0)
+            fatalError("[ERROR] Failed to read scanline %d: %s\n", r, path.c_str());
+        convertScanline<outSamples>(scanline, samplesPerPixel,
+                                    pixels.get() + size_t(r) * size_t(width) * outSamples, width);
+    }
+
+    _TIFFfree(scanline);
+    TIFFClose(tiff);
+    return pixels;
+}
+
+void setTag(TIFF* tiff, ttag_t tag, std::uint32_t value, const char* failureMessage)
+{
+    if (!TIFFSetField(tiff, tag, value))
+        fatalError("%s", failureMessage);
+}
+
+template <int samples>
+void writeTiff(const std::string& path, const std::uint8_t* pixels, int width, int height)
+{
+    checkImageSize(width, height, path);
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    if (!tiff)
+        fatalError("TIFFOpen failed\n");
+
+    const std::uint32_t photometric = samples == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    const char* const photometricMessage = "Can't set PhotometricInterpretation tag.\n";
+    setTag(tiff, TIFFTAG_IMAGEWIDTH, std::uint32_t(width), "Can't set ImageWidth tag.\n");
+    setTag(tiff, TIFFTAG_IMAGELENGTH, std::uint32_t(height), "Can't set ImageLength tag.\n");
+    setTag(tiff, TIFFTAG_BITSPERSAMPLE, 8, "Can't set BitsPerSample tag.\n");
+    setTag(tiff, TIFFTAG_SAMPLESPERPIXEL, samples, "Can't set SamplesPerPixel tag.\n");
+    setTag(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW, "Can't set Compression tag.\n");
+    setTag(tiff, TIFFTAG_ROWSPERSTRIP, 1, "Can't set RowsPerStrip tag.\n");
+    setTag(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG, "Can't set PlanarConfiguration tag.\n");
+    // The colour file sets its photometric interpretation before the
+    // resolution unit, the gray file after the orientation.
+    if (samples == 3)
+        setTag(tiff, TIFFTAG_PHOTOMETRIC, photometric, photometricMessage);
+    setTag(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE, "Can't set ResolutionUnit tag.\n");
+    setTag(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT, "Can't set Orientation tag.\n");
+    if (samples == 1)
+        setTag(tiff, TIFFTAG_PHOTOMETRIC, photometric, photometricMessage);
+
+    // The library is handed a copy of each row, never the caller's pixels,
+    // so whatever the codec does with its input the caller's buffer stays as it is.
+    const size_t rowBytes = size_t(width) * samples;
+    std::unique_ptr<std::uint8_t[]> row(new (std::nothrow) std::uint8_t[rowBytes]);
+    if (!row)
+        fatalError("[ERROR] Failed to allocate pixels: %d X %d\n", width, 1);
+    for (int r = 0; r < height; ++r) {
+        std::memcpy(row.get(), pixels + size_t(r) * rowBytes, rowBytes);
+        if (TIFFWriteScanline(tiff, row.get(), static_cast<std::uint32_t>(r), 0) < 0)
+            fatalError("[ERROR] Failed to write TIFF file: %s\n", path.c_str());
+    }
+    row.reset();
+
+    // TIFFClose reports nothing: flush first, so that a failed write of the
+    // last strip or of the directory (a full disk) ends the run.
+    if (!TIFFFlush(tiff))
+        fatalError("[ERROR] Failed to write TIFF file: %s\n", path.c_str());
+    TIFFClose(tiff);
+}
+
+}  // namespace
+
+PixelBuffer TIFFReadColor(const std::string& path, int& width, int& height)
+{
+    return readTiff<3>(path, width, height);
+}
+
+PixelBuffer TIFFReadGray(const std::string& path, int& width, int& height)
+{
+    return readTiff<1>(path, width, height);
+}
+
+void TIFFWriteColor(const std::string& path, const std::uint8_t* pixels, int width, int height)
+{
+    writeTiff<3>(path, pixels, width, height);
+}
+
+void TIFFWriteGray(const std::string& path, const std::uint8_t* pixels, int width, int height)
+{
+    writeTiff<1>(path, pixels, width, height);
+}
+
+bool TIFFReadSize(const std::string& path, int& width, int& height, int& samplesPerPixel,
+                  int& bitsPerSample)
+{
+    TIFF* tiff = TIFFOpen(path.c_str(), "r");
+    if (!tiff)
+        fatalError("TIFFOpen failed\n");
+    std::uint32_t fileWidth = 0;
+    std::uint32_t fileHeight = 0;
+    std::uint16_t fileBits = 0;
+    std::uint16_t fileSamples = 0;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &fileWidth);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &fileHeight);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &fileBits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &fileSamples);
+    TIFFClose(tiff);
+    width = static_cast<int>(fileWidth);
+    height = static_cast<int>(fileHeight);
+    samplesPerPixel = fileSamples;
+    bitsPerSample = fileBits;
+    return true;
+}

@@ -1,0 +1,193 @@
+// PNG tiles: what the readers accept and how they convert, the written
+// files, the probe, and the refusals.
+#include <png.h>
+
+#include "fixtures.h"
+#include "imageio/formats.h"
+
+namespace {
+
+class PngTiles : public ImageFileTest {};
+
+TEST_F(PngTiles, GrayTileIsWrittenAsRgbWithEqualSamples)
+{
+    const std::string path = directory.file("gray.png");
+    const Bytes pixels = patternPixels(37, 23, 1);
+    PNGWriteGray(path, pixels.data(), 37, 23);
+    int width = 0, height = 0, samples = 0, bits = 0;
+    EXPECT_TRUE(PNGReadSize(path, width, height, samples, bits));
+    EXPECT_EQ(width, 37);
+    EXPECT_EQ(height, 23);
+    EXPECT_EQ(samples, 3);
+    EXPECT_EQ(bits, 8);
+    const PixelBuffer color = PNGReadColor(path, width, height);
+    for (size_t i = 0; i < pixels.size(); ++i)
+        for (int k = 0; k < 3; ++k)
+            ASSERT_EQ(color[i * 3 + k], pixels[i]) << "pixel " << i << " sample " << k;
+}
+
+struct AcceptedCase {
+    const char* name;
+    PngLayout layout;
+    Bytes rows;           // as stored
+    Bytes expectedColor;  // what PNGReadColor gives
+    int probeSamples;
+    int probeBits;
+};
+
+PngLayout layoutOf(int width, int height, int colorType, int bitDepth, bool interlaced = false)
+{
+    PngLayout layout;
+    layout.width = width;
+    layout.height = height;
+    layout.colorType = colorType;
+    layout.bitDepth = bitDepth;
+    layout.interlaced = interlaced;
+    return layout;
+}
+
+TEST_F(PngTiles, ReadersAcceptAndConvert)
+{
+    PngLayout palette = layoutOf(3, 1, PNG_COLOR_TYPE_PALETTE, 8);
+    palette.palette = {10, 20, 30, 200, 100, 0, 1, 2, 3};
+    const Bytes interlacedColor = patternPixels(13, 11, 3);
+    const AcceptedCase cases[] = {
+        {"gray 8-bit", layoutOf(2, 1, PNG_COLOR_TYPE_GRAY, 8), {0, 77}, {0, 0, 0, 77, 77, 77}, 1, 8},
+        {"rgb 1,1,0 and 255,255,254", layoutOf(2, 1, PNG_COLOR_TYPE_RGB, 8), {1, 1, 0, 255, 255, 254},
+         {1, 1, 0, 255, 255, 254}, 3, 8},
+        {"palette", palette, {2, 0, 1}, {1, 2, 3, 10, 20, 30, 200, 100, 0}, 1, 8},
+        {"16-bit rgb keeps the high bytes", layoutOf(1, 1, PNG_COLOR_TYPE_RGB, 16),
+         {0xAB, 0xCD, 0x12, 0x34, 0xFF, 0x00}, {0xAB, 0x12, 0xFF}, 3, 16},
+        {"1-bit gray", layoutOf(8, 1, PNG_COLOR_TYPE_GRAY, 1), {0xA5},
+         repeatedPixels(1, 1, {255, 255, 255, 0, 0, 0, 255, 255, 255, 0, 0, 0, 0, 0, 0, 255, 255, 255, 0, 0, 0,
+                               255, 255, 255}),
+         1, 1},
+        {"interlaced rgb", layoutOf(13, 11, PNG_COLOR_TYPE_RGB, 8, true), interlacedColor, interlacedColor, 3, 8},
+    };
+    for (const AcceptedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = directory.file("accepted.png");
+        writePngFixture(path, c.layout, c.rows);
+        int width = 0, height = 0, samples = 0, bits = 0;
+        EXPECT_TRUE(PNGReadSize(path, width, height, samples, bits));
+        EXPECT_EQ(samples, c.probeSamples);
+        EXPECT_EQ(bits, c.probeBits);
+
+        const PixelBuffer color = PNGReadColor(path, width, height);
+        ASSERT_TRUE(color);
+        ASSERT_EQ(width, c.layout.width);
+        ASSERT_EQ(height, c.layout.height);
+        EXPECT_EQ(Bytes(color.get(), color.get() + c.expectedColor.size()), c.expectedColor);
+
+        // Gray is the rounded mean of the color read: 1,1,0 gives 1 and
+        // 255,255,254 gives 255.
+        const PixelBuffer gray = PNGReadGray(path, width, height);
+        ASSERT_TRUE(gray);
+        for (int i = 0; i < width * height; ++i) {
+            const int sum = c.expectedColor[i * 3] + c.expectedColor[i * 3 + 1] + c.expectedColor[i * 3 + 2];
+            EXPECT_EQ(gray[i], (sum + 1) / 3) << "pixel " << i;
+        }
+    }
+}
+
+TEST_F(PngTiles, RoundedMeanOfRgb)
+{
+    const std::string path = directory.file("mean.png");
+    writePngFixture(path, layoutOf(3, 1, PNG_COLOR_TYPE_RGB, 8), {1, 1, 0, 255, 255, 254, 10, 20, 31});
+    int width = 0, height = 0;
+    const PixelBuffer gray = PNGReadGray(path, width, height);
+    EXPECT_EQ(Bytes(gray.get(), gray.get() + 3), (Bytes{1, 255, 20}));
+}
+
+class PngRefusals : public ImageFileTest {};
+
+TEST_F(PngRefusals, AlphaAndTransparencyAreRefused)
+{
+    PngLayout grayTransparent = layoutOf(2, 1, PNG_COLOR_TYPE_GRAY, 8);
+    grayTransparent.transparency = {7};
+    PngLayout rgbTransparent = layoutOf(2, 1, PNG_COLOR_TYPE_RGB, 8);
+    rgbTransparent.transparency = {1, 2, 3};
+    PngLayout paletteTransparent = layoutOf(2, 1, PNG_COLOR_TYPE_PALETTE, 8);
+    paletteTransparent.palette = {1, 2, 3, 4, 5, 6};
+    paletteTransparent.transparency = {0, 255};
+    const struct {
+        const char* name;
+        PngLayout layout;
+        Bytes rows;
+        int channels;
+    } cases[] = {
+        {"rgba", layoutOf(2, 1, PNG_COLOR_TYPE_RGB_ALPHA, 8), Bytes(8, 9), 4},
+        {"gray alpha", layoutOf(2, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 8), Bytes(4, 9), 2},
+        {"gray tRNS", grayTransparent, Bytes(2, 9), 2},
+        {"rgb tRNS", rgbTransparent, Bytes(6, 9), 4},
+        {"palette tRNS", paletteTransparent, Bytes{0, 1}, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = directory.file("refused.png");
+        writePngFixture(path, c.layout, c.rows);
+        const std::string message =
+            pattern("[ERROR] Number of components is not 1 or 3: " + std::to_string(c.channels) + "\n");
+        int width = 0, height = 0;
+        EXPECT_EXIT(PNGReadGray(path, width, height), ::testing::ExitedWithCode(1), message);
+        EXPECT_EXIT(PNGReadColor(path, width, height), ::testing::ExitedWithCode(1), message);
+    }
+}
+
+TEST_F(PngRefusals, DamagedFilesEndTheRun)
+{
+    const std::string good = directory.file("good.png");
+    const Bytes pixels = patternPixels(20, 20, 3);
+    PNGWriteColor(good, pixels.data(), 20, 20);
+    const Bytes bytes = readFileBytes(good);
+
+    const std::string truncated = directory.file("truncated.png");
+    writeFileText(truncated, std::string(bytes.begin(), bytes.begin() + bytes.size() / 2));
+    const std::string corrupt = directory.file("corrupt.png");
+    Bytes flipped = bytes;
+    flipped[flipped.size() / 2] ^= 0x55;  // inside the image data: its CRC no longer holds
+    writeFileText(corrupt, std::string(flipped.begin(), flipped.end()));
+    const std::string text = directory.file("text.png");
+    writeFileText(text, "plain text, long enough to hold a header");
+
+    int width = 0, height = 0, samples = 0, bits = 0;
+    for (const std::string& path : {truncated, corrupt, text}) {
+        SCOPED_TRACE(path);
+        const std::string message = "libpng error: [^\n]*\n" + endsWith("[ERROR] PNG error occured: " + path + "\n");
+        EXPECT_EXIT(PNGReadGray(path, width, height), ::testing::ExitedWithCode(1), message);
+        EXPECT_EXIT(PNGReadColor(path, width, height), ::testing::ExitedWithCode(1), message);
+    }
+    EXPECT_EXIT(PNGReadSize(text, width, height, samples, bits), ::testing::ExitedWithCode(1),
+                "libpng error: [^\n]*\n" + endsWith("[ERROR] PNG error occured: " + text + "\n"));
+}
+
+TEST_F(PngRefusals, OversizedTileIsRefusedBeforeDecoding)
+{
+    const std::string path = directory.file("huge.png");
+    const Bytes pixel = {1, 2, 3};
+    PNGWriteColor(path, pixel.data(), 1, 1);
+    patchPngSize(path, 40000, 20000);
+    int width = 0, height = 0;
+    EXPECT_EXIT(PNGReadColor(path, width, height), ::testing::ExitedWithCode(1),
+                pattern("[ERROR] Unsupported image size: 40000 x 20000 (" + path + ")\n"));
+}
+
+TEST_F(PngRefusals, FilesThatCannotBeOpened)
+{
+    const std::string missing = directory.file("missing.png");
+    const std::string unwritable = directory.file("no-such-directory/tile.png");
+    const Bytes pixels(6, 1);
+    int width = 0, height = 0, samples = 0, bits = 0;
+    EXPECT_EXIT(PNGReadGray(missing, width, height), ::testing::ExitedWithCode(1),
+                pattern("[ERROR] Failed to open file for reading: " + missing + "\n"));
+    EXPECT_EXIT(PNGReadColor(missing, width, height), ::testing::ExitedWithCode(1),
+                pattern("[ERROR] Failed to open file for reading: " + missing + "\n"));
+    EXPECT_EXIT(PNGReadSize(missing, width, height, samples, bits), ::testing::ExitedWithCode(1),
+                pattern("Failed to open: " + missing + "\n"));
+    EXPECT_EXIT(PNGWriteGray(unwritable, pixels.data(), 2, 3), ::testing::ExitedWithCode(1),
+                pattern("[ERROR] Failed to open file for writing: " + unwritable + "\n"));
+    EXPECT_EXIT(PNGWriteColor(unwritable, pixels.data(), 2, 1), ::testing::ExitedWithCode(1),
+                pattern("[ERROR] Failed to open file for writing: " + unwritable + "\n"));
+}
+
+}  // namespace
