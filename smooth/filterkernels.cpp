@@ -1,0 +1,420 @@
+// The x and y steps of the in-slice pass. Every result is a ratio of
+// single-precision sums taken tap by tap in ascending order, rounded half up
+// and clamped to a byte; the fast forms keep that order per pixel and only
+// run many pixels side by side.
+#include "smooth/filterkernels.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "cmdline/options.h"
+
+// The row loops are compiled twice, for AVX2 and for the baseline, and the
+// loader picks one. Neither form uses fused multiply-adds (the build turns
+// contraction off, and AVX2 alone does not include FMA), so both give the
+// bytes of the plain loops.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(TILESMOOTH_NO_ROW_CLONES)
+#define TILESMOOTH_ROW_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TILESMOOTH_ROW_CLONES
+#endif
+
+namespace {
+
+std::uint8_t roundToSample(float ratio)
+{
+    int n = static_cast<int>(std::floor(ratio + 0.5f));
+    if (n >= 255)
+        n = 255;
+    if (n <= 0)
+        n = 0;
+    return static_cast<std::uint8_t>(n);
+}
+
+// Band row y lies in entry (y + bH) / bH; the numerator is never negative.
+int entryOfRow(int y, int bH) { return (y + bH) / bH; }
+
+// Pixels of a destination row that lie inside the slice.
+int pixelsInSlice(const BandGeometry& g) { return g.bW < g.W - g.xOff ? g.bW : g.W - g.xOff; }
+
+// The three source rows of band row y, one per input block column.
+struct XSourceRows {
+    const std::uint8_t* rows[3];
+    std::uint8_t* destination;
+};
+
+template <int C>
+XSourceRows xSourceRows(int y, const BandGeometry& g, std::uint8_t* const* xBlocks,
+                        std::uint8_t* const* const inputColumns[3])
+{
+    const int entry = entryOfRow(y, g.bH);
+    const std::ptrdiff_t rowStart = static_cast<std::ptrdiff_t>(y - (entry - 1) * g.bH) * g.bW * C;
+    XSourceRows sources;
+    for (int column = 0; column < 3; ++column)
+        sources.rows[column] = inputColumns[column][entry] + rowStart;
+    sources.destination = xBlocks[entry] + rowStart;
+    return sources;
+}
+
+// Pixels xBegin <= x < xEnd of one x step row, tap by tap, skipping the taps
+// outside the slice and dividing by the weights actually used.
+template <int C>
+void filterXPixelsPlain(const BandGeometry& g, const XSourceRows& sources, int xBegin, int xEnd)
+{
+    const int r = g.radius;
+    for (int x = xBegin; x < xEnd; ++x) {
+        float accumulators[C] = {};
+        float weightSum = 0.0f;
+        for (int k = x - r; k <= x + r; ++k) {
+            const int gx = g.xOff + k;
+            if (gx < 0 || gx >= g.W)
+                continue;
+            const float weight = g.weights[k - x + r];
+            weightSum += weight;
+            const int column = (k + g.bW) / g.bW;
+            const std::uint8_t* sample =
+                sources.rows[column] + static_cast<std::ptrdiff_t>(k - (column - 1) * g.bW) * C;
+            for (int s = 0; s < C; ++s)
+                accumulators[s] += static_cast<float>(sample[s]) * weight;
+        }
+        for (int s = 0; s < C; ++s)
+            sources.destination[static_cast<std::ptrdiff_t>(x) * C + s] =
+                roundToSample(accumulators[s] / weightSum);
+    }
+}
+
+template <int C>
+std::uint8_t* yDestinationRow(int y, const BandGeometry& g, std::uint8_t* const* xyBlocks)
+{
+    return xyBlocks[y / g.bH] + static_cast<std::ptrdiff_t>(y % g.bH) * g.bW * C;
+}
+
+// Pixels xBegin <= x < xEnd of the y step row y.
+template <int C>
+void filterYPixelsPlain(int y, const BandGeometry& g, std::uint8_t* const* xBlocks,
+                        std::uint8_t* destination, int xBegin, int xEnd)
+{
+    const int r = g.radius;
+    for (int x = xBegin; x < xEnd; ++x) {
+        float accumulators[C] = {};
+        float weightSum = 0.0f;
+        for (int k = y - r; k <= y + r; ++k) {
+            const int gy = g.yOff + k;
+            if (gy < 0 || gy >= g.H)
+                continue;
+            const float weight = g.weights[k - y + r];
+            weightSum += weight;
+            const int entry = entryOfRow(k, g.bH);
+            const std::uint8_t* sample =
+                xBlocks[entry] +
+                (static_cast<std::ptrdiff_t>(k - (entry - 1) * g.bH) * g.bW + x) * C;
+            for (int s = 0; s < C; ++s)
+                accumulators[s] += static_cast<float>(sample[s]) * weight;
+        }
+        for (int s = 0; s < C; ++s)
+            destination[static_cast<std::ptrdiff_t>(x) * C + s] = roundToSample(accumulators[s] / weightSum);
+    }
+}
+
+template <int C>
+void filterXPlain(int yLo, int yHi, const BandGeometry& g, std::uint8_t* const* xBlocks,
+                  std::uint8_t* const* const inputColumns[3])
+{
+    const int width = pixelsInSlice(g);
+#pragma omp parallel for schedule(static) num_threads(workerCount())
+    for (int y = yLo; y < yHi; ++y)
+        filterXPixelsPlain<C>(g, xSourceRows<C>(y, g, xBlocks, inputColumns), 0, width);
+}
+
+template <int C>
+void filterYPlain(int yLo, int yHi, const BandGeometry& g, std::uint8_t* const* xyBlocks,
+                  std::uint8_t* const* xBlocks)
+{
+    const int width = pixelsInSlice(g);
+#pragma omp parallel for schedule(static) num_threads(workerCount())
+    for (int y = yLo; y < yHi; ++y)
+        filterYPixelsPlain<C>(y, g, xBlocks, yDestinationRow<C>(y, g, xyBlocks), 0, width);
+}
+
+
+// ---- Fast forms ---------------------------------------------------------
+//
+// A pixel whose taps all lie inside the slice uses every weight, so its
+// weight sum is the sum of all weights, formed once in the same ascending
+// order. Such pixels are computed many at a time: sample i takes tap t from
+// position i of a float row (for the x step a float copy of the source row
+// shifted by t pixels, for the y step a float copy of source row y - r + t),
+// taps in ascending order for every sample, so each sample sees exactly the
+// plain sequence of products and sums. Each byte row is converted to float
+// once. Pixels near the slice border take the plain per-pixel path.
+//
+// With non-negative weights and a positive sum every ratio is at least 0,
+// so ratio + 0.5 is at least 0.5 and truncation equals the floor: the
+// vector code truncates. Other weights take the plain path.
+
+constexpr int samplesPerChunk = 64;
+
+__attribute__((always_inline)) inline void storeRounded(const float* accumulators, int count, float weightSum,
+                                                        std::uint8_t* destination)
+{
+    for (int i = 0; i < count; ++i) {
+        int n = static_cast<int>(accumulators[i] / weightSum + 0.5f);
+        n = n < 255 ? n : 255;
+        n = n > 0 ? n : 0;
+        destination[i] = static_cast<std::uint8_t>(n);
+    }
+}
+
+TILESMOOTH_ROW_CLONES
+void convertSamples(const std::uint8_t* __restrict source, int count, float* __restrict destination)
+{
+    for (int i = 0; i < count; ++i)
+        destination[i] = static_cast<float>(source[i]);
+}
+
+// Eight floats side by side. Element-wise products and sums round each
+// lane exactly as the scalar operations do; the build forbids contracting
+// them into fused multiply-adds.
+typedef float FloatLanes __attribute__((vector_size(32)));
+typedef float UnalignedFloatLanes __attribute__((vector_size(32), aligned(4), may_alias));
+constexpr int lanes = 8;
+constexpr int lanesPerChunk = samplesPerChunk / lanes;
+
+// destination[i] = round(sum over t of taps[t][i] * weights[t] / weightSum),
+// starting from 0 like the plain loops.
+TILESMOOTH_ROW_CLONES
+void filterTapSamples(const float* const* taps, const float* __restrict weights, int tapCount, float weightSum,
+                      int count, std::uint8_t* __restrict destination)
+{
+    int start = 0;
+    for (; start + samplesPerChunk <= count; start += samplesPerChunk) {
+        FloatLanes accumulators[lanesPerChunk] = {};
+        for (int t = 0; t < tapCount; ++t) {
+            const UnalignedFloatLanes* tap = reinterpret_cast<const UnalignedFloatLanes*>(taps[t] + start);
+            const float weight = weights[t];
+            for (int v = 0; v < lanesPerChunk; ++v)
+                accumulators[v] = accumulators[v] + tap[v] * weight;
+        }
+        float sums[samplesPerChunk];
+        std::memcpy(sums, accumulators, sizeof sums);
+        storeRounded(sums, samplesPerChunk, weightSum, destination + start);
+    }
+    const int rest = count - start;
+    if (rest > 0) {
+        float sums[samplesPerChunk] = {};
+        for (int t = 0; t < tapCount; ++t) {
+            const float weight = weights[t];
+            const float* tap = taps[t] + start;
+            for (int i = 0; i < rest; ++i)
+                sums[i] = sums[i] + tap[i] * weight;
+        }
+        storeRounded(sums, rest, weightSum, destination + start);
+    }
+}
+
+// True when every weight is finite and non-negative and their sum positive;
+// then `weightSum` is the sum in ascending order, as a pixel with all its
+// taps inside the slice forms it.
+bool fastPathApplies(const BandGeometry& g, float& weightSum)
+{
+    float sum = 0.0f;
+    for (int t = 0; t <= 2 * g.radius; ++t) {
+        const float weight = g.weights[t];
+        if (!(weight >= 0.0f) || !std::isfinite(weight))
+            return false;
+        sum += weight;
+    }
+    weightSum = sum;
+    return sum > 0.0f && std::isfinite(sum);
+}
+
+// Work space of one worker, allocated on the main thread before the loop:
+// `rowCount` float rows of `rowLength` samples, a tap pointer table, and for
+// the y step the source row each float row holds.
+struct WorkerSpace {
+    std::unique_ptr<float[]> rows;
+    std::unique_ptr<const float*[]> taps;
+    std::unique_ptr<int[]> heldRow;
+    std::size_t rowLength = 0;
+    int rowCount = 0;
+    int tapCount = 0;
+
+    bool allocate(int workers, int rowsPerWorker, std::size_t length, int tapsPerWorker)
+    {
+        rowLength = length;
+        rowCount = rowsPerWorker;
+        tapCount = tapsPerWorker;
+        rows.reset(new (std::nothrow) float[length * static_cast<std::size_t>(rowsPerWorker) * workers]);
+        taps.reset(new (std::nothrow) const float*[static_cast<std::size_t>(tapsPerWorker) * workers]);
+        heldRow.reset(new (std::nothrow) int[static_cast<std::size_t>(rowsPerWorker) * workers]);
+        return rows && taps && heldRow;
+    }
+    float* row(int worker, int index) const
+    {
+        return rows.get() + rowLength * (static_cast<std::size_t>(worker) * rowCount + index);
+    }
+    const float** tapTable(int worker) const
+    {
+        return taps.get() + static_cast<std::size_t>(worker) * tapCount;
+    }
+    int* heldRows(int worker) const { return heldRow.get() + static_cast<std::size_t>(worker) * rowCount; }
+};
+
+template <int C>
+void filterXFast(int yLo, int yHi, const BandGeometry& g, std::uint8_t* const* xBlocks,
+                 std::uint8_t* const* const inputColumns[3])
+{
+    if (yLo >= yHi)
+        return;
+    const int r = g.radius;
+    const int tapCount = 2 * r + 1;
+    const int width = pixelsInSlice(g);
+    // Pixels first <= x < last have every tap inside the slice.
+    const int first = std::max(0, r - g.xOff);
+    const int last = std::min(width, g.W - g.xOff - r);
+    float weightSum = 0.0f;
+    const int workers = workerCount();
+    WorkerSpace space;
+    if (last <= first || !fastPathApplies(g, weightSum) ||
+        !space.allocate(workers, 1, static_cast<std::size_t>(last - first + 2 * r) * C, tapCount)) {
+        filterXPlain<C>(yLo, yHi, g, xBlocks, inputColumns);
+        return;
+    }
+#pragma omp parallel for schedule(static) num_threads(workers)
+    for (int y = yLo; y < yHi; ++y) {
+        const int worker = omp_get_thread_num();
+        const XSourceRows sources = xSourceRows<C>(y, g, xBlocks, inputColumns);
+        filterXPixelsPlain<C>(g, sources, 0, first);
+        filterXPixelsPlain<C>(g, sources, last, width);
+
+        // The row's columns first - r up to last + r, converted once, taken
+        // from the input block columns they lie in.
+        float* line = space.row(worker, 0);
+        float* target = line;
+        for (int k = first - r; k < last + r;) {
+            const int column = (k + g.bW) / g.bW;
+            const int segmentEnd = std::min(last + r, column * g.bW);
+            const int count = (segmentEnd - k) * C;
+            convertSamples(sources.rows[column] + static_cast<std::ptrdiff_t>(k - (column - 1) * g.bW) * C, count,
+                           target);
+            target += count;
+            k = segmentEnd;
+        }
+        const float** taps = space.tapTable(worker);
+        for (int t = 0; t < tapCount; ++t)
+            taps[t] = line + static_cast<std::ptrdiff_t>(t) * C;
+        filterTapSamples(taps, g.weights, tapCount, weightSum, (last - first) * C,
+                         sources.destination + static_cast<std::ptrdiff_t>(first) * C);
+    }
+}
+
+template <int C>
+void filterYFast(int yLo, int yHi, const BandGeometry& g, std::uint8_t* const* xyBlocks,
+                 std::uint8_t* const* xBlocks)
+{
+    if (yLo >= yHi)
+        return;
+    const int r = g.radius;
+    const int tapCount = 2 * r + 1;
+    const int width = pixelsInSlice(g);
+    float weightSum = 0.0f;
+    const int workers = workerCount();
+    WorkerSpace space;
+    if (width <= 0 || !fastPathApplies(g, weightSum) ||
+        !space.allocate(workers, tapCount, static_cast<std::size_t>(width) * C, tapCount)) {
+        filterYPlain<C>(yLo, yHi, g, xyBlocks, xBlocks);
+        return;
+    }
+    // Band rows never reach this value, so it marks an empty float row.
+    const int noRow = -2 * g.bH - 1;
+    for (int i = 0; i < tapCount * workers; ++i)
+        space.heldRow[i] = noRow;
+#pragma omp parallel for schedule(static) num_threads(workers)
+    for (int y = yLo; y < yHi; ++y) {
+        const int worker = omp_get_thread_num();
+        std::uint8_t* destination = yDestinationRow<C>(y, g, xyBlocks);
+        // A row near the top or bottom of the slice is a border row for all
+        // its pixels; every other row uses all taps for all pixels.
+        if (g.yOff + y - r < 0 || g.yOff + y + r >= g.H) {
+            filterYPixelsPlain<C>(y, g, xBlocks, destination, 0, width);
+            continue;
+        }
+        // Source row k is kept as floats in ring slot k mod (2r+1): going
+        // down one row converts only the one new source row.
+        const float** taps = space.tapTable(worker);
+        int* held = space.heldRows(worker);
+        for (int t = 0; t < tapCount; ++t) {
+            const int k = y - r + t;
+            const int slot = ((k % tapCount) + tapCount) % tapCount;
+            float* row = space.row(worker, slot);
+            if (held[slot] != k) {
+                const int entry = entryOfRow(k, g.bH);
+                convertSamples(xBlocks[entry] + static_cast<std::ptrdiff_t>(k - (entry - 1) * g.bH) * g.bW * C,
+                               width * C, row);
+                held[slot] = k;
+            }
+            taps[t] = row;
+        }
+        filterTapSamples(taps, g.weights, tapCount, weightSum, width * C, destination);
+    }
+}
+
+}  // namespace
+
+namespace reference {
+
+void filterXGray(int yLo, int yHi, const BandGeometry& geometry, std::uint8_t* const* xBlocks,
+                 std::uint8_t* const* const inputColumns[3])
+{
+    filterXPlain<1>(yLo, yHi, geometry, xBlocks, inputColumns);
+}
+
+void filterXColor(int yLo, int yHi, const BandGeometry& geometry, std::uint8_t* const* xBlocks,
+                  std::uint8_t* const* const inputColumns[3])
+{
+    filterXPlain<3>(yLo, yHi, geometry, xBlocks, inputColumns);
+}
+
+void filterYGray(int yLo, int yHi, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
+                 std::uint8_t* const* xBlocks)
+{
+    filterYPlain<1>(yLo, yHi, geometry, xyBlocks, xBlocks);
+}
+
+void filterYColor(int yLo, int yHi, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
+                  std::uint8_t* const* xBlocks)
+{
+    filterYPlain<3>(yLo, yHi, geometry, xyBlocks, xBlocks);
+}
+
+}  // namespace reference
+
+void filterXGray(int yLo, int yHi, const BandGeometry& geometry, std::uint8_t* const* xBlocks,
+                 std::uint8_t* const* const inputColumns[3])
+{
+    filterXFast<1>(yLo, yHi, geometry, xBlocks, inputColumns);
+}
+
+void filterXColor(int yLo, int yHi, const BandGeometry& geometry, std::uint8_t* const* xBlocks,
+                  std::uint8_t* const* const inputColumns[3])
+{
+    filterXFast<3>(yLo, yHi, geometry, xBlocks, inputColumns);
+}
+
+void filterYGray(int yLo, int yHi, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
+                 std::uint8_t* const* xBlocks)
+{
+    filterYFast<1>(yLo, yHi, geometry, xyBlocks, xBlocks);
+}
+
+void filterYColor(int yLo, int yHi, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
+                  std::uint8_t* const* xBlocks)
+{
+    filterYFast<3>(yLo, yHi, geometry, xyBlocks, xBlocks);
+}

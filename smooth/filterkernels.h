@@ -32,3 +32,18 @@ void filterYGray(int yLo, int yHi, const BandGeometry& geometry, std::uint8_t* c
                  std::uint8_t* const* xBlocks);
 void filterYColor(int yLo, int yHi, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
                   std::uint8_t* const* xBlocks);
+
+// The plain per-pixel form of the four steps: every tap of every pixel in
+// the order above, one pixel at a time. The functions above give the same
+// bytes faster (vectorised across the pixels of a row); these stay as the
+// yardstick that tests and benchmarks compare them with.
+namespace reference {
+void filterXGray(int yLo, int yHi, const BandGeometry& geometry, std::uint8_t* const* xBlocks,
+                 std::uint8_t* const* const inputColumns[3]);
+void filterXColor(int yLo, int yHi, const BandGeometry& geometry, std::uint8_t* const* xBlocks,
+                  std::uint8_t* const* const inputColumns[3]);
+void filterYGray(int yLo, int yHi, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
+                 std::uint8_t* const* xBlocks);
+void filterYColor(int yLo, int yHi, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
+                  std::uint8_t* const* xBlocks);
+}  // namespace reference

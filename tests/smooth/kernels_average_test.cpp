@@ -1,0 +1,202 @@
+// The cross-slice averaging kernels on one pixel of a small block, window by
+// window, in the calling order of the cross-slice pass; black exclusion,
+// rejection, rounding; independence of the thread count.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cmdline/options.h"
+#include "smooth/averagekernels.h"
+#include "smooth/gaussian.h"
+
+namespace {
+
+struct AverageKernels {
+    void (*clearSums)(int, int, AverageBuffers&);
+    void (*accumulateSlice)(int, int, AverageBuffers&, const std::uint8_t*, float);
+    void (*copySums)(int, int, AverageBuffers&);
+    void (*computeThreshold)(int, int, AverageBuffers&);
+    void (*keepOutlierCenter)(int, int, AverageBuffers&, const std::uint8_t*);
+    void (*acceptSlice)(int, int, AverageBuffers&, const std::uint8_t*, float);
+    void (*finishAverage)(int, int, AverageBuffers&, const std::uint8_t*, std::uint8_t*);
+};
+
+AverageKernels averageKernels(int channels)
+{
+    if (channels == 1)
+        return {clearSumsGray,  accumulateSliceGray, copySumsGray,     computeThresholdGray,
+                keepOutlierCenterGray, acceptSliceGray, finishAverageGray};
+    return {clearSumsColor,  accumulateSliceColor, copySumsColor,     computeThresholdColor,
+            keepOutlierCenterColor, acceptSliceColor, finishAverageColor};
+}
+
+// One output slice as the cross-slice pass computes it: the slice blocks of
+// the window in ascending order, their weights, the centre's index among them.
+std::vector<std::uint8_t> averageWindow(int bW, int bH, int channels,
+                                        const std::vector<std::vector<std::uint8_t>>& slices,
+                                        const std::vector<float>& weights, std::size_t centre, bool rejection)
+{
+    const AverageKernels k = averageKernels(channels);
+    AverageBuffers buffers;
+    EXPECT_TRUE(allocateAverageBuffers(buffers, bW, bH, channels));
+    std::vector<std::uint8_t> output(static_cast<std::size_t>(bW) * bH * channels, 0xAA);
+    k.clearSums(bW, bH, buffers);
+    for (std::size_t i = 0; i < slices.size(); ++i)
+        k.accumulateSlice(bW, bH, buffers, slices[i].data(), weights[i]);
+    if (rejection) {
+        k.computeThreshold(bW, bH, buffers);
+        k.keepOutlierCenter(bW, bH, buffers, slices[centre].data());
+        for (std::size_t i = 0; i < slices.size(); ++i)
+            k.acceptSlice(bW, bH, buffers, slices[i].data(), weights[i]);
+    } else {
+        k.copySums(bW, bH, buffers);
+    }
+    k.finishAverage(bW, bH, buffers, slices[centre].data(), output.data());
+    return output;
+}
+
+struct PixelCase {
+    const char* name;
+    std::vector<std::vector<int>> window;  // one pixel (1 or 3 samples) per slice
+    std::vector<float> weights;
+    std::size_t centre;
+    float zReject;  // 0: plain average
+    bool noBlack;
+    std::vector<int> expected;
+};
+
+const PixelCase grayCases[] = {
+    {"plainAverage", {{10}, {20}, {30}}, {0.25f, 0.5f, 0.25f}, 1, 0, false, {20}},
+    {"clippedWindowRenormalised", {{100}, {0}}, {0.5f, 0.25f}, 0, 0, false, {67}},
+    {"halfRoundsUp", {{127}, {128}}, {0.5f, 0.5f}, 0, 0, false, {128}},
+    {"averageAbove254.5Is255", {{255}, {254}}, {0.5f, 0.5f}, 0, 0, false, {255}},
+    {"zeroWeightSumIsBlack", {{100}, {200}}, {0.0f, 0.0f}, 0, 0, false, {0}},
+    {"zeroWeightSumIsBlackWithRejection", {{100}, {200}}, {0.0f, 0.0f}, 0, 1.0f, false, {0}},
+    {"outlierNeighbourRejected", {{10}, {12}, {11}, {200}, {10}}, {1, 1, 1, 1, 1}, 2, 1.0f, false, {11}},
+    {"outlierNeighbourKeptInPlainAverage", {{10}, {12}, {11}, {200}, {10}}, {1, 1, 1, 1, 1}, 2, 0, false, {49}},
+    {"outlierCentrePassedThrough", {{10}, {10}, {200}, {10}, {10}}, {1, 1, 1, 1, 1}, 2, 1.0f, false, {200}},
+    {"equalSamplesKept", {{77}, {77}, {77}, {77}, {77}}, {0.1f, 0.2f, 0.4f, 0.2f, 0.1f}, 2, 2.0f, false, {77}},
+    {"noBlackDropsBlackWeights", {{0}, {50}, {0}}, {0.25f, 0.5f, 0.25f}, 1, 0, true, {50}},
+    {"blackCountsWithoutNoBlack", {{0}, {50}, {0}}, {0.25f, 0.5f, 0.25f}, 1, 0, false, {25}},
+    {"noBlackKeepsBlackCentreBlack", {{200}, {0}, {200}}, {0.25f, 0.5f, 0.25f}, 1, 0, true, {0}},
+    {"noBlackKeepsBlackCentreBlackWithRejection", {{200}, {0}, {200}}, {0.25f, 0.5f, 0.25f}, 1, 3.0f, true, {0}},
+    // Black samples stay out of the mean (40) and the variance, but lie
+    // within the threshold and count in the second sum: 120 / 5.
+    {"noBlackThenBlackAcceptedInRejection", {{0}, {20}, {40}, {60}, {0}}, {1, 1, 1, 1, 1}, 2, 3.0f, true, {24}},
+};
+
+// Joint colour statistics, weights 1: the channel means are 106 and the total
+// variance 432 (144 per channel); each off-colour sample lies at squared
+// distance 648 from the mean.
+const std::vector<std::vector<int>> jointWindow = {
+    {100, 100, 100}, {130, 100, 100}, {100, 100, 100}, {100, 130, 100}, {100, 100, 130}};
+
+const PixelCase colorCases[] = {
+    {"plainAverage", {{10, 0, 255}, {20, 100, 255}, {30, 50, 254}}, {0.25f, 0.5f, 0.25f}, 1, 0, false,
+     {20, 63, 255}},
+    {"jointThresholdRejects", jointWindow, {1, 1, 1, 1, 1}, 2, 1.0f, false, {100, 100, 100}},
+    // zr 1.5: threshold 972 > 648 keeps them all; channel by channel (324)
+    // each off-colour sample would have been rejected.
+    {"jointThresholdAccepts", jointWindow, {1, 1, 1, 1, 1}, 2, 1.5f, false, {106, 106, 106}},
+    {"outlierCentrePassedThrough", {{10, 10, 10}, {10, 10, 10}, {200, 5, 90}, {10, 10, 10}}, {1, 1, 1, 1}, 2,
+     1.0f, false, {200, 5, 90}},
+    {"equalSamplesKept", {{3, 200, 77}, {3, 200, 77}, {3, 200, 77}}, {0.2f, 0.6f, 0.2f}, 1, 2.0f, false,
+     {3, 200, 77}},
+    {"partlyZeroPixelIsNotBlack", {{0, 0, 5}, {0, 10, 0}}, {1, 1}, 0, 0, true, {0, 5, 3}},
+    {"noBlackDropsBlackWeights", {{0, 0, 0}, {50, 60, 70}}, {1, 1}, 1, 0, true, {50, 60, 70}},
+    {"noBlackKeepsBlackCentreBlack", {{9, 9, 9}, {0, 0, 0}}, {1, 1}, 1, 0, true, {0, 0, 0}},
+    {"halfRoundsUp", {{127, 0, 1}, {128, 1, 2}}, {0.5f, 0.5f}, 0, 0, false, {128, 1, 2}},
+    {"zeroWeightSumIsBlack", {{100, 1, 1}}, {0.0f}, 0, 0, false, {0, 0, 0}},
+};
+
+TEST(AverageKernels, PixelCases)
+{
+    // The case pixel sits at (1, 1) of a 3 x 2 block whose other pixels hold
+    // noise, so a kernel that mixes pixels or channels up shows.
+    const int bW = 3, bH = 2;
+    const std::size_t pixel = 4;
+    std::mt19937 noise(7);
+    for (int channels : {1, 3})
+        for (const PixelCase& c : channels == 1 ? std::vector<PixelCase>(std::begin(grayCases), std::end(grayCases))
+                                                : std::vector<PixelCase>(std::begin(colorCases), std::end(colorCases))) {
+            SCOPED_TRACE(std::string(channels == 1 ? "gray " : "color ") + c.name);
+            options::resetToDefaults();
+            options::noBlack.set = c.noBlack;
+            options::zReject.set = c.zReject > 0;
+            options::zReject.value = c.zReject;
+            std::vector<std::vector<std::uint8_t>> slices;
+            for (const std::vector<int>& samples : c.window) {
+                std::vector<std::uint8_t> block(static_cast<std::size_t>(bW) * bH * channels);
+                for (std::uint8_t& sample : block)
+                    sample = static_cast<std::uint8_t>(noise() & 0xFF);
+                for (int s = 0; s < channels; ++s)
+                    block[pixel * channels + s] = static_cast<std::uint8_t>(samples[s]);
+                slices.push_back(block);
+            }
+            const std::vector<std::uint8_t> output =
+                averageWindow(bW, bH, channels, slices, c.weights, c.centre, c.zReject > 0);
+            for (int s = 0; s < channels; ++s)
+                EXPECT_EQ(output[pixel * channels + s], c.expected[s]) << "channel " << s;
+        }
+    options::resetToDefaults();
+}
+
+TEST(AverageKernels, SameBytesForEveryThreadCount)
+{
+    const int bW = 37, bH = 23, slicesInWindow = 7;
+    const GaussianKernel kernel = gaussianKernel(1.0f);
+    for (int channels : {1, 3})
+        for (bool rejection : {false, true})
+            for (bool noBlack : {false, true}) {
+                SCOPED_TRACE(std::to_string(channels) + (rejection ? " rejection" : " plain") +
+                             (noBlack ? " noBlack" : ""));
+                std::mt19937 random(channels * 10 + rejection * 2 + noBlack);
+                std::vector<std::vector<std::uint8_t>> slices(
+                    slicesInWindow, std::vector<std::uint8_t>(static_cast<std::size_t>(bW) * bH * channels));
+                for (auto& slice : slices)
+                    for (std::size_t p = 0; p < slice.size(); p += channels) {
+                        // A quarter of the pixels black, the rest spread or near-equal.
+                        const unsigned pick = random() % 4;
+                        for (int s = 0; s < channels; ++s)
+                            slice[p + s] = pick == 0 ? 0
+                                           : pick == 1 ? static_cast<std::uint8_t>(100 + random() % 3)
+                                                       : static_cast<std::uint8_t>(random() & 0xFF);
+                    }
+                std::vector<std::vector<std::uint8_t>> outputs;
+                for (int threads : {1, 2, 3, 8}) {
+                    options::resetToDefaults();
+                    options::threads.value = threads;
+                    options::noBlack.set = noBlack;
+                    options::zReject.set = rejection;
+                    options::zReject.value = 1.5f;
+                    outputs.push_back(averageWindow(bW, bH, channels, slices, kernel.weights, 3, rejection));
+                }
+                for (std::size_t i = 1; i < outputs.size(); ++i)
+                    EXPECT_EQ(outputs[i], outputs[0]) << "thread count index " << i;
+            }
+    options::resetToDefaults();
+}
+
+TEST(AverageKernels, CropBlockCopiesTopLeftCorner)
+{
+    options::resetToDefaults();
+    const int bW = 5, bH = 4, cropWidth = 3, cropHeight = 2;
+    for (int channels : {1, 3}) {
+        std::vector<std::uint8_t> block(static_cast<std::size_t>(bW) * bH * channels);
+        for (std::size_t i = 0; i < block.size(); ++i)
+            block[i] = static_cast<std::uint8_t>(i);
+        std::vector<std::uint8_t> cropped(static_cast<std::size_t>(cropWidth) * cropHeight * channels, 0xEE);
+        (channels == 1 ? cropBlockGray : cropBlockColor)(bW, bH, block.data(), cropWidth, cropHeight,
+                                                         cropped.data());
+        for (int y = 0; y < cropHeight; ++y)
+            for (int x = 0; x < cropWidth * channels; ++x)
+                EXPECT_EQ(cropped[static_cast<std::size_t>(y) * cropWidth * channels + x],
+                          block[static_cast<std::size_t>(y) * bW * channels + x])
+                    << channels << " x " << x << " y " << y;
+    }
+}
+
+}  // namespace

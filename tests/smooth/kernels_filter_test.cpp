@@ -1,0 +1,341 @@
+// The x and y steps of the in-slice pass, run band by band over blocks as the
+// pass does, against a slow direct whole-slice separable sum; the worked
+// examples of the rounding and border rules; the fast kernels against the
+// plain reference forms.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cmdline/options.h"
+#include "smooth/filterkernels.h"
+#include "smooth/gaussian.h"
+
+namespace {
+
+struct Image {
+    int width = 0, height = 0, channels = 1;
+    std::vector<std::uint8_t> samples;
+
+    Image() = default;
+    Image(int w, int h, int c, std::uint8_t fill = 0)
+        : width(w), height(h), channels(c), samples(static_cast<std::size_t>(w) * h * c, fill) {}
+    std::uint8_t& at(int x, int y, int s) { return samples[(static_cast<std::size_t>(y) * width + x) * channels + s]; }
+    std::uint8_t at(int x, int y, int s) const
+    {
+        return samples[(static_cast<std::size_t>(y) * width + x) * channels + s];
+    }
+};
+
+Image randomImage(int w, int h, int c, unsigned seed)
+{
+    Image image(w, h, c);
+    std::mt19937 random(seed);
+    for (std::uint8_t& sample : image.samples)
+        sample = static_cast<std::uint8_t>(random() & 0xFF);
+    return image;
+}
+
+std::uint8_t roundAndClamp(float accumulator, float weightSum)
+{
+    const int n = static_cast<int>(std::floor(accumulator / weightSum + 0.5f));
+    return static_cast<std::uint8_t>(std::max(0, std::min(255, n)));
+}
+
+// One direction of the direct sum over the whole slice: only taps inside the
+// slice, divided by their weight sum, rounded to bytes.
+Image directStep(const Image& in, const GaussianKernel& kernel, bool alongX)
+{
+    Image out(in.width, in.height, in.channels);
+    const int r = kernel.radius;
+    for (int y = 0; y < in.height; ++y)
+        for (int x = 0; x < in.width; ++x)
+            for (int s = 0; s < in.channels; ++s) {
+                float accumulator = 0.0f, weightSum = 0.0f;
+                for (int i = -r; i <= r; ++i) {
+                    const int tx = alongX ? x + i : x, ty = alongX ? y : y + i;
+                    if (tx < 0 || tx >= in.width || ty < 0 || ty >= in.height)
+                        continue;
+                    const float weight = kernel.weights[i + r];
+                    weightSum += weight;
+                    accumulator += static_cast<float>(in.at(tx, ty, s)) * weight;
+                }
+                out.at(x, y, s) = roundAndClamp(accumulator, weightSum);
+            }
+    return out;
+}
+
+struct Smoothed {
+    Image xStep;
+    Image result;
+};
+
+Smoothed directSmooth(const Image& in, const GaussianKernel& kernel)
+{
+    Smoothed smoothed;
+    smoothed.xStep = directStep(in, kernel, true);
+    smoothed.result = directStep(smoothed.xStep, kernel, false);
+    return smoothed;
+}
+
+using FilterX = void (*)(int, int, const BandGeometry&, std::uint8_t* const*, std::uint8_t* const* const[3]);
+using FilterY = void (*)(int, int, const BandGeometry&, std::uint8_t* const*, std::uint8_t* const*);
+
+struct Kernels {
+    FilterX x;
+    FilterY y;
+};
+
+Kernels fastKernels(int channels)
+{
+    return channels == 1 ? Kernels{filterXGray, filterYGray} : Kernels{filterXColor, filterYColor};
+}
+
+Kernels referenceKernels(int channels)
+{
+    return channels == 1 ? Kernels{reference::filterXGray, reference::filterYGray}
+                         : Kernels{reference::filterXColor, reference::filterYColor};
+}
+
+// Runs the two steps band by band and tile column by tile column over blocks
+// of bW x bH pixels, as the in-slice pass lays them out. Every block is
+// refilled with noise before use, so a read outside the slice or beyond an
+// edge tile shows up as a difference.
+Smoothed smoothInBands(const Image& in, int bW, int bH, int bandRows, const GaussianKernel& kernel,
+                       Kernels kernels)
+{
+    const int c = in.channels;
+    const int columns = (in.width + bW - 1) / bW, rows = (in.height + bH - 1) / bH;
+    const std::size_t blockBytes = static_cast<std::size_t>(bW) * bH * c;
+    const int entries = bandRows + 2;
+    std::mt19937 noise(12345);
+    auto fillNoise = [&](std::vector<std::uint8_t>& block) {
+        for (std::uint8_t& sample : block)
+            sample = static_cast<std::uint8_t>(noise() & 0xFF);
+    };
+
+    std::vector<std::vector<std::uint8_t>> storage(3 * entries + entries + bandRows,
+                                                   std::vector<std::uint8_t>(blockBytes));
+    std::vector<std::uint8_t*> columnPointers[3];
+    std::vector<std::uint8_t*> xBlocks, xyBlocks;
+    std::size_t next = 0;
+    for (auto& column : columnPointers)
+        for (int e = 0; e < entries; ++e)
+            column.push_back(storage[next++].data());
+    for (int e = 0; e < entries; ++e)
+        xBlocks.push_back(storage[next++].data());
+    for (int k = 0; k < bandRows; ++k)
+        xyBlocks.push_back(storage[next++].data());
+    std::uint8_t* const* const inputColumns[3] = {columnPointers[0].data(), columnPointers[1].data(),
+                                                  columnPointers[2].data()};
+
+    Smoothed out{Image(in.width, in.height, c), Image(in.width, in.height, c)};
+    const int bands = (rows + bandRows - 1) / bandRows;
+    for (int t = 0; t < bands; ++t)
+        for (int j = 0; j < columns; ++j) {
+            for (auto& block : storage)
+                fillNoise(block);
+            for (int i = 0; i < 3; ++i)
+                for (int e = 0; e < entries; ++e) {
+                    const int tileColumn = j - 1 + i, tileRow = t * bandRows - 1 + e;
+                    if (tileColumn < 0 || tileColumn >= columns || tileRow < 0 || tileRow >= rows)
+                        continue;
+                    const int tileWidth = std::min(bW, in.width - tileColumn * bW);
+                    const int tileHeight = std::min(bH, in.height - tileRow * bH);
+                    for (int y = 0; y < tileHeight; ++y)
+                        for (int x = 0; x < tileWidth; ++x)
+                            for (int s = 0; s < c; ++s)
+                                columnPointers[i][e][(static_cast<std::size_t>(y) * bW + x) * c + s] =
+                                    in.at(tileColumn * bW + x, tileRow * bH + y, s);
+                }
+
+            BandGeometry geometry;
+            geometry.bW = bW;
+            geometry.bH = bH;
+            geometry.W = in.width;
+            geometry.H = in.height;
+            geometry.xOff = j * bW;
+            geometry.yOff = t * bandRows * bH;
+            geometry.weights = kernel.weights.data();
+            geometry.radius = kernel.radius;
+            const int r = kernel.radius;
+            kernels.x(std::max(-geometry.yOff, -r), std::min(bandRows * bH + r, in.height - geometry.yOff),
+                      geometry, xBlocks.data(), inputColumns);
+            kernels.y(0, std::min(bandRows * bH, in.height - geometry.yOff), geometry, xyBlocks.data(),
+                      xBlocks.data());
+
+            const int tileWidth = std::min(bW, in.width - geometry.xOff);
+            for (int k = 0; k < bandRows; ++k) {
+                const int tileRow = t * bandRows + k;
+                if (tileRow >= rows)
+                    continue;
+                const int tileHeight = std::min(bH, in.height - tileRow * bH);
+                for (int y = 0; y < tileHeight; ++y)
+                    for (int x = 0; x < tileWidth; ++x)
+                        for (int s = 0; s < c; ++s) {
+                            const std::size_t offset = (static_cast<std::size_t>(y) * bW + x) * c + s;
+                            out.xStep.at(geometry.xOff + x, tileRow * bH + y, s) = xBlocks[k + 1][offset];
+                            out.result.at(geometry.xOff + x, tileRow * bH + y, s) = xyBlocks[k][offset];
+                        }
+            }
+        }
+    return out;
+}
+
+// Empty when equal; otherwise the first differing sample and the count.
+std::string firstDifference(const Image& actual, const Image& expected)
+{
+    int differences = 0;
+    std::string first;
+    for (int y = 0; y < expected.height; ++y)
+        for (int x = 0; x < expected.width; ++x)
+            for (int s = 0; s < expected.channels; ++s)
+                if (actual.at(x, y, s) != expected.at(x, y, s) && differences++ == 0)
+                    first = "x " + std::to_string(x) + " y " + std::to_string(y) + " channel " +
+                            std::to_string(s) + ": " + std::to_string(actual.at(x, y, s)) + " instead of " +
+                            std::to_string(expected.at(x, y, s));
+    return differences == 0 ? std::string() : first + " (" + std::to_string(differences) + " samples differ)";
+}
+
+struct SliceCase {
+    const char* name;
+    int width, height, channels;
+    int bW, bH, bandRows;
+    float sigma;
+};
+
+const SliceCase sliceCases[] = {
+    {"grayOneTile", 13, 11, 1, 13, 11, 4, 1.0f},
+    {"grayEdgeTiles", 37, 29, 1, 8, 7, 2, 1.0f},
+    {"grayRadiusFillsBlock", 29, 23, 1, 7, 7, 3, 2.0f},
+    {"grayOneRowBands", 30, 30, 1, 10, 9, 1, 0.5f},
+    {"grayWideBlocks", 211, 157, 1, 96, 64, 2, 2.0f},
+    {"grayOddSigma", 150, 97, 1, 70, 40, 4, 3.3f},
+    {"grayIdentity", 23, 19, 1, 8, 6, 2, 0.0f},
+    {"colorOneTile", 13, 11, 3, 13, 11, 4, 1.0f},
+    {"colorEdgeTiles", 37, 29, 3, 8, 7, 3, 1.0f},
+    {"colorRadiusFillsBlock", 29, 23, 3, 7, 7, 2, 2.0f},
+    {"colorWideBlocks", 211, 157, 3, 96, 64, 2, 2.0f},
+    {"colorIdentity", 23, 19, 3, 8, 6, 2, 0.0f},
+};
+
+TEST(FilterKernels, BandsMatchDirectSliceSumAtEveryThreadCount)
+{
+    unsigned seed = 1;
+    for (const SliceCase& c : sliceCases) {
+        const Image in = randomImage(c.width, c.height, c.channels, seed++);
+        const GaussianKernel kernel = gaussianKernel(c.sigma);
+        const Smoothed expected = directSmooth(in, kernel);
+        if (kernel.radius == 0) {
+            EXPECT_EQ(firstDifference(expected.result, in), "") << c.name;
+        }
+        for (int threads : {1, 2, 3, 8})
+            for (bool fast : {true, false}) {
+                SCOPED_TRACE(std::string(c.name) + (fast ? " fast" : " reference") + " threads " +
+                             std::to_string(threads));
+                options::resetToDefaults();
+                options::threads.value = threads;
+                const Smoothed actual = smoothInBands(in, c.bW, c.bH, c.bandRows, kernel,
+                                                      fast ? fastKernels(c.channels) : referenceKernels(c.channels));
+                EXPECT_EQ(firstDifference(actual.xStep, expected.xStep), "") << "x step";
+                EXPECT_EQ(firstDifference(actual.result, expected.result), "") << "y step";
+            }
+    }
+    options::resetToDefaults();
+}
+
+TEST(FilterKernels, ConstantSliceStaysConstant)
+{
+    options::resetToDefaults();
+    for (int channels : {1, 3}) {
+        Image in(41, 33, channels);
+        for (std::size_t i = 0; i < in.samples.size(); ++i)
+            in.samples[i] = channels == 1 ? 77 : static_cast<std::uint8_t>(10 * (i % 3 + 1));
+        for (bool fast : {true, false}) {
+            SCOPED_TRACE(std::to_string(channels) + (fast ? " fast" : " reference"));
+            const Smoothed out = smoothInBands(in, 9, 8, 2, gaussianKernel(1.5f),
+                                               fast ? fastKernels(channels) : referenceKernels(channels));
+            EXPECT_EQ(firstDifference(out.result, in), "");
+        }
+    }
+}
+
+// The kernel of the worked examples: r = 1, weights 0.25, 0.5, 0.25.
+GaussianKernel quarterHalfQuarter()
+{
+    GaussianKernel kernel;
+    kernel.radius = 1;
+    kernel.weights = {0.25f, 0.5f, 0.25f};
+    return kernel;
+}
+
+struct RowCase {
+    const char* name;
+    std::vector<int> row;       // the middle row of a three-row gray slice
+    std::vector<int> expected;  // that row after the x step
+};
+
+const RowCase rowCases[] = {
+    {"pulseInTheMiddle", {0, 0, 0, 100, 0, 0, 0}, {0, 0, 25, 50, 25, 0, 0}},
+    {"pulseInFirstColumn", {100, 0, 0, 0}, {67, 25, 0, 0}},
+    {"pulseInLastColumn", {0, 0, 0, 100}, {0, 0, 25, 67}},
+    {"halfRoundsUp", {0, 0, 255, 0, 0}, {0, 64, 128, 64, 0}},
+    {"quarterRoundsDown", {0, 255, 0, 254, 0}, {85, 128, 127, 127, 85}},
+    {"clampsAtTop", {255, 255, 255}, {255, 255, 255}},
+};
+
+TEST(FilterKernels, XStepWorkedRows)
+{
+    options::resetToDefaults();
+    for (const RowCase& c : rowCases)
+        for (bool fast : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (fast ? " fast" : " reference"));
+            const int width = static_cast<int>(c.row.size());
+            Image in(width, 3, 1);
+            for (int x = 0; x < width; ++x)
+                in.at(x, 1, 0) = static_cast<std::uint8_t>(c.row[x]);
+            const Smoothed out = smoothInBands(in, width, 3, 1, quarterHalfQuarter(),
+                                               fast ? fastKernels(1) : referenceKernels(1));
+            for (int x = 0; x < width; ++x)
+                EXPECT_EQ(out.xStep.at(x, 1, 0), c.expected[x]) << "x " << x;
+        }
+}
+
+TEST(FilterKernels, YStepFiltersRoundedXStepSamples)
+{
+    // A single 1: the x step leaves 0.25 -> 0, 0.5 -> 1, 0.25 -> 0, so the y
+    // step sees one 1 again and the centre stays 1. A two-dimensional sum
+    // without the intermediate rounding would give 0.25 -> 0 there.
+    options::resetToDefaults();
+    for (int channels : {1, 3})
+        for (bool fast : {true, false}) {
+            Image in(5, 5, channels);
+            for (int s = 0; s < channels; ++s)
+                in.at(2, 2, s) = 1;
+            const Smoothed out = smoothInBands(in, 5, 5, 1, quarterHalfQuarter(),
+                                               fast ? fastKernels(channels) : referenceKernels(channels));
+            EXPECT_EQ(firstDifference(out.result, in), "") << channels << (fast ? " fast" : " reference");
+        }
+}
+
+TEST(FilterKernels, FastFormFollowsReferenceWithNegativeWeights)
+{
+    // The fast row code is only valid for non-negative weights; other
+    // weights must still give the reference bytes.
+    GaussianKernel kernel;
+    kernel.radius = 2;
+    kernel.weights = {-0.2f, 0.1f, 1.4f, 0.1f, -0.2f};
+    for (int channels : {1, 3}) {
+        const Image in = randomImage(53, 41, channels, 99);
+        const Smoothed plain = smoothInBands(in, 20, 16, 2, kernel, referenceKernels(channels));
+        const Smoothed fast = smoothInBands(in, 20, 16, 2, kernel, fastKernels(channels));
+        EXPECT_EQ(firstDifference(fast.result, plain.result), "") << channels;
+        EXPECT_EQ(firstDifference(plain.result, directSmooth(in, kernel).result), "") << channels;
+    }
+}
+
+}  // namespace
