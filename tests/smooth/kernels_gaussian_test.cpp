@@ -1,4 +1,4 @@
-// The Gaussian weights against the published table: radius rule, values,
+// The Gaussian weights against known values: radius rule, values,
 // symmetry, and the identity for a zero sigma.
 #include <gtest/gtest.h>
 
