@@ -16,10 +16,16 @@ namespace {
 
 int megabytes(std::uint64_t bytes) { return static_cast<int>(bytes >> 20); }
 
+// A kernel radius beyond this needs more weights than any volume has
+// slices or any tile has pixels across, and would overflow the radius.
+constexpr float largestRadius = 1 << 20;
+
 void checkSigma(const cmdLineFloat& sigma)
 {
     if (std::isnan(sigma.value) || sigma.value < 0.0f)
         fatalError("[ERROR] --%s must be a non-negative number: %f\n", sigma.name.c_str(), sigma.value);
+    if (std::ceil(3.0f * sigma.value) > largestRadius)
+        fatalError("[ERROR] --%s is too large: %f\n", sigma.name.c_str(), sigma.value);
 }
 
 }  // namespace

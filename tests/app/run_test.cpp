@@ -88,6 +88,13 @@ TEST(Refusals, BadSigmaIsRefusedBeforeAnyFileIsOpened)
     }
 }
 
+TEST(Refusals, HugeSigmaIsRefused)
+{
+    const CommandResult result = runTilesmoothBinary({"--in", "/nonexistent/in.txt", "--zSigma", "1e9"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardError, "[ERROR] --zSigma is too large: 1000000000.000000\n");
+}
+
 TEST(Refusals, MissingDescriptionEndsWithStatusOne)
 {
     const CommandResult result = runTilesmoothBinary({"--in", "/nonexistent/in.txt"});
