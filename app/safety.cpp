@@ -7,6 +7,7 @@
 
 #include "cmdline/options.h"
 #include "cmdline/report.h"
+#include "grid/tilegrid.h"
 #include "imageio/imageio.h"
 
 namespace {
@@ -93,6 +94,11 @@ void checkRunIsSafe(const ImageTileGrid3D& input)
         if (const std::string* original = inputs.clash(options::out.value))
             fatalError("[ERROR] The output description %s is the same file as the input %s\n",
                        options::out.value.c_str(), original->c_str());
+        // The description is first written beside its place, then renamed.
+        const std::string partial = partialDescriptionPath(options::out.value);
+        if (const std::string* original = inputs.clash(partial))
+            fatalError("[ERROR] The output description %s is the same file as the input %s\n", partial.c_str(),
+                       original->c_str());
     }
 
     const ImageTileGrid2D& first = input.layers.at(0);

@@ -16,9 +16,10 @@ void prepareFuzzing()
     char pattern[] = "/tmp/tilesmooth-fuzz-XXXXXX";
     if (!mkdtemp(pattern) || chdir(pattern) != 0)
         std::abort();
-    // The libraries' and our own messages would flood the fuzzer's output.
-    if (!std::getenv("TILESMOOTH_FUZZ_VERBOSE"))
-        std::freopen("/dev/null", "w", stderr);
+    // The libraries' and our own messages would flood the fuzzer's output;
+    // run-fuzz.sh silences them with -close_fd_mask=2, which keeps the
+    // fuzzer's and the sanitizers' reports. Closing standard error here
+    // instead would lose those reports as well.
 }
 
 std::string writeInputFile(const std::string& name, const std::uint8_t* data, size_t size)

@@ -14,6 +14,8 @@ struct FatalErrorReached : std::runtime_error {
 
 // Installs the throwing fatal-error hook and moves into a fresh empty
 // directory, so names in fuzzed input resolve to nothing of the machine's.
+// The fuzzer reads its corpus after the first input has run, so every path
+// given to a fuzz target must be absolute.
 void prepareFuzzing();
 
 // Writes the bytes to a file of the scratch directory with this name.

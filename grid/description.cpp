@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <sys/stat.h>
 
 #include "cmdline/report.h"
 #include "grid/tilegrid.h"
@@ -110,9 +111,19 @@ std::vector<std::string> GridDescriptionReader::readSliceNames(int z, int count)
     return names;
 }
 
+std::string partialDescriptionPath(const std::string& path) { return path + ".partial"; }
+
 void writeGridDescription(const std::string& path, int tileColumns, int tileRows, int slices)
 {
-    std::FILE* file = std::fopen(path.c_str(), "w");
+    // The description is the sign that a run finished, so it appears whole
+    // or not at all: it is written beside its place and renamed over it at
+    // the end, and a killed run or a failed write leaves no description.
+    // A path that is there and is no regular file (a device) is written in
+    // place, never replaced.
+    struct stat status;
+    const bool inPlace = stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode);
+    const std::string writtenPath = inPlace ? path : partialDescriptionPath(path);
+    std::FILE* file = std::fopen(writtenPath.c_str(), "w");
     if (!file)
         fatalError("[ERROR] Failed to open file for writing: %s\n", path.c_str());
 
@@ -125,6 +136,10 @@ void writeGridDescription(const std::string& path, int tileColumns, int tileRows
                 written = std::fprintf(file, "%s\n", outputTileName(z, y, x).c_str()) >= 0;
     written = written && std::fflush(file) == 0 && !std::ferror(file);
     const bool closed = std::fclose(file) == 0;
-    if (!written || !closed)
+    const bool placed = written && closed && (inPlace || std::rename(writtenPath.c_str(), path.c_str()) == 0);
+    if (!placed) {
+        if (!inPlace)
+            std::remove(writtenPath.c_str());
         fatalError("[ERROR] Failed to write file: %s\n", path.c_str());
+    }
 }

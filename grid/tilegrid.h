@@ -56,7 +56,11 @@ struct ImageTileGrid3D {
 
 // Writes the grid description of the output volume to `path`: the counts,
 // then the output tile name of every slice, row and column (outputTileName).
+// The description appears whole or not at all: it is written to
+// partialDescriptionPath(path) first and renamed over `path` at the end.
 void writeGridDescription(const std::string& path, int tileColumns, int tileRows, int slices);
+// "<path>.partial": where the description is written before it is complete.
+std::string partialDescriptionPath(const std::string& path);
 
 // The directory prefix of slice z for a header: "<header>_<z>/" with
 // `--subDirs`, else the header itself.

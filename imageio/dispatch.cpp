@@ -3,8 +3,10 @@
 #include "imageio/imageio.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
+#include <sys/stat.h>
 
 #include "cmdline/report.h"
 #include "imageio/formats.h"
@@ -60,6 +62,17 @@ const ImageFormat& formatOf(const std::string& path)
                extension ? extension->c_str() : "", path.c_str());
 }
 
+// A directory, a FIFO or a device named as a tile is refused before it is
+// opened: opening a FIFO blocks until a writer comes, and the libraries
+// would report nothing useful for the others. A path that does not exist is
+// left to the format's own open, which reports it in its own words.
+void checkRegularFile(const std::string& path)
+{
+    struct stat status;
+    if (stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+        fatalError("[ERROR] Not a regular file: %s\n", path.c_str());
+}
+
 }  // namespace
 
 std::optional<std::string> getFileExtension(const std::string& path)
@@ -78,7 +91,9 @@ std::optional<std::string> getFileExtension(const std::string& path)
 
 PixelBuffer readImageGray(const std::string& path, int& width, int& height)
 {
-    PixelBuffer pixels = formatOf(path).readGray(path, width, height);
+    const ImageFormat& format = formatOf(path);
+    checkRegularFile(path);
+    PixelBuffer pixels = format.readGray(path, width, height);
     if (!pixels)
         fatalError("[ERROR] Failed to read pixels: %s\n", path.c_str());
     return pixels;
@@ -86,7 +101,9 @@ PixelBuffer readImageGray(const std::string& path, int& width, int& height)
 
 PixelBuffer readImageColor(const std::string& path, int& width, int& height)
 {
-    PixelBuffer pixels = formatOf(path).readColor(path, width, height);
+    const ImageFormat& format = formatOf(path);
+    checkRegularFile(path);
+    PixelBuffer pixels = format.readColor(path, width, height);
     if (!pixels)
         fatalError("[ERROR] Failed to read pixels: %s\n", path.c_str());
     return pixels;
@@ -105,7 +122,9 @@ void writeImageColor(const std::string& path, const std::uint8_t* pixels, int wi
 void readImageSize(const std::string& path, int& width, int& height, int& samplesPerPixel,
                    int& bitsPerSample)
 {
-    if (!formatOf(path).readSize(path, width, height, samplesPerPixel, bitsPerSample)) {
+    const ImageFormat& format = formatOf(path);
+    checkRegularFile(path);
+    if (!format.readSize(path, width, height, samplesPerPixel, bitsPerSample)) {
         // Only the JPEG probe reports false, after printing the library's
         // message and "JPEG error occured"; the run ends here without a
         // further line.
@@ -115,9 +134,55 @@ void readImageSize(const std::string& path, int& width, int& height, int& sample
 
 void checkWritableExtension(const std::string& path) { formatOf(path); }
 
-void checkImageSize(int width, int height, const std::string& path)
+bool imageSizeSupported(int width, int height)
 {
     const std::int64_t colorBytes = std::int64_t(width) * height * 3;
-    if (width <= 0 || height <= 0 || colorBytes > std::numeric_limits<std::int32_t>::max())
+    return width > 0 && height > 0 && colorBytes <= std::numeric_limits<std::int32_t>::max();
+}
+
+void checkImageSize(int width, int height, const std::string& path)
+{
+    if (!imageSizeSupported(width, height))
         fatalError("[ERROR] Unsupported image size: %d x %d (%s)\n", width, height, path.c_str());
+}
+
+namespace {
+
+constexpr std::uint64_t alwaysPlausibleBytes = std::uint64_t(64) << 20;
+constexpr std::uint64_t largestCompressionRatio = 4096;
+
+std::uint64_t decodedBytesOf(int width, int height, int samples)
+{
+    return std::uint64_t(width > 0 ? width : 0) * std::uint64_t(height > 0 ? height : 0) *
+           std::uint64_t(samples > 1 ? samples : 1);
+}
+
+std::uint64_t fileBytesOf(const std::string& path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 ? std::uint64_t(status.st_size) : 0;
+}
+
+}  // namespace
+
+bool claimedSizeFitsFile(int width, int height, int samples, const std::string& path)
+{
+    const std::uint64_t decodedBytes = decodedBytesOf(width, height, samples);
+    return decodedBytes <= alwaysPlausibleBytes || decodedBytes / largestCompressionRatio <= fileBytesOf(path);
+}
+
+void checkClaimedSizeFitsFile(int width, int height, int samples, const std::string& path)
+{
+    if (!claimedSizeFitsFile(width, height, samples, path)) {
+        const std::uint64_t fileBytes = fileBytesOf(path);
+        fatalError("[ERROR] Image size does not match the file: %d x %d x %d in %llu bytes (%s)\n", width, height,
+                   samples, static_cast<unsigned long long>(fileBytes), path.c_str());
+    }
+}
+
+void removePartialFile(const std::string& path)
+{
+    struct stat status;
+    if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+        std::remove(path.c_str());
 }

@@ -35,3 +35,20 @@ bool PNGReadSize(const std::string& path, int& width, int& height, int& samplesP
 // "[ERROR] Unsupported image size: %d x %d (%s)\n". Called before any
 // pixel allocation.
 void checkImageSize(int width, int height, const std::string& path);
+// The test of checkImageSize, for callers that must release before the end.
+bool imageSizeSupported(int width, int height);
+
+// Refuses a claimed image that no file of this size can hold, before
+// anything of its size is allocated: the decoded bytes (width x height x
+// samples) may exceed 64 MiB only when the file is at least 1/4096 of them.
+// No codec in use packs 8-bit samples much beyond 1400:1 (LZW of a constant
+// image about 1365:1, deflate about 1030:1, baseline JPEG well below that),
+// so a real tile is never refused, while a header of a few bytes claiming
+// gigapixels is. Message: "[ERROR] Image size does not match the file: ...".
+void checkClaimedSizeFitsFile(int width, int height, int samples, const std::string& path);
+bool claimedSizeFitsFile(int width, int height, int samples, const std::string& path);
+
+// After a failed write: removes what was written of the tile, so no
+// truncated file is left under a tile's name. Only a regular file is
+// removed (never a device such as /dev/full).
+void removePartialFile(const std::string& path);

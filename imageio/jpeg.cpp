@@ -29,48 +29,74 @@ void JPEGErrorExit(j_common_ptr info)
 }
 
 // The library's error exit may jump back into this frame from inside any
-// library call, skipping destructors: so nothing here has one. The result is
-// a plain array (new[]) that the caller takes over.
+// library call, skipping destructors: so nothing here has one. What a fatal
+// path must release is held in volatile locals (they change after the
+// recovery point is set) and released before fatalError, so that a
+// fatal-error hook that unwinds leaves nothing behind. The result is a plain
+// array (new[]) that the caller takes over.
 template <int outSamples>
 std::uint8_t* decodeJpeg(const char* path, int& width, int& height)
 {
-    std::FILE* file = std::fopen(path, "rb");
+    std::FILE* const file = std::fopen(path, "rb");
     if (!file)
         fatalError("[ERROR] Failed to open: %s\n", path);
 
     jpeg_decompress_struct info;
     JPEGErrorManager errorManager;
+    std::uint8_t* volatile pixels = nullptr;
+    std::uint8_t* volatile colorRow = nullptr;
+    // Releases everything; then the caller ends the run.
+    auto release = [&]() {
+        jpeg_destroy_decompress(&info);
+        std::fclose(file);
+        delete[] pixels;
+        delete[] colorRow;
+    };
     info.err = jpeg_std_error(&errorManager.pub);
     errorManager.pub.error_exit = JPEGErrorExit;
     if (setjmp(errorManager.setjmpBuffer)) {
-        jpeg_destroy_decompress(&info);
+        release();
         fatalError("[ERROR] JPEG error occured\n");
     }
 
     jpeg_create_decompress(&info);
     jpeg_stdio_src(&info, file);
     jpeg_read_header(&info, TRUE);
-    jpeg_start_decompress(&info);
+    // The output size and components are known before decompression starts;
+    // a progressive file would otherwise allocate its whole coefficient
+    // image in jpeg_start_decompress, before any size could be refused.
+    jpeg_calc_output_dimensions(&info);
 
     const int components = info.output_components;
-    if (components != 1 && components != 3)
+    if (components != 1 && components != 3) {
+        release();
         fatalError("[ERROR] Only 1 or 3 components per pixel supported: %d != 1,3\n", components);
+    }
     width = static_cast<int>(info.output_width);
     height = static_cast<int>(info.output_height);
-    checkImageSize(width, height, path);
+    // The size checks end the run themselves: release first.
+    if (!imageSizeSupported(width, height) || !claimedSizeFitsFile(width, height, components, path)) {
+        release();
+        checkImageSize(width, height, path);
+        checkClaimedSizeFitsFile(width, height, components, path);
+    }
+    jpeg_start_decompress(&info);
 
     const char* const allocationMessage = outSamples == 3
                                               ? "[ERROR] Failed to allocate pixels: %d x %d\n"
                                               : "[ERROR] JPEGReadGray: Failed to allocate pixels: %d x %d\n";
-    std::uint8_t* pixels = new (std::nothrow) std::uint8_t[size_t(width) * size_t(height) * outSamples];
-    if (!pixels)
+    pixels = new (std::nothrow) std::uint8_t[size_t(width) * size_t(height) * outSamples];
+    if (!pixels) {
+        release();
         fatalError(allocationMessage, width, height);
+    }
     const bool averageRows = outSamples == 1 && components == 3;
-    std::uint8_t* colorRow = nullptr;
     if (averageRows) {
         colorRow = new (std::nothrow) std::uint8_t[size_t(width) * 3];
-        if (!colorRow)
+        if (!colorRow) {
+            release();
             fatalError(allocationMessage, width, height);
+        }
     }
 
     for (int r = 0; r < height; ++r) {
@@ -79,7 +105,7 @@ std::uint8_t* decodeJpeg(const char* path, int& width, int& height)
         // The stdio source never suspends; a row that did not come would be
         // garbage, so it is treated as a library error.
         if (jpeg_read_scanlines(&info, &target, 1) != 1) {
-            jpeg_destroy_decompress(&info);
+            release();
             fatalError("[ERROR] JPEG error occured\n");
         }
         if (averageRows) {
@@ -100,24 +126,34 @@ std::uint8_t* decodeJpeg(const char* path, int& width, int& height)
     }
 
     delete[] colorRow;
+    colorRow = nullptr;
     jpeg_finish_decompress(&info);
     jpeg_destroy_decompress(&info);
     std::fclose(file);
     return pixels;
 }
 
+// Sets a recovery point, as decodeJpeg does. A library error (a write that
+// fails: a full disk) prints the library's message, removes the partial tile
+// and ends the run with one "[ERROR] " line.
 template <int samples>
 void encodeJpeg(const std::string& path, const std::uint8_t* pixels, int width, int height)
 {
     checkImageSize(width, height, path);
-    std::FILE* file = std::fopen(path.c_str(), "wb");
+    std::FILE* const file = std::fopen(path.c_str(), "wb");
     if (!file)
         fatalError("[ERROR] Failed to open: %s\n", path.c_str());
 
-    // The library's standard error exit stays: its message, then exit status 1.
     jpeg_compress_struct info;
-    jpeg_error_mgr errorManager;
-    info.err = jpeg_std_error(&errorManager);
+    JPEGErrorManager errorManager;
+    info.err = jpeg_std_error(&errorManager.pub);
+    errorManager.pub.error_exit = JPEGErrorExit;
+    if (setjmp(errorManager.setjmpBuffer)) {
+        jpeg_destroy_compress(&info);
+        std::fclose(file);
+        removePartialFile(path);
+        fatalError("[ERROR] Failed to write JPEG file: %s\n", path.c_str());
+    }
     jpeg_create_compress(&info);
     jpeg_stdio_dest(&info, file);
 
@@ -141,8 +177,10 @@ void encodeJpeg(const std::string& path, const std::uint8_t* pixels, int width, 
     // The destination manager flushes and checks its writes; what can still
     // fail is the close, and a full disk must not pass for a written tile.
     const bool streamFailed = std::ferror(file) != 0;
-    if (std::fclose(file) != 0 || streamFailed)
+    if (std::fclose(file) != 0 || streamFailed) {
+        removePartialFile(path);
         fatalError("[ERROR] Failed to write JPEG file: %s\n", path.c_str());
+    }
 }
 
 }  // namespace
@@ -196,5 +234,9 @@ bool JPEGReadSize(const std::string& path, int& width, int& height, int& samples
 
     jpeg_destroy_decompress(&info);
     std::fclose(file);
+    // A tile that cannot be read is refused while the grid is built, not
+    // hours later in a pass.
+    checkImageSize(width, height, path);
+    checkClaimedSizeFitsFile(width, height, samplesPerPixel, path);
     return true;
 }

@@ -14,7 +14,10 @@
 // (setjmp(png_jmpbuf)): the library prints its message through its default
 // handler and jumps back, skipping destructors. So these functions hold no
 // object with a destructor, only plain pointers, and a recovered error ends
-// the run with the file's name.
+// the run with the file's name. Every fatal path releases the library
+// structures, the file and the buffers first (pointers that change after the
+// recovery point is set are volatile), so that a fatal-error hook that
+// unwinds instead of ending the process leaves nothing behind.
 
 namespace {
 
@@ -24,9 +27,11 @@ constexpr png_uint_32 maxImageSide = 1000000;
 
 // The stored size of the open file, read from its header with a read
 // structure of its own; the file is rewound afterwards. False when no
-// structure could be made.
-bool readHeaderSize(std::FILE* file, const char* path, png_uint_32& width, png_uint_32& height)
+// structure could be made or the library reported an error (its message
+// printed).
+bool readHeaderSize(std::FILE* file, png_uint_32& width, png_uint_32& height, bool& libraryError)
 {
+    libraryError = false;
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (!png)
         return false;
@@ -35,8 +40,11 @@ bool readHeaderSize(std::FILE* file, const char* path, png_uint_32& width, png_u
         png_destroy_read_struct(&png, nullptr, nullptr);
         return false;
     }
-    if (setjmp(png_jmpbuf(png)))
-        fatalError("[ERROR] PNG error occured: %s\n", path);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        libraryError = true;
+        return false;
+    }
     png_set_user_limits(png, maxImageSide, maxImageSide);
     png_init_io(png, file);
     png_read_info(png, info);
@@ -73,23 +81,45 @@ std::uint8_t* decodePng(const char* path, int& width, int& height)
         return nullptr;
     }
 
-    std::FILE* file = std::fopen(path, "rb");
-    if (!file)
+    std::FILE* const file = std::fopen(path, "rb");
+    if (!file) {
+        png_destroy_read_struct(&png, &info, &endInfo);
         fatalError("[ERROR] Failed to open file for reading: %s\n", path);
+    }
+
+    std::uint8_t* volatile pixels = nullptr;
+    std::uint8_t* volatile rgbRow = nullptr;
+    // Releases everything; then the caller ends the run.
+    auto release = [&]() {
+        png_destroy_read_struct(&png, &info, &endInfo);
+        std::fclose(file);
+        delete[] pixels;
+        delete[] rgbRow;
+    };
 
     // The whole image is decoded below before its size could be looked at,
     // so the size is checked from the header first.
     png_uint_32 headerWidth = 0;
     png_uint_32 headerHeight = 0;
-    if (!readHeaderSize(file, path, headerWidth, headerHeight)) {
-        png_destroy_read_struct(&png, &info, &endInfo);
-        std::fclose(file);
+    bool headerError = false;
+    if (!readHeaderSize(file, headerWidth, headerHeight, headerError)) {
+        release();
+        if (headerError)
+            fatalError("[ERROR] PNG error occured: %s\n", path);
         return nullptr;
     }
-    checkImageSize(static_cast<int>(headerWidth), static_cast<int>(headerHeight), path);
+    // The decoded rows hold up to 3 samples per pixel (after expansion).
+    const int headerW = static_cast<int>(headerWidth), headerH = static_cast<int>(headerHeight);
+    if (!imageSizeSupported(headerW, headerH) || !claimedSizeFitsFile(headerW, headerH, 3, path)) {
+        release();
+        checkImageSize(headerW, headerH, path);
+        checkClaimedSizeFitsFile(headerW, headerH, 3, path);
+    }
 
-    if (setjmp(png_jmpbuf(png)))
+    if (setjmp(png_jmpbuf(png))) {
+        release();
         fatalError("[ERROR] PNG error occured: %s\n", path);
+    }
     png_set_user_limits(png, maxImageSide, maxImageSide);
     png_init_io(png, file);
     png_read_png(png, info, PNG_TRANSFORM_STRIP_16 | PNG_TRANSFORM_EXPAND, nullptr);
@@ -100,22 +130,29 @@ std::uint8_t* decodePng(const char* path, int& width, int& height)
     const int channels = png_get_channels(png, info);
     const int bitDepth = png_get_bit_depth(png, info);
     if (width <= 0 || height <= 0 || channels < 1 || channels > 4 || bitDepth != 8 || !decodedRows) {
-        png_destroy_read_struct(&png, &info, &endInfo);
-        std::fclose(file);
+        release();
         return nullptr;
     }
-    if (channels != 1 && channels != 3)
+    if (channels != 1 && channels != 3) {
+        release();
         fatalError("[ERROR] Number of components is not 1 or 3: %d\n", channels);
-    checkImageSize(width, height, path);
+    }
+    if (!imageSizeSupported(width, height)) {
+        release();
+        checkImageSize(width, height, path);
+    }
 
-    std::uint8_t* pixels = new (std::nothrow) std::uint8_t[size_t(width) * size_t(height) * outSamples];
-    if (!pixels)
+    pixels = new (std::nothrow) std::uint8_t[size_t(width) * size_t(height) * outSamples];
+    if (!pixels) {
+        release();
         fatalError("[ERROR] Failed to allocate pixels: %d x %d x 3\n", width, height);
-    std::uint8_t* rgbRow = nullptr;
+    }
     if (outSamples == 1) {
         rgbRow = new (std::nothrow) std::uint8_t[size_t(width) * 3];
-        if (!rgbRow)
+        if (!rgbRow) {
+            release();
             fatalError("[ERROR] Failed to allocate pixels: %d x %d x 3\n", width, height);
+        }
     }
 
     for (int r = 0; r < height; ++r) {
@@ -133,6 +170,7 @@ std::uint8_t* decodePng(const char* path, int& width, int& height)
     }
 
     delete[] rgbRow;
+    rgbRow = nullptr;
     png_destroy_read_struct(&png, &info, &endInfo);
     std::fclose(file);
     return pixels;
@@ -156,8 +194,18 @@ void encodePng(const char* path, const std::uint8_t* pixels, int width, int heig
         std::fclose(file);
         return;
     }
-    if (setjmp(png_jmpbuf(png)))
+    std::uint8_t* volatile rgbRow = nullptr;
+    // A failed write (a full disk) leaves no truncated tile behind.
+    auto releaseAndRemove = [&]() {
+        png_destroy_write_struct(&png, &info);
+        std::fclose(file);
+        delete[] rgbRow;
+        removePartialFile(path);
+    };
+    if (setjmp(png_jmpbuf(png))) {
+        releaseAndRemove();
         fatalError("[ERROR] PNG error occured: %s\n", path);
+    }
 
     png_init_io(png, file);
     png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
@@ -165,9 +213,11 @@ void encodePng(const char* path, const std::uint8_t* pixels, int width, int heig
                  PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
 
-    std::uint8_t* rgbRow = new (std::nothrow) std::uint8_t[size_t(width) * 3];
-    if (!rgbRow)
+    rgbRow = new (std::nothrow) std::uint8_t[size_t(width) * 3];
+    if (!rgbRow) {
+        releaseAndRemove();
         fatalError("[ERROR] Failed to allocate pixels: %d x %d x 3\n", width, 1);
+    }
     for (int r = 0; r < height; ++r) {
         const std::uint8_t* source = pixels + size_t(r) * size_t(width) * samples;
         for (int j = 0; j < width; ++j) {
@@ -176,14 +226,17 @@ void encodePng(const char* path, const std::uint8_t* pixels, int width, int heig
         }
         png_write_row(png, rgbRow);
     }
-    delete[] rgbRow;
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
+    delete[] rgbRow;
+    rgbRow = nullptr;
 
     // libpng checks each write but not the final flush and close.
     const bool streamFailed = std::fflush(file) != 0 || std::ferror(file) != 0;
-    if (std::fclose(file) != 0 || streamFailed)
+    if (std::fclose(file) != 0 || streamFailed) {
+        removePartialFile(path);
         fatalError("[ERROR] PNG error occured: %s\n", path);
+    }
 }
 
 }  // namespace
@@ -213,20 +266,33 @@ void PNGWriteGray(const std::string& path, const std::uint8_t* pixels, int width
 bool PNGReadSize(const std::string& path, int& width, int& height, int& samplesPerPixel,
                  int& bitsPerSample)
 {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::FILE* const file = std::fopen(path.c_str(), "rb");
     if (!file)
         fatalError("Failed to open: %s\n", path.c_str());
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (!png)
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    png_infop endInfo = info ? png_create_info_struct(png) : nullptr;
+    auto release = [&]() {
+        if (png)
+            png_destroy_read_struct(&png, info ? &info : nullptr, endInfo ? &endInfo : nullptr);
+        std::fclose(file);
+    };
+    if (!png) {
+        release();
         fatalError("Failed to create PNG read structure\n");
-    png_infop info = png_create_info_struct(png);
-    if (!info)
+    }
+    if (!info) {
+        release();
         fatalError("Failed to create PNG info structure 1\n");
-    png_infop endInfo = png_create_info_struct(png);
-    if (!endInfo)
+    }
+    if (!endInfo) {
+        release();
         fatalError("Failed to create PNG info structure 2\n");
-    if (setjmp(png_jmpbuf(png)))
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        release();
         fatalError("[ERROR] PNG error occured: %s\n", path.c_str());
+    }
 
     png_set_user_limits(png, maxImageSide, maxImageSide);
     png_init_io(png, file);
@@ -236,7 +302,10 @@ bool PNGReadSize(const std::string& path, int& width, int& height, int& samplesP
     samplesPerPixel = png_get_channels(png, info);
     bitsPerSample = png_get_bit_depth(png, info);
 
-    png_destroy_read_struct(&png, &info, &endInfo);
-    std::fclose(file);
+    release();
+    // A tile that cannot be read is refused while the grid is built, not
+    // hours later in a pass. The decoded rows hold up to 3 samples a pixel.
+    checkImageSize(width, height, path);
+    checkClaimedSizeFitsFile(width, height, 3, path);
     return true;
 }

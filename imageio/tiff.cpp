@@ -1,5 +1,6 @@
 // TIFF tiles through libtiff: 8-bit interleaved files with 1, 3 or 4 samples
 // are read row by row; files are written LZW-compressed, one row per strip.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -37,37 +38,50 @@ void convertScanline(const std::uint8_t* scanline, int samplesPerPixel, std::uin
     }
 }
 
+// The open file, closed on every way out (no recovery points here: libtiff
+// reports errors by return value), so a refused file leaves nothing behind
+// when a fatal-error hook unwinds instead of ending the process.
+struct TiffCloser {
+    void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+};
+using TiffFile = std::unique_ptr<TIFF, TiffCloser>;
+
+struct TiffBufferFree {
+    void operator()(void* buffer) const { _TIFFfree(buffer); }
+};
+
 template <int outSamples>
 PixelBuffer readTiff(const std::string& path, int& width, int& height)
 {
-    TIFF* tiff = TIFFOpen(path.c_str(), "r");
+    const TiffFile tiff(TIFFOpen(path.c_str(), "r"));
     if (!tiff)
         fatalError("TIFFOpen failed\n");
 
     std::uint32_t fileWidth = 0;
     std::uint32_t fileHeight = 0;
-    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &fileWidth);
-    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &fileHeight);
+    TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &fileWidth);
+    TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &fileHeight);
     width = static_cast<int>(fileWidth);
     height = static_cast<int>(fileHeight);
     checkImageSize(width, height, path);
+
+    std::uint16_t bitsPerSample = 0;
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bitsPerSample);
+    std::uint16_t samplesPerPixel = 0;
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &samplesPerPixel);
+    checkClaimedSizeFitsFile(width, height, std::max<int>(samplesPerPixel, outSamples), path);
 
     PixelBuffer pixels(new (std::nothrow) std::uint8_t[size_t(width) * size_t(height) * outSamples]);
     if (!pixels)
         fatalError("[ERROR] Failed to allocate pixels: %d X %d\n", width, height);
 
-    std::uint16_t bitsPerSample = 0;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bitsPerSample);
     if (bitsPerSample != 8)
         fatalError("[ERROR] TIFFReadColor: Unsupported number of bits per sample: %d\n", bitsPerSample);
-
-    std::uint16_t samplesPerPixel = 0;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samplesPerPixel);
     if (samplesPerPixel == 0 || samplesPerPixel == 2 || samplesPerPixel > 4)
         fatalError("[ERROR] TIFFReadColor: Unsupported number of samples per pixel: %d\n",
                    samplesPerPixel);
 
-    const tmsize_t scanlineSize = TIFFScanlineSize(tiff);
+    const tmsize_t scanlineSize = TIFFScanlineSize(tiff.get());
     const std::int64_t expectedSize = std::int64_t(bitsPerSample / 8) * samplesPerPixel * width;
     if (scanlineSize != expectedSize)
         fatalError("[ERROR] TIFFReadColor: Scanline sizes do not agree: %d!=%d\n",
@@ -76,26 +90,24 @@ PixelBuffer readTiff(const std::string& path, int& width, int& height)
     // Separate planes with one sample are the same bytes as contiguous ones,
     // so this is only reported; with more samples the size check above failed.
     std::uint16_t planarConfig = 0;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planarConfig);
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_PLANARCONFIG, &planarConfig);
     if (planarConfig != PLANARCONFIG_CONTIG)
         warningMessage("[ERROR] TIFFReadColor: Planar configuration must be contiguous: %d != %d\n",
                        planarConfig, PLANARCONFIG_CONTIG);
 
-    auto* scanline = static_cast<std::uint8_t*>(_TIFFmalloc(scanlineSize));
+    const std::unique_ptr<std::uint8_t, TiffBufferFree> scanline(
+        static_cast<std::uint8_t*>(_TIFFmalloc(scanlineSize)));
     if (!scanline)
         fatalError("[ERROR] Failed to allocate pixels: %d X %d\n", width, height);
 
     for (int r = 0; r < height; ++r) {
         // A row the library cannot decode (damaged or truncated data, or a
         // tiled file, which has no scanlines) must not become pixels.
-        if (TIFFReadScanline(tiff, scanline, static_cast<std::uint32_t>(r), 0) < 0)
+        if (TIFFReadScanline(tiff.get(), scanline.get(), static_cast<std::uint32_t>(r), 0) < 0)
             fatalError("[ERROR] Failed to read scanline %d: %s\n", r, path.c_str());
-        convertScanline<outSamples>(scanline, samplesPerPixel,
+        convertScanline<outSamples>(scanline.get(), samplesPerPixel,
                                     pixels.get() + size_t(r) * size_t(width) * outSamples, width);
     }
-
-    _TIFFfree(scanline);
-    TIFFClose(tiff);
     return pixels;
 }
 
@@ -109,9 +121,10 @@ template <int samples>
 void writeTiff(const std::string& path, const std::uint8_t* pixels, int width, int height)
 {
     checkImageSize(width, height, path);
-    TIFF* tiff = TIFFOpen(path.c_str(), "w");
-    if (!tiff)
+    TiffFile file(TIFFOpen(path.c_str(), "w"));
+    if (!file)
         fatalError("TIFFOpen failed\n");
+    TIFF* const tiff = file.get();
 
     const std::uint32_t photometric = samples == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
     const char* const photometricMessage = "Can't set PhotometricInterpretation tag.\n";
@@ -139,16 +152,21 @@ void writeTiff(const std::string& path, const std::uint8_t* pixels, int width, i
         fatalError("[ERROR] Failed to allocate pixels: %d X %d\n", width, 1);
     for (int r = 0; r < height; ++r) {
         std::memcpy(row.get(), pixels + size_t(r) * rowBytes, rowBytes);
-        if (TIFFWriteScanline(tiff, row.get(), static_cast<std::uint32_t>(r), 0) < 0)
+        if (TIFFWriteScanline(tiff, row.get(), static_cast<std::uint32_t>(r), 0) < 0) {
+            file.reset();
+            removePartialFile(path);
             fatalError("[ERROR] Failed to write TIFF file: %s\n", path.c_str());
+        }
     }
     row.reset();
 
     // TIFFClose reports nothing: flush first, so that a failed write of the
     // last strip or of the directory (a full disk) ends the run.
-    if (!TIFFFlush(tiff))
+    if (!TIFFFlush(tiff)) {
+        file.reset();
+        removePartialFile(path);
         fatalError("[ERROR] Failed to write TIFF file: %s\n", path.c_str());
-    TIFFClose(tiff);
+    }
 }
 
 }  // namespace
@@ -176,21 +194,26 @@ void TIFFWriteGray(const std::string& path, const std::uint8_t* pixels, int widt
 bool TIFFReadSize(const std::string& path, int& width, int& height, int& samplesPerPixel,
                   int& bitsPerSample)
 {
-    TIFF* tiff = TIFFOpen(path.c_str(), "r");
-    if (!tiff)
-        fatalError("TIFFOpen failed\n");
-    std::uint32_t fileWidth = 0;
-    std::uint32_t fileHeight = 0;
-    std::uint16_t fileBits = 0;
-    std::uint16_t fileSamples = 0;
-    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &fileWidth);
-    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &fileHeight);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &fileBits);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &fileSamples);
-    TIFFClose(tiff);
-    width = static_cast<int>(fileWidth);
-    height = static_cast<int>(fileHeight);
-    samplesPerPixel = fileSamples;
-    bitsPerSample = fileBits;
+    {
+        const TiffFile tiff(TIFFOpen(path.c_str(), "r"));
+        if (!tiff)
+            fatalError("TIFFOpen failed\n");
+        std::uint32_t fileWidth = 0;
+        std::uint32_t fileHeight = 0;
+        std::uint16_t fileBits = 0;
+        std::uint16_t fileSamples = 0;
+        TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &fileWidth);
+        TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &fileHeight);
+        TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &fileBits);
+        TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &fileSamples);
+        width = static_cast<int>(fileWidth);
+        height = static_cast<int>(fileHeight);
+        samplesPerPixel = fileSamples;
+        bitsPerSample = fileBits;
+    }
+    // A tile that cannot be read is refused while the grid is built, not
+    // hours later in a pass.
+    checkImageSize(width, height, path);
+    checkClaimedSizeFitsFile(width, height, samplesPerPixel, path);
     return true;
 }

@@ -1,0 +1,122 @@
+// A run killed at any point (SIGKILL: no handler runs) leaves every input
+// byte for byte as it was and no output description before the end, and
+// the same command run again gives exactly the output of a run that was
+// never interrupted; leftover scratch tiles are simply overwritten.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "reliability_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> command = {"--in", "in.txt", "--out", "out.txt", "--xySigma", "1", "--zSigma", "1",
+                                          "--header", "o", "--scratchHeader", "s"};
+constexpr int slices = 6, columns = 20, rows = 20;
+
+void makeVolume(const TempDir& directory) { writeGrayVolume(directory.path(), "in.txt", slices, columns, rows, 8, 8); }
+
+std::map<std::string, std::string> inputsOf(const std::map<std::string, std::string>& files)
+{
+    std::map<std::string, std::string> inputs;
+    for (const auto& [name, bytes] : files)
+        if (name == "in.txt" || name.rfind("in_", 0) == 0)
+            inputs.emplace(name, bytes);
+    return inputs;
+}
+
+enum class Phase { Load, InSlice, CrossSlice, CleanUp };
+
+// Whether the stopped tool is in the phase, judged by what is on disk and
+// what it holds open.
+bool inPhase(Phase phase, const TempDir& directory, int pid)
+{
+    const bool firstScratch = fileExists(directory.file("s_xyscratch_z0_y0_x0.tiff"));
+    const bool lastScratch = fileExists(directory.file("s_xyscratch_z" + std::to_string(slices - 1) + "_y" +
+                                                       std::to_string(rows - 1) + "_x" + std::to_string(columns - 1) +
+                                                       ".tiff"));
+    const bool firstOutput = fileExists(directory.file("o_z0_y0_x0.tiff"));
+    const bool description = fileExists(directory.file("out.txt"));
+    switch (phase) {
+    case Phase::Load: {
+        // The description stays open while the slices are sized.
+        std::error_code ignored;
+        for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored))
+            if (fs::read_symlink(fd.path(), ignored).filename() == "in.txt")
+                return !firstScratch;
+        return false;
+    }
+    case Phase::InSlice:
+        return firstScratch && !firstOutput;
+    case Phase::CrossSlice:
+        return firstOutput && !description && lastScratch;
+    case Phase::CleanUp:
+        return description && !firstScratch && lastScratch;
+    }
+    return false;
+}
+
+// Runs the command and kills it in the phase; false when the run got past
+// the phase before it was caught.
+bool killIn(Phase phase, const TempDir& directory)
+{
+    ToolProcess tool(command, directory.path());
+    while (tool.stop()) {
+        if (inPhase(phase, directory, tool.pid())) {
+            tool.killNow();
+            return true;
+        }
+        tool.resume();
+        usleep(300);
+    }
+    return false;
+}
+
+class Interrupted : public ::testing::TestWithParam<Phase> {};
+
+TEST_P(Interrupted, InputsUntouchedAndRerunGivesTheSameOutput)
+{
+    TempDir reference;
+    makeVolume(reference);
+    ASSERT_EQ(runToolWithLimits(command, reference.path(), ProcessLimits()).exitStatus, 0);
+    const auto expected = snapshotFiles(reference.path());
+
+    bool caught = false;
+    for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
+        TempDir directory;
+        makeVolume(directory);
+        const auto inputs = inputsOf(snapshotFiles(directory.path()));
+        if (!killIn(GetParam(), directory))
+            continue;
+        caught = true;
+        const auto afterKill = snapshotFiles(directory.path());
+        EXPECT_EQ(inputsOf(afterKill), inputs);
+        if (GetParam() != Phase::CleanUp) {
+            EXPECT_EQ(afterKill.count("out.txt"), 0u) << "a killed run left an output description";
+        }
+
+        const CommandResult rerun = runToolWithLimits(command, directory.path(), ProcessLimits());
+        EXPECT_EQ(rerun.exitStatus, 0) << rerun.standardError;
+        EXPECT_EQ(rerun.standardError, "");
+        const auto result = snapshotFiles(directory.path());
+        EXPECT_EQ(result.size(), expected.size());
+        EXPECT_TRUE(result == expected) << "the rerun differs from an uninterrupted run";
+    }
+    EXPECT_TRUE(caught) << "the run was never caught in the phase";
+}
+
+std::string phaseName(const ::testing::TestParamInfo<Phase>& phase)
+{
+    static const char* const names[] = {"Load", "InSlicePass", "CrossSlicePass", "CleanUp"};
+    return names[static_cast<int>(phase.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, Interrupted,
+                         ::testing::Values(Phase::Load, Phase::InSlice, Phase::CrossSlice, Phase::CleanUp), phaseName);
+
+}  // namespace

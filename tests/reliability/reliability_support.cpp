@@ -1,0 +1,207 @@
+#include "reliability_support.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "imageio/imageio.h"
+
+namespace fs = std::filesystem;
+
+bool sanitizedBuild()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+namespace {
+
+void setLimit(int resource, long long value)
+{
+    if (value < 0)
+        return;
+    const rlimit limit = {rlim_t(value), rlim_t(value)};
+    setrlimit(resource, &limit);
+}
+
+}  // namespace
+
+ToolProcess::ToolProcess(const std::vector<std::string>& arguments, const std::string& workingDirectory,
+                         const ProcessLimits& limits)
+{
+    const std::string outPath = capture.file("stdout"), errPath = capture.file("stderr");
+    std::vector<std::string> words = {TILESMOOTH_BINARY};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+
+    child = fork();
+    if (child < 0)
+        throw std::runtime_error("fork failed");
+    if (child == 0) {
+        // Only async-signal-safe calls from here to exec.
+        if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0)
+            _exit(126);
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+            _exit(126);
+        close(out);
+        close(err);
+        // Standard output and error are already open, so the limits hold
+        // for what the tool itself opens and writes.
+        if (limits.fileSizeBytes >= 0)
+            signal(SIGXFSZ, SIG_IGN);
+        setLimit(RLIMIT_FSIZE, limits.fileSizeBytes);
+        setLimit(RLIMIT_NOFILE, limits.openFiles);
+        setLimit(RLIMIT_AS, limits.addressSpaceBytes);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+}
+
+ToolProcess::~ToolProcess()
+{
+    if (!finished) {
+        kill(child, SIGKILL);
+        wait();
+    }
+}
+
+int ToolProcess::wait()
+{
+    if (!finished) {
+        int raw = 0;
+        while (waitpid(child, &raw, 0) < 0) {
+        }
+        finished = true;
+        signalled = WIFSIGNALED(raw);
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    }
+    return status;
+}
+
+bool ToolProcess::stop()
+{
+    if (finished)
+        return false;
+    kill(child, SIGSTOP);
+    int raw = 0;
+    while (waitpid(child, &raw, WUNTRACED) < 0) {
+    }
+    if (WIFSTOPPED(raw))
+        return true;
+    finished = true;
+    signalled = WIFSIGNALED(raw);
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return false;
+}
+
+void ToolProcess::resume() { kill(child, SIGCONT); }
+
+void ToolProcess::killNow()
+{
+    if (finished)
+        return;
+    kill(child, SIGKILL);
+    wait();
+}
+
+bool ToolProcess::waitAtMost(double seconds)
+{
+    for (double waited = 0; waited < seconds; waited += 0.01) {
+        int raw = 0;
+        if (waitpid(child, &raw, WNOHANG) == child) {
+            finished = true;
+            signalled = WIFSIGNALED(raw);
+            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+            return true;
+        }
+        usleep(10000);
+    }
+    kill(child, SIGKILL);
+    wait();
+    return false;
+}
+
+std::string ToolProcess::standardOutput() const { return readFileText(capture.file("stdout")); }
+std::string ToolProcess::standardError() const { return readFileText(capture.file("stderr")); }
+
+CommandResult runToolWithLimits(const std::vector<std::string>& arguments, const std::string& workingDirectory,
+                                const ProcessLimits& limits)
+{
+    ToolProcess process(arguments, workingDirectory, limits);
+    CommandResult result;
+    result.exitStatus = process.wait();
+    result.standardOutput = process.standardOutput();
+    result.standardError = process.standardError();
+    return result;
+}
+
+std::map<std::string, std::string> snapshotFiles(const std::string& directory)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(directory))
+        if (entry.is_regular_file())
+            files[fs::relative(entry.path(), directory).string()] = readFileText(entry.path().string());
+    return files;
+}
+
+void writeGrayVolume(const std::string& directory, const std::string& description, int slices, int columns,
+                     int rows, int tileWidth, int tileHeight, const std::string& extension)
+{
+    std::string text = "width: " + std::to_string(columns) + "\nheight: " + std::to_string(rows) +
+                       "\ndepth: " + std::to_string(slices) + "\n";
+    std::vector<std::uint8_t> pixels(size_t(tileWidth) * tileHeight);
+    for (int z = 0; z < slices; ++z)
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < columns; ++x) {
+                for (size_t i = 0; i < pixels.size(); ++i)
+                    pixels[i] = static_cast<std::uint8_t>((i * 29 + z * 13 + x * 7 + y * 3) % 256);
+                const std::string name = "in_z" + std::to_string(z) + "_y" + std::to_string(y) + "_x" +
+                                         std::to_string(x) + "." + extension;
+                writeImageGray(directory + "/" + name, pixels.data(), tileWidth, tileHeight);
+                text += name + "\n";
+            }
+    writeFileText(directory + "/" + description, text);
+}
+
+std::string checkOneErrorLine(const std::string& standardError)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(standardError);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    if (lines.empty() || standardError.back() != '\n')
+        return "standard error does not end in a whole line: [" + standardError + "]";
+    int errorLines = 0;
+    for (const std::string& line : lines)
+        if (line.rfind("[ERROR] ", 0) == 0)
+            ++errorLines;
+    const std::string& last = lines.back();
+    // The two fatal lines without the prefix that the image libraries' side
+    // keeps: a TIFF file the library cannot open, a JPEG header it cannot read.
+    const bool unprefixedLibraryEnd = errorLines == 0 && (last == "TIFFOpen failed" || last == "JPEG error occured");
+    if (unprefixedLibraryEnd)
+        return std::string();
+    if (errorLines != 1 || last.rfind("[ERROR] ", 0) != 0)
+        return "expected one final [ERROR] line, got: [" + standardError + "]";
+    return std::string();
+}

@@ -1,0 +1,73 @@
+// Running the built tool under resource limits, and looking at what a run
+// left behind: the shared part of the tests of failing and interrupted runs.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/testsupport.h"
+
+// True in a build with AddressSanitizer, where virtual-memory limits and
+// memory figures mean nothing.
+bool sanitizedBuild();
+
+struct ProcessLimits {
+    long long fileSizeBytes = -1;  // RLIMIT_FSIZE, with SIGXFSZ ignored (writes fail with EFBIG)
+    long long openFiles = -1;      // RLIMIT_NOFILE
+    long long addressSpaceBytes = -1;  // RLIMIT_AS
+};
+
+// Starts the built tool in `workingDirectory` with the limits, its output in
+// files of a private directory; returns at once.
+class ToolProcess {
+public:
+    ToolProcess(const std::vector<std::string>& arguments, const std::string& workingDirectory,
+                const ProcessLimits& limits = ProcessLimits());
+    ~ToolProcess();
+    ToolProcess(const ToolProcess&) = delete;
+    ToolProcess& operator=(const ToolProcess&) = delete;
+
+    int pid() const { return child; }
+    // Waits for the end; the exit status, or -1 when a signal ended it.
+    int wait();
+    // Waits at most `seconds`; kills the tool and returns false when it is
+    // still running then.
+    bool waitAtMost(double seconds);
+    // Stops the tool (SIGSTOP) and waits until it is stopped; false when it
+    // ended instead (its status is then recorded).
+    bool stop();
+    void resume();
+    // SIGKILL, and waits for the end.
+    void killNow();
+    bool killedBySignal() const { return signalled; }
+    std::string standardOutput() const;
+    std::string standardError() const;
+
+private:
+    TempDir capture;
+    int child = -1;
+    bool finished = false;
+    bool signalled = false;
+    int status = -1;
+};
+
+// Runs the tool to its end under the limits.
+CommandResult runToolWithLimits(const std::vector<std::string>& arguments, const std::string& workingDirectory,
+                                const ProcessLimits& limits);
+
+// Every regular file under the directory, by relative path, with its bytes.
+std::map<std::string, std::string> snapshotFiles(const std::string& directory);
+
+// Writes a volume of `slices` slices of columns x rows gray tiles of
+// tileWidth x tileHeight pixels (the last column and row as given) in the
+// format of `extension`, named in_z<z>_y<y>_x<x>.<extension>, and its
+// description `description`. Samples depend on the position.
+void writeGrayVolume(const std::string& directory, const std::string& description, int slices, int columns,
+                     int rows, int tileWidth, int tileHeight, const std::string& extension = "tif");
+
+// The lines of standard error; the run must end on exactly one line that
+// starts "[ERROR] " (possibly after the libraries' messages, which never
+// start so). Gives the reason when it does not.
+std::string checkOneErrorLine(const std::string& standardError);
