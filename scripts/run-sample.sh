@@ -5,10 +5,7 @@
 # run as root.
 set -eu
 cd "$(dirname "$0")/.."
-. scripts/ensure-packages.sh
-tilesmooth_ensure_packages
-
-jobs=$(nproc 2>/dev/null || echo 2)
+. scripts/common.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs" --target tilesmooth tilesmooth_makevolume
 

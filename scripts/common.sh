@@ -1,6 +1,7 @@
-# Sourced by the quick-start scripts: makes sure the Debian packages the build
-# needs are installed. As root it installs what is missing with apt-get;
-# otherwise it prints the command to run and stops with status 1.
+# Sourced by the quick-start scripts from the project root: makes sure the
+# Debian packages the build needs are installed (as root it installs what is
+# missing with apt-get; otherwise it prints the command to run and stops with
+# status 1) and sets $jobs to the number of processors.
 TILESMOOTH_PACKAGES="cmake g++ make libtiff-dev libjpeg-dev libpng-dev zlib1g-dev libgtest-dev libbenchmark-dev"
 
 tilesmooth_ensure_packages() {
@@ -24,3 +25,6 @@ tilesmooth_ensure_packages() {
         exit 1
     fi
 }
+
+tilesmooth_ensure_packages
+jobs=$(nproc 2>/dev/null || echo 2)
