@@ -7,14 +7,16 @@
 # It reports figures only; nothing here asserts anything about time.
 #
 #   sh bench/run-bench.sh            (BENCH_SIZE=2048 BENCH_SLICES=64 by default)
+#   BENCH_BUILD=build-mine sh bench/run-bench.sh   builds and runs in another build directory
 set -eu
 cd "$(dirname "$0")/.."
 size=${BENCH_SIZE:-2048}
 slices=${BENCH_SLICES:-64}
 all=$(nproc)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$all" --target tilesmooth tilesmooth_makevolume tilesmooth_codecfloor >/dev/null
-bin=$(pwd)/build
+build=${BENCH_BUILD:-build}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j "$all" --target tilesmooth tilesmooth_makevolume tilesmooth_codecfloor >/dev/null
+bin=$(pwd)/$build
 work=$(mktemp -d "${TMPDIR:-/tmp}/tilesmooth-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 

@@ -11,6 +11,15 @@
 
 #include "cmdline/options.h"
 
+// The fused window loop is compiled for AVX2 and for the baseline and the
+// loader picks one; neither uses fused multiply-adds (contraction is off and
+// AVX2 alone has none), so both give the bytes of the separate kernels.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(TILESMOOTH_NO_ROW_CLONES)
+#define TILESMOOTH_AVERAGE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TILESMOOTH_AVERAGE_CLONES
+#endif
+
 namespace {
 
 using Index = std::ptrdiff_t;
@@ -212,6 +221,268 @@ void cropBlock(int bW, const std::uint8_t* output, int cropWidth, int cropHeight
                     output + static_cast<Index>(y) * bW * C, rowBytes);
 }
 
+
+// ---- The fused window ---------------------------------------------------
+//
+// One output slice in one pass: a chunk of pixels at a time goes through
+// every step of the calling sequence, its sums held in small planar arrays
+// that stay in the first-level cache. Per pixel the operations and their
+// order are exactly those of the separate kernels above; the loops run over
+// the pixels of a chunk, so the compiler can put many pixels side by side
+// (never the slices of one pixel). Branches become selects between values
+// that are both computed, which changes no bits.
+
+constexpr int pixelsPerChunk = 256;
+
+struct WindowSettings {
+    const std::uint8_t* const* slices;
+    const float* weights;
+    int count;
+    int centre;
+    bool reject;
+    bool noBlack;
+    float zReject;
+};
+
+// Eight floats side by side. Element-wise products, sums, quotients and
+// comparisons round and decide each lane exactly as the scalar operations
+// do; the build forbids contracting them into fused multiply-adds.
+typedef float FloatLanes __attribute__((vector_size(32), may_alias));
+typedef int MaskLanes __attribute__((vector_size(32)));
+constexpr int lanes = 8;
+constexpr int lanesPerChunk = pixelsPerChunk / lanes;
+
+typedef unsigned char ByteLanes __attribute__((vector_size(8)));
+
+// A chunk of one slice block as floats, channel by channel; lanes past the
+// last pixel hold 0 and are never stored. Whole groups of eight pixels are
+// converted eight at a time (colour samples first sorted by channel).
+template <int C>
+__attribute__((always_inline)) inline void loadChunk(const std::uint8_t* __restrict block, int pixels,
+                                                     FloatLanes (*__restrict samples)[lanesPerChunk])
+{
+    const int wholeLanes = pixels / lanes;
+    for (int l = 0; l < wholeLanes; ++l) {
+        const std::uint8_t* group = block + static_cast<Index>(l) * lanes * C;
+        if constexpr (C == 1) {
+            ByteLanes bytes;
+            std::memcpy(&bytes, group, sizeof bytes);
+            samples[0][l] = __builtin_convertvector(bytes, FloatLanes);
+        } else {
+            ByteLanes a, b, c;
+            std::memcpy(&a, group, sizeof a);
+            std::memcpy(&b, group + 8, sizeof b);
+            std::memcpy(&c, group + 16, sizeof c);
+            const ByteLanes first0 = __builtin_shuffle(a, b, ByteLanes{0, 3, 6, 9, 12, 15, 0, 0});
+            const ByteLanes first1 = __builtin_shuffle(a, b, ByteLanes{1, 4, 7, 10, 13, 0, 0, 0});
+            const ByteLanes first2 = __builtin_shuffle(a, b, ByteLanes{2, 5, 8, 11, 14, 0, 0, 0});
+            samples[0][l] = __builtin_convertvector(__builtin_shuffle(first0, c, ByteLanes{0, 1, 2, 3, 4, 5, 10, 13}),
+                                                    FloatLanes);
+            samples[1][l] = __builtin_convertvector(__builtin_shuffle(first1, c, ByteLanes{0, 1, 2, 3, 4, 8, 11, 14}),
+                                                    FloatLanes);
+            samples[2][l] = __builtin_convertvector(__builtin_shuffle(first2, c, ByteLanes{0, 1, 2, 3, 4, 9, 12, 15}),
+                                                    FloatLanes);
+        }
+    }
+    if (wholeLanes == lanesPerChunk)
+        return;
+    float* plane[C];
+    for (int s = 0; s < C; ++s)
+        plane[s] = reinterpret_cast<float*>(samples[s]);
+    for (int i = wholeLanes * lanes; i < pixels; ++i)
+        for (int s = 0; s < C; ++s)
+            plane[s][i] = static_cast<float>(block[i * C + s]);
+    for (int i = pixels; i < pixelsPerChunk; ++i)
+        for (int s = 0; s < C; ++s)
+            plane[s][i] = 0.0f;
+}
+
+// v*v, or (c0*c0 + c1*c1) + c2*c2.
+template <int C>
+__attribute__((always_inline)) inline void squareOfSamples(const FloatLanes (*value)[lanesPerChunk], int l,
+                                                           FloatLanes& square)
+{
+    square = value[0][l] * value[0][l];
+    if constexpr (C == 3) {
+        square = square + value[1][l] * value[1][l];
+        square = square + value[2][l] * value[2][l];
+    }
+}
+
+// ((c0 - M0)^2 + (c1 - M1)^2) + (c2 - M2)^2, each square a product of the
+// difference with itself.
+template <int C>
+__attribute__((always_inline)) inline void squaredDistanceOfSamples(const FloatLanes (*value)[lanesPerChunk],
+                                                                    const FloatLanes (*mean)[lanesPerChunk], int l,
+                                                                    FloatLanes& square)
+{
+    const FloatLanes d0 = value[0][l] - mean[0][l];
+    square = d0 * d0;
+    if constexpr (C == 3) {
+        const FloatLanes d1 = value[1][l] - mean[1][l];
+        square = square + d1 * d1;
+        const FloatLanes d2 = value[2][l] - mean[2][l];
+        square = square + d2 * d2;
+    }
+}
+
+template <int C>
+__attribute__((always_inline)) inline void blackSamples(const FloatLanes (*value)[lanesPerChunk], int l,
+                                                        MaskLanes& black)
+{
+    const FloatLanes zero = {};
+    black = value[0][l] == zero;
+    if constexpr (C == 3)
+        black = black & (value[1][l] == zero) & (value[2][l] == zero);
+}
+
+template <int C>
+__attribute__((always_inline)) inline void averageChunk(const WindowSettings& window, Index first, int pixels,
+                                                        std::uint8_t* __restrict output)
+{
+    FloatLanes value[C][lanesPerChunk];   // samples of the slice being added
+    FloatLanes sum[C][lanesPerChunk];     // S, then the mean M
+    FloatLanes result[C][lanesPerChunk];  // R
+    FloatLanes weightSum[lanesPerChunk];  // W
+    FloatLanes squareSum[lanesPerChunk];  // Q, then the threshold T
+    const FloatLanes zero = {};
+    const MaskLanes noBlack = window.noBlack ? ~MaskLanes{} : MaskLanes{};
+
+    // clearSums
+    for (int l = 0; l < lanesPerChunk; ++l) {
+        for (int s = 0; s < C; ++s)
+            sum[s][l] = zero;
+        weightSum[l] = zero;
+        squareSum[l] = zero;
+    }
+    // accumulateSlice, ascending
+    for (int j = 0; j < window.count; ++j) {
+        const float weight = window.weights[j];
+        loadChunk<C>(window.slices[j] + first * C, pixels, value);
+        for (int l = 0; l < lanesPerChunk; ++l) {
+            for (int s = 0; s < C; ++s)
+                sum[s][l] = value[s][l] * weight + sum[s][l];
+            FloatLanes square;
+            squareOfSamples<C>(value, l, square);
+            squareSum[l] = square * weight + squareSum[l];
+            MaskLanes black;
+            blackSamples<C>(value, l, black);
+            const FloatLanes added = weight + weightSum[l];
+            weightSum[l] = (noBlack & black) ? weightSum[l] : added;
+        }
+    }
+
+    if (window.reject) {
+        // computeThreshold
+        const float zReject = window.zReject;
+        for (int l = 0; l < lanesPerChunk; ++l) {
+            const FloatLanes w = weightSum[l];
+            const MaskLanes counted = w != zero;
+            FloatLanes squareOfMean = zero;
+            for (int s = 0; s < C; ++s) {
+                const FloatLanes quotient = sum[s][l] / w;
+                sum[s][l] = counted ? quotient : zero;
+                squareOfMean = s == 0 ? sum[s][l] * sum[s][l] : squareOfMean + sum[s][l] * sum[s][l];
+            }
+            const FloatLanes quotient = squareSum[l] / w;
+            const FloatLanes meanSquare = counted ? quotient : zero;
+            squareSum[l] = (zReject * zReject) * (meanSquare - squareOfMean);
+            weightSum[l] = zero;
+            for (int s = 0; s < C; ++s)
+                result[s][l] = zero;
+        }
+        // keepOutlierCenter
+        loadChunk<C>(window.slices[window.centre] + first * C, pixels, value);
+        for (int l = 0; l < lanesPerChunk; ++l) {
+            FloatLanes distance;
+            squaredDistanceOfSamples<C>(value, sum, l, distance);
+            const MaskLanes outlier = distance > squareSum[l];
+            for (int s = 0; s < C; ++s)
+                sum[s][l] = outlier ? value[s][l] : sum[s][l];
+            squareSum[l] = outlier ? zero : squareSum[l];
+        }
+        // acceptSlice, ascending
+        for (int j = 0; j < window.count; ++j) {
+            const float weight = window.weights[j];
+            loadChunk<C>(window.slices[j] + first * C, pixels, value);
+            for (int l = 0; l < lanesPerChunk; ++l) {
+                FloatLanes distance;
+                squaredDistanceOfSamples<C>(value, sum, l, distance);
+                const MaskLanes accepted = distance <= squareSum[l];
+                const FloatLanes added = weight + weightSum[l];
+                weightSum[l] = accepted ? added : weightSum[l];
+                for (int s = 0; s < C; ++s) {
+                    const FloatLanes addedValue = value[s][l] * weight + result[s][l];
+                    result[s][l] = accepted ? addedValue : result[s][l];
+                }
+            }
+        }
+    } else {
+        // copySums
+        for (int l = 0; l < lanesPerChunk; ++l)
+            for (int s = 0; s < C; ++s)
+                result[s][l] = sum[s][l];
+    }
+
+    // finishAverage. The quotient plus one half is rounded down, converted
+    // and clamped; truncation instead of rounding down gives the same byte
+    // after the clamp (both give at most 0 below 1, and the conversion of a
+    // value out of range or not a number is the same in both).
+    loadChunk<C>(window.slices[window.centre] + first * C, pixels, value);
+    typedef int IntLanes __attribute__((vector_size(32)));
+    IntLanes rounded[C][lanesPerChunk];
+    const IntLanes low = {}, high = IntLanes{} + 255;
+    for (int l = 0; l < lanesPerChunk; ++l) {
+        MaskLanes black;
+        blackSamples<C>(value, l, black);
+        const MaskLanes blackOutput = (noBlack & black) | (weightSum[l] == zero);
+        for (int s = 0; s < C; ++s) {
+            IntLanes n = __builtin_convertvector(result[s][l] / weightSum[l] + 0.5f, IntLanes);
+            n = n >= high ? high : n;
+            n = n <= low ? low : n;
+            rounded[s][l] = blackOutput ? low : n;
+        }
+    }
+    std::uint8_t* destination = output + first * C;
+    const int* plane[C];
+    for (int s = 0; s < C; ++s)
+        plane[s] = reinterpret_cast<const int*>(rounded[s]);
+    for (int i = 0; i < pixels; ++i)
+        for (int s = 0; s < C; ++s)
+            destination[i * C + s] = static_cast<std::uint8_t>(plane[s][i]);
+}
+
+TILESMOOTH_AVERAGE_CLONES
+void averageChunkGray(const WindowSettings& window, Index first, int pixels, std::uint8_t* output)
+{
+    averageChunk<1>(window, first, pixels, output);
+}
+
+TILESMOOTH_AVERAGE_CLONES
+void averageChunkColor(const WindowSettings& window, Index first, int pixels, std::uint8_t* output)
+{
+    averageChunk<3>(window, first, pixels, output);
+}
+
+template <int C>
+void averageWindow(int bW, int bH, const std::uint8_t* const* slices, const float* weights, int count, int centre,
+                   std::uint8_t* output, bool reject)
+{
+    const WindowSettings window{slices, weights, count, centre, reject, options::noBlack.set,
+                                options::zReject.value};
+    const Index n = pixelCount(bW, bH);
+    const Index chunks = (n + pixelsPerChunk - 1) / pixelsPerChunk;
+#pragma omp parallel for schedule(static) num_threads(workerCount())
+    for (Index chunk = 0; chunk < chunks; ++chunk) {
+        const Index first = chunk * pixelsPerChunk;
+        const int pixels = static_cast<int>(n - first < pixelsPerChunk ? n - first : pixelsPerChunk);
+        if constexpr (C == 1)
+            averageChunkGray(window, first, pixels, output);
+        else
+            averageChunkColor(window, first, pixels, output);
+    }
+}
+
 }  // namespace
 
 bool allocateAverageBuffers(AverageBuffers& buffers, int bW, int bH, int channels)
@@ -275,4 +546,16 @@ void cropBlockColor(int bW, int /*bH*/, const std::uint8_t* output, int cropWidt
                     std::uint8_t* destination)
 {
     cropBlock<3>(bW, output, cropWidth, cropHeight, destination);
+}
+
+void averageWindowGray(int bW, int bH, const std::uint8_t* const* slices, const float* weights, int count,
+                       int centre, std::uint8_t* output, bool reject)
+{
+    averageWindow<1>(bW, bH, slices, weights, count, centre, output, reject);
+}
+
+void averageWindowColor(int bW, int bH, const std::uint8_t* const* slices, const float* weights, int count,
+                        int centre, std::uint8_t* output, bool reject)
+{
+    averageWindow<3>(bW, bH, slices, weights, count, centre, output, reject);
 }

@@ -40,3 +40,17 @@ void finishAverageColor(int bW, int bH, AverageBuffers& buffers, const std::uint
                         std::uint8_t* output);
 void cropBlockColor(int bW, int bH, const std::uint8_t* output, int cropWidth, int cropHeight,
                     std::uint8_t* destination);
+
+// The whole calling sequence of one output slice in one pass over the
+// pixels: clearSums; accumulateSlice for slices[0..count-1]; then either
+// copySums, or computeThreshold, keepOutlierCenter with slices[centre] and
+// acceptSlice for the same slices; finishAverage with slices[centre] into
+// `output`. `slices` are the window's blocks that lie in the volume, in
+// ascending slice order, with their weights. Every pixel goes through the
+// same float operations in the same order as in the separate kernels, so the
+// bytes are the same; the sums live in small per-chunk arrays instead of the
+// AverageBuffers. One parallel loop over chunks of pixels.
+void averageWindowGray(int bW, int bH, const std::uint8_t* const* slices, const float* weights, int count,
+                       int centre, std::uint8_t* output, bool reject);
+void averageWindowColor(int bW, int bH, const std::uint8_t* const* slices, const float* weights, int count,
+                        int centre, std::uint8_t* output, bool reject);

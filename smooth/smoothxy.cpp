@@ -2,10 +2,13 @@
 // `--xySigma`, a band of `--xyBlocks` tile rows at a time and within a band
 // tile column by tile column, and written as scratch tiles.
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <omp.h>
 #include <string>
@@ -33,80 +36,176 @@ struct SliceLayout {
     int bands = 0;
 };
 
-// The 5N+8 zero-filled blocks a band is filtered with: three input block
-// columns (tile columns j-1, j, j+1) and the x blocks, N+2 entries each
-// (entry e is tile row tN-1+e), and N xy blocks. Allocation failures end the
-// run with their own message. Rotation only moves the references within an
-// entry, so every block is freed exactly once from wherever it ends up.
-class BandBlocks {
+// Allocates one zero-filled block; failures end the run with `message`.
+template <typename... Values>
+std::uint8_t* allocateBlock(std::size_t blockBytes, const char* message, Values... values)
+{
+    std::uint8_t* block = new (std::nothrow) std::uint8_t[blockBytes]();
+    if (!block)
+        fatalError(message, values...);
+    return block;
+}
+
+// The input block columns shared by all workers. The tiles of a band's tile
+// columns are read in the serial order of the pass (slice, band, tile
+// column), and tile column j of global band b -- column set c = b * columns
+// + j -- goes into slot c mod slots, each slot an array of N+2 blocks
+// (entry e holds tile row tN-1+e). Three slots serve one worker exactly as
+// the three input block columns of the serial pass; each further worker adds
+// one so that reads can run ahead of the filters still using older sets.
+class ColumnRing {
 public:
-    BandBlocks(int bandRows, int blockWidth, int blockHeight, int channels)
-        : entries(bandRows + 2), xyCount(bandRows)
+    ColumnRing(int slotCount, int entries, std::size_t blockBytes, int blockWidth, int blockHeight)
+        : slots(slotCount), entryCount(entries), sets(slotCount)
     {
-        const std::size_t blockBytes =
-            static_cast<std::size_t>(blockWidth) * static_cast<std::size_t>(blockHeight) * channels;
-        for (int i = 0; i < 3; ++i) {
-            inputColumns[i] = new (std::nothrow) std::uint8_t*[entries]();
-            if (!inputColumns[i])
+        for (int i = 0; i < slots; ++i) {
+            sets[i].blocks = new (std::nothrow) std::uint8_t*[entries]();
+            if (!sets[i].blocks)
                 fatalError("[ERROR] Failed to allocate input block[%d]: %d\n", i, entries);
         }
+        for (int e = 0; e < entries; ++e)
+            for (int i = 0; i < slots; ++i)
+                sets[i].blocks[e] = allocateBlock(blockBytes, "[ERROR] Failed to allocate input block [%d,%d]: %d x %d\n",
+                                                  i, e, blockWidth, blockHeight);
+        for (int i = 0; i < slots; ++i)
+            sets[i].owner = i - slots;
+    }
+
+    ~ColumnRing()
+    {
+        for (ColumnSet& set : sets) {
+            for (int e = 0; e < entryCount; ++e)
+                delete[] set.blocks[e];
+            delete[] set.blocks;
+        }
+    }
+
+    ColumnRing(const ColumnRing&) = delete;
+    ColumnRing& operator=(const ColumnRing&) = delete;
+
+    std::uint8_t* const* blocks(long long columnSet) const { return sets[slotOf(columnSet)].blocks; }
+
+    // Takes the slot for column set c once the set it held is read and no
+    // filter needs it any more; c will take `reads` tile reads and serve
+    // `filters` filters.
+    void claim(long long c, int reads, int filters)
+    {
+        ColumnSet& set = sets[slotOf(c)];
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return set.owner == c - slots && set.readsPending == 0 && set.users == 0; });
+        set.owner = c;
+        set.readsPending = reads;
+        set.users = filters;
+    }
+
+    // Waits until column set c owns its slot (another entry claimed it).
+    void waitForOwner(long long c)
+    {
+        const ColumnSet& set = sets[slotOf(c)];
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return set.owner == c; });
+    }
+
+    void readDone(long long c)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            --sets[slotOf(c)].readsPending;
+        }
+        changed.notify_all();
+    }
+
+    // Waits until column sets first..last are completely read and slice n
+    // has its directory.
+    void waitForSets(long long first, long long last, const std::vector<char>& prepared, int n)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] {
+            if (!prepared[n])
+                return false;
+            for (long long c = first; c <= last; ++c) {
+                const ColumnSet& set = sets[slotOf(c)];
+                if (set.owner != c || set.readsPending != 0)
+                    return false;
+            }
+            return true;
+        });
+    }
+
+    // One filter no longer needs column sets first..last.
+    void release(long long first, long long last)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (long long c = first; c <= last; ++c)
+                --sets[slotOf(c)].users;
+        }
+        changed.notify_all();
+    }
+
+    void markPrepared(std::vector<char>& prepared, int n)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            prepared[n] = 1;
+        }
+        changed.notify_all();
+    }
+
+    const int slots;
+
+private:
+    struct ColumnSet {
+        std::uint8_t** blocks = nullptr;
+        long long owner = 0;   // the column set held
+        int readsPending = 0;  // its reads not yet done
+        int users = 0;         // filters that still need it
+    };
+
+    int slotOf(long long c) const { return static_cast<int>(c % slots); }
+
+    const int entryCount;
+    std::vector<ColumnSet> sets;
+    std::mutex mutex;
+    std::condition_variable changed;
+};
+
+// The x blocks (N+2, numbered like the input entries) and xy blocks (N) of
+// one worker: the filter of one band column writes only these.
+class FilterBlocks {
+public:
+    FilterBlocks(int bandRows, std::size_t blockBytes, int blockWidth, int blockHeight)
+        : entries(bandRows + 2), xyCount(bandRows)
+    {
         xBlocks = new (std::nothrow) std::uint8_t*[entries]();
         if (!xBlocks)
             fatalError("[ERROR] Failed to allcoate x block: %d\n", entries);
         xyBlocks = new (std::nothrow) std::uint8_t*[xyCount]();
         if (!xyBlocks)
             fatalError("[ERROR] Failed to allcoate xy block: %d\n", xyCount);
-        for (int k = 0; k < xyCount; ++k) {
-            xyBlocks[k] = new (std::nothrow) std::uint8_t[blockBytes]();
-            if (!xyBlocks[k])
-                fatalError("[ERROR] Failed to allocate xy block [%d]: %d x %d\n", k, blockWidth, blockHeight);
-        }
-        for (int e = 0; e < entries; ++e) {
-            xBlocks[e] = new (std::nothrow) std::uint8_t[blockBytes]();
-            if (!xBlocks[e])
-                fatalError("[ERROR] Failed to allocate x block [%d] %d x %d\n", e, blockWidth, blockHeight);
-            for (int i = 0; i < 3; ++i) {
-                inputColumns[i][e] = new (std::nothrow) std::uint8_t[blockBytes]();
-                if (!inputColumns[i][e])
-                    fatalError("[ERROR] Failed to allocate input block [%d,%d]: %d x %d\n", i, e, blockWidth,
-                               blockHeight);
-            }
-        }
+        for (int k = 0; k < xyCount; ++k)
+            xyBlocks[k] = allocateBlock(blockBytes, "[ERROR] Failed to allocate xy block [%d]: %d x %d\n", k,
+                                        blockWidth, blockHeight);
+        for (int e = 0; e < entries; ++e)
+            xBlocks[e] = allocateBlock(blockBytes, "[ERROR] Failed to allocate x block [%d] %d x %d\n", e,
+                                       blockWidth, blockHeight);
     }
 
-    ~BandBlocks()
+    ~FilterBlocks()
     {
         for (int k = 0; k < xyCount; ++k)
             delete[] xyBlocks[k];
-        delete[] xyBlocks;
-        for (int e = 0; e < entries; ++e) {
+        for (int e = 0; e < entries; ++e)
             delete[] xBlocks[e];
-            for (int i = 0; i < 3; ++i)
-                delete[] inputColumns[i][e];
-        }
-        for (int i = 0; i < 3; ++i)
-            delete[] inputColumns[i];
+        delete[] xyBlocks;
         delete[] xBlocks;
     }
 
-    BandBlocks(const BandBlocks&) = delete;
-    BandBlocks& operator=(const BandBlocks&) = delete;
-
-    // Column 0 takes column 1's block, column 1 column 2's, and column 2 the
-    // block column 0 held, for every entry.
-    void rotateColumns()
-    {
-        for (int e = 0; e < entries; ++e) {
-            std::uint8_t* const oldest = inputColumns[0][e];
-            inputColumns[0][e] = inputColumns[1][e];
-            inputColumns[1][e] = inputColumns[2][e];
-            inputColumns[2][e] = oldest;
-        }
-    }
+    FilterBlocks(const FilterBlocks&) = delete;
+    FilterBlocks& operator=(const FilterBlocks&) = delete;
 
     const int entries;
     const int xyCount;
-    std::uint8_t** inputColumns[3] = {nullptr, nullptr, nullptr};
     std::uint8_t** xBlocks = nullptr;
     std::uint8_t** xyBlocks = nullptr;
 };
@@ -114,10 +213,9 @@ public:
 std::string scratchHeaderValue() { return options::scratchHeader.set ? options::scratchHeader.value : std::string(); }
 
 template <int Channels>
-void filterXRows(int yLo, int yHi, const BandGeometry& geometry, BandBlocks& blocks)
+void filterXRows(int yLo, int yHi, const BandGeometry& geometry, FilterBlocks& blocks,
+                 std::uint8_t* const* const columns[3])
 {
-    std::uint8_t* const* const columns[3] = {blocks.inputColumns[0], blocks.inputColumns[1],
-                                             blocks.inputColumns[2]};
     if constexpr (Channels == 1)
         filterXGray(yLo, yHi, geometry, blocks.xBlocks, columns);
     else
@@ -125,7 +223,7 @@ void filterXRows(int yLo, int yHi, const BandGeometry& geometry, BandBlocks& blo
 }
 
 template <int Channels>
-void filterYRows(int yLo, int yHi, const BandGeometry& geometry, BandBlocks& blocks)
+void filterYRows(int yLo, int yHi, const BandGeometry& geometry, FilterBlocks& blocks)
 {
     if constexpr (Channels == 1)
         filterYGray(yLo, yHi, geometry, blocks.xyBlocks, blocks.xBlocks);
@@ -157,63 +255,174 @@ void writeScratchTile(const std::string& name, const std::uint8_t* block, int bl
         writeImageColor(name, pixels, tileWidth, tileHeight);
 }
 
-// Filters slice n band by band and writes its scratch tiles, storing their
-// names at (n * rows + K) * columns + j of `names`.
-template <int Channels>
-void smoothSlice(const ImageTileGrid3D& input, int n, const SliceLayout& layout, const GaussianKernel& kernel,
-                 BandBlocks& blocks, std::vector<std::string>& names)
+// The steps of the pass in their serial order. A slice starts with its
+// directory step; a band with the reads of tile column 0 (its tile rows
+// tN-1 .. tN+N that lie in the grid), then for every tile column j the reads
+// of column j+1 (while it exists) and the filter and writes of column j.
+enum class StepKind { prepareSlice, read, filter };
+
+struct XYStep {
+    StepKind kind;
+    int slice = 0, band = 0, column = 0;  // the column read or filtered
+    int entry = 0;                        // the entry read
+    bool progress = false;                // the first step of tile column j's group
+};
+
+// Entries of band t whose tile rows lie in the grid: firstEntry .. lastEntry.
+struct BandEntries {
+    int firstEntry, lastEntry;
+    int count() const { return lastEntry - firstEntry + 1; }
+};
+
+BandEntries bandEntries(int t, const SliceLayout& layout)
 {
-    constexpr bool grayBlocks = Channels == 1;
-    const ImageTileGrid2D& slice = input.layers[n];
+    const int N = layout.bandRows;
+    const int first = std::max(0, 1 - t * N);
+    const int last = std::min(N + 1, layout.rows - t * N);  // row tN-1+e < rows
+    return {first, last};
+}
+
+int stepsOfBand(int t, const SliceLayout& layout)
+{
+    return bandEntries(t, layout).count() * layout.columns + layout.columns;
+}
+
+struct XYPass {
+    const ImageTileGrid3D& input;
+    const SliceLayout& layout;
+    const GaussianKernel& kernel;
+    ColumnRing& ring;
+    std::vector<std::string>& names;
+    std::vector<char>& prepared;  // slice n has its directory
+    std::vector<int> bandSteps;   // steps of band t
+    int sliceSteps = 0;           // steps of one slice
+};
+
+XYStep stepAt(long long index, const XYPass& pass)
+{
+    XYStep step;
+    step.slice = static_cast<int>(index / pass.sliceSteps);
+    int local = static_cast<int>(index % pass.sliceSteps);
+    if (local == 0) {
+        step.kind = StepKind::prepareSlice;
+        return step;
+    }
+    --local;
+    int t = 0;
+    while (local >= pass.bandSteps[t])
+        local -= pass.bandSteps[t++];
+    step.band = t;
+    const BandEntries entries = bandEntries(t, pass.layout);
+    const int reads = entries.count();
+    if (local < reads) {
+        step.kind = StepKind::read;
+        step.column = 0;
+        step.entry = entries.firstEntry + local;
+        return step;
+    }
+    local -= reads;
+    const int group = reads + 1;  // reads of column j+1, filter of j
+    const int columns = pass.layout.columns;
+    int j, position;
+    if (local < (columns - 1) * group) {
+        j = local / group;
+        position = local % group;
+    } else {
+        j = columns - 1;
+        position = reads;
+    }
+    step.progress = position == 0 || j == columns - 1;
+    if (position < reads && j + 1 < columns) {
+        step.kind = StepKind::read;
+        step.column = j + 1;
+        step.entry = entries.firstEntry + position;
+    } else {
+        step.kind = StepKind::filter;
+        step.column = j;
+    }
+    return step;
+}
+
+// Filters tile column j of band t of slice n from the ring's column sets
+// into the worker's blocks, then writes the band's scratch tiles of that
+// column and stores their names at (n * rows + K) * columns + j.
+template <int Channels>
+void filterBandColumn(const XYStep& step, long long setOfColumn, XYPass& pass, FilterBlocks& blocks)
+{
+    const SliceLayout& layout = pass.layout;
+    const int n = step.slice, t = step.band, j = step.column;
     const int N = layout.bandRows;
     const int bW = layout.blockWidth, bH = layout.blockHeight;
-    const int r = kernel.radius;
-
-    if (options::subDirs.set)
-        sliceSubDirectory(slicePrefix(scratchHeaderValue(), n), "smoothXY");
+    const int r = pass.kernel.radius;
+    // A column beyond the grid is never read by the kernels; any blocks do.
+    const long long first = j > 0 ? setOfColumn - 1 : setOfColumn;
+    const long long last = j + 1 < layout.columns ? setOfColumn + 1 : setOfColumn;
+    pass.ring.waitForSets(first, last, pass.prepared, n);
+    std::uint8_t* const* const columns[3] = {pass.ring.blocks(first), pass.ring.blocks(setOfColumn),
+                                             pass.ring.blocks(last)};
 
     BandGeometry geometry;
     geometry.bW = bW;
     geometry.bH = bH;
     geometry.W = layout.width;
     geometry.H = layout.height;
-    geometry.weights = kernel.weights.data();
+    geometry.weights = pass.kernel.weights.data();
     geometry.radius = r;
+    geometry.yOff = t * N * bH;
+    geometry.xOff = j * bW;
+    const int yOff = geometry.yOff, xOff = geometry.xOff;
+    filterXRows<Channels>(std::max(-yOff, -r), std::min(N * bH + r, layout.height - yOff), geometry, blocks,
+                          columns);
+    pass.ring.release(first, last);
+    filterYRows<Channels>(0, std::min(N * bH, layout.height - yOff), geometry, blocks);
 
-    for (int t = 0; t < layout.bands; ++t) {
-        // Tile column 0 goes into column 2, which the first rotation turns
-        // into the current column.
-        for (int e = 0; e < N + 2; ++e)
-            slice.copyTile(blocks.inputColumns[2][e], 0, t * N - 1 + e, grayBlocks);
-
-        for (int j = 0; j < layout.columns; ++j) {
-            if (options::progress.set)
-                std::printf("XY-Smoothing[%d %d] %d / %d               \r", j, t, n, layout.depth);
-            blocks.rotateColumns();
-            // Beyond the grid copyTile leaves the entry alone; the kernels
-            // never read it there.
-            for (int e = 0; e < N + 2; ++e)
-                slice.copyTile(blocks.inputColumns[2][e], j + 1, t * N - 1 + e, grayBlocks);
-
-            geometry.yOff = t * N * bH;
-            geometry.xOff = j * bW;
-            const int yOff = geometry.yOff, xOff = geometry.xOff;
-            filterXRows<Channels>(std::max(-yOff, -r), std::min(N * bH + r, layout.height - yOff), geometry,
-                                  blocks);
-            filterYRows<Channels>(0, std::min(N * bH, layout.height - yOff), geometry, blocks);
-
-            const int tileWidth = std::min(bW, layout.width - xOff);
-            for (int k = 0; k < N; ++k) {
-                const int K = t * N + k;
-                if (K >= layout.rows)
-                    break;
-                const int tileHeight = std::min(bH, layout.height - K * bH);
-                std::string& name = names[(static_cast<std::size_t>(n) * layout.rows + K) * layout.columns + j];
-                name = scratchTileName(n, K, j);
-                writeScratchTile<Channels>(name, blocks.xyBlocks[k], bW, bH, tileWidth, tileHeight);
-            }
-        }
+    const int tileWidth = std::min(bW, layout.width - xOff);
+    for (int k = 0; k < N; ++k) {
+        const int K = t * N + k;
+        if (K >= layout.rows)
+            break;
+        const int tileHeight = std::min(bH, layout.height - K * bH);
+        std::string& name = pass.names[(static_cast<std::size_t>(n) * layout.rows + K) * layout.columns + j];
+        name = scratchTileName(n, K, j);
+        writeScratchTile<Channels>(name, blocks.xyBlocks[k], bW, bH, tileWidth, tileHeight);
     }
+}
+
+// Runs step `index`: a read waits for its slot, a filter for its column
+// sets and its slice's directory; both only ever wait for earlier steps.
+template <int Channels>
+void runStep(long long index, XYPass& pass, FilterBlocks& blocks)
+{
+    constexpr bool grayBlocks = Channels == 1;
+    const SliceLayout& layout = pass.layout;
+    const XYStep step = stepAt(index, pass);
+    if (step.kind == StepKind::prepareSlice) {
+        if (options::subDirs.set)
+            sliceSubDirectory(slicePrefix(scratchHeaderValue(), step.slice), "smoothXY");
+        pass.ring.markPrepared(pass.prepared, step.slice);
+        return;
+    }
+    if (step.progress && options::progress.set)
+        std::printf("XY-Smoothing[%d %d] %d / %d               \r",
+                    step.kind == StepKind::read ? step.column - 1 : step.column, step.band, step.slice,
+                    layout.depth);
+    const long long globalBand = static_cast<long long>(step.slice) * layout.bands + step.band;
+    const long long setOfColumn = globalBand * layout.columns + step.column;
+    if (step.kind == StepKind::read) {
+        const BandEntries entries = bandEntries(step.band, layout);
+        if (step.entry == entries.firstEntry) {
+            const int filters = std::min(step.column + 1, layout.columns - 1) - std::max(step.column - 1, 0) + 1;
+            pass.ring.claim(setOfColumn, entries.count(), filters);
+        } else {
+            pass.ring.waitForOwner(setOfColumn);
+        }
+        const ImageTileGrid2D& slice = pass.input.layers[step.slice];
+        slice.copyTile(pass.ring.blocks(setOfColumn)[step.entry], step.column,
+                       step.band * layout.bandRows - 1 + step.entry, grayBlocks);
+        pass.ring.readDone(setOfColumn);
+        return;
+    }
+    filterBandColumn<Channels>(step, setOfColumn, pass, blocks);
 }
 
 template <int Channels>
@@ -243,21 +452,37 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input)
         std::printf("\t\tBlocks: %d x %d\n", layout.columns, layout.rows);
     }
 
-    // Slices are independent: each worker filters whole slices with its own
-    // blocks, and the row kernels inside a worker then run on it alone
-    // (nested regions are inactive). With one worker the region is inactive
-    // and the kernels spread over all workers instead.
-    const int workers = std::max(1, std::min(workerCount(), layout.depth));
-    std::vector<std::unique_ptr<BandBlocks>> blocks;
+    // The steps of the pass are taken in their serial order from one shared
+    // counter by every worker: tile reads into the shared column ring, and
+    // filters into the worker's own x and xy blocks followed by the writes of
+    // their scratch tiles. Every tile is read as often as in the serial pass.
+    // With one worker the steps run on the calling thread in the serial order.
+    const int workers = std::max(1, workerCount());
+    const std::size_t blockBytes =
+        static_cast<std::size_t>(layout.blockWidth) * static_cast<std::size_t>(layout.blockHeight) * Channels;
+    ColumnRing ring(3 + (workers > 1 ? workers : 0), layout.bandRows + 2, blockBytes, layout.blockWidth,
+                    layout.blockHeight);
+    std::vector<std::unique_ptr<FilterBlocks>> blocks;
     for (int w = 0; w < workers; ++w)
         blocks.push_back(
-            std::make_unique<BandBlocks>(layout.bandRows, layout.blockWidth, layout.blockHeight, Channels));
-    // Each slice fills only its own entries of the name list.
+            std::make_unique<FilterBlocks>(layout.bandRows, blockBytes, layout.blockWidth, layout.blockHeight));
+    // Each filter fills only its own entries of the name list.
     std::vector<std::string> names(static_cast<std::size_t>(layout.depth) * layout.rows * layout.columns);
+    std::vector<char> prepared(static_cast<std::size_t>(layout.depth), 0);
 
-#pragma omp parallel for schedule(static) num_threads(workers) if (workers > 1)
-    for (int n = 0; n < layout.depth; ++n)
-        smoothSlice<Channels>(input, n, layout, kernel, *blocks[omp_get_thread_num()], names);
+    XYPass pass{input, layout, kernel, ring, names, prepared, {}, 1};
+    for (int t = 0; t < layout.bands; ++t) {
+        pass.bandSteps.push_back(stepsOfBand(t, layout));
+        pass.sliceSteps += pass.bandSteps.back();
+    }
+    const long long steps = static_cast<long long>(layout.depth) * pass.sliceSteps;
+    std::atomic<long long> nextStep{0};
+#pragma omp parallel num_threads(workers) if (workers > 1)
+    {
+        FilterBlocks& mine = *blocks[omp_get_thread_num()];
+        for (long long step = nextStep++; step < steps; step = nextStep++)
+            runStep<Channels>(step, pass, mine);
+    }
 
     auto scratch = std::make_unique<ImageTileGrid3D>();
     scratch->init(names, layout.columns, layout.rows, layout.depth);

@@ -2,10 +2,13 @@
 // through the scratch volume, and each output slice is the weighted average
 // of its window (with optional rejection and black exclusion).
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <omp.h>
 #include <string>
@@ -31,14 +34,17 @@ struct VolumeLayout {
     int rows = 0;         // NR
 };
 
-// The window of slice blocks: while output slice z is computed, the slot
-// for offset m holds slice z + m (slot m for m >= 0, slot slots + m below).
-// Offsets beyond the volume's depth can never name a slice, so the ring
-// spans at most D-1 slices on either side however large the kernel is.
+// The slice blocks shared by all workers. The scratch tiles are read in the
+// serial order of the pass -- position by position, slice by slice -- and
+// the read with number g (p * D + k for slice k of position p) goes into
+// slot g mod slots. Besides the 2r+1 slices of one window the ring holds one
+// slot per extra worker, so that reads can run ahead of the averages that
+// still need older slots. Offsets beyond the volume's depth can never name a
+// slice, so r is at most D-1 however large the kernel is.
 class SliceRing {
 public:
-    SliceRing(int windowRadius, int blockWidth, int blockHeight, int channels)
-        : radius(windowRadius), slots(2 * windowRadius + 1)
+    SliceRing(int slotCount, int blockWidth, int blockHeight, int channels)
+        : slots(slotCount), held(new long long[slotCount]), users(new int[slotCount])
     {
         blocks = new (std::nothrow) std::uint8_t*[slots]();
         if (!blocks)
@@ -50,6 +56,9 @@ public:
             if (!blocks[j])
                 fatalError("[ERROR] smoothZ: Failed to allocate volume block (%d)[%d]\n", j,
                            blockWidth * blockHeight);
+            // As if slot j had held read j - slots, used by nobody.
+            held[j] = j - slots;
+            users[j] = 0;
         }
     }
 
@@ -63,88 +72,74 @@ public:
     SliceRing(const SliceRing&) = delete;
     SliceRing& operator=(const SliceRing&) = delete;
 
-    std::uint8_t* slot(int offset) const { return blocks[offset >= 0 ? offset : slots + offset]; }
+    int slotOf(long long read) const { return static_cast<int>(read % slots); }
+    std::uint8_t* block(long long read) const { return blocks[slotOf(read)]; }
 
-    // Advances the window by one slice: slot 0 goes to the end, every other
-    // slot moves down by one. Only references move.
-    void rotate() { std::rotate(blocks, blocks + 1, blocks + slots); }
+    // Waits until the slot of `read` is free: its previous read is done and
+    // every average that used it has finished.
+    void waitForSlot(long long read)
+    {
+        const int slot = slotOf(read);
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return held[slot] == read - slots && users[slot] == 0; });
+    }
 
-    const int radius;
+    // Marks `read` as present for `readers` averages.
+    void markRead(long long read, int readers)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            held[slotOf(read)] = read;
+            users[slotOf(read)] = readers;
+        }
+        changed.notify_all();
+    }
+
+    // Waits until every read first <= g <= last is present.
+    void waitForReads(long long first, long long last)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] {
+            for (long long g = first; g <= last; ++g)
+                if (held[slotOf(g)] != g)
+                    return false;
+            return true;
+        });
+    }
+
+    // One average no longer needs the reads first <= g <= last.
+    void release(long long first, long long last)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (long long g = first; g <= last; ++g)
+                --users[slotOf(g)];
+        }
+        changed.notify_all();
+    }
+
     const int slots;
 
 private:
     std::uint8_t** blocks = nullptr;
+    std::unique_ptr<long long[]> held;  // the read each slot holds
+    std::unique_ptr<int[]> users;       // averages that still need it
+    std::mutex mutex;
+    std::condition_variable changed;
 };
 
-// The output block, the average buffers and the ring of one tile position.
-struct WindowWork {
-    WindowWork(int windowRadius, int blockWidth, int blockHeight, int channels)
-        : ring(windowRadius, blockWidth, blockHeight, channels)
-    {
-    }
-
-    void allocateOutput(int blockWidth, int blockHeight, int channels)
-    {
-        const std::size_t blockBytes =
-            static_cast<std::size_t>(blockWidth) * static_cast<std::size_t>(blockHeight) * channels;
-        output.reset(new (std::nothrow) std::uint8_t[blockBytes]());
-        if (!output)
-            fatalError("[ERROR] smoothZ: Failed to allocate output block [%d]\n", blockWidth * blockHeight);
-        if (!allocateAverageBuffers(sums, blockWidth, blockHeight, channels))
-            fatalError("[ERROR] smoothZ: Failed to allocate memory for average calculation\n");
-    }
-
-    SliceRing ring;
-    std::unique_ptr<std::uint8_t[]> output;
-    AverageBuffers sums;
-};
+// The output block of one worker.
+std::unique_ptr<std::uint8_t[]> allocateOutputBlock(int blockWidth, int blockHeight, int channels)
+{
+    const std::size_t blockBytes =
+        static_cast<std::size_t>(blockWidth) * static_cast<std::size_t>(blockHeight) * channels;
+    std::unique_ptr<std::uint8_t[]> output(new (std::nothrow) std::uint8_t[blockBytes]());
+    if (!output)
+        fatalError("[ERROR] smoothZ: Failed to allocate output block [%d]\n", blockWidth * blockHeight);
+    return output;
+}
 
 std::string headerValue() { return options::header.set ? options::header.value : std::string(); }
-
-// The kernel calls of one output slice, in their fixed order.
-template <int Channels>
-void averageWindow(int z, const VolumeLayout& layout, const GaussianKernel& kernel, bool reject, WindowWork& work)
-{
-    const int bW = layout.blockWidth, bH = layout.blockHeight;
-    const int re = work.ring.radius;
-    AverageBuffers& sums = work.sums;
-    const std::uint8_t* centre = work.ring.slot(0);
-    // The weights are those of the real kernel, whatever the ring's span.
-    auto weight = [&](int m) { return kernel.weights[static_cast<std::size_t>(m + kernel.radius)]; };
-    auto inVolume = [&](int m) { return z + m >= 0 && z + m < layout.depth; };
-
-    if constexpr (Channels == 1) {
-        clearSumsGray(bW, bH, sums);
-        for (int m = -re; m <= re; ++m)
-            if (inVolume(m))
-                accumulateSliceGray(bW, bH, sums, work.ring.slot(m), weight(m));
-        if (reject) {
-            computeThresholdGray(bW, bH, sums);
-            keepOutlierCenterGray(bW, bH, sums, centre);
-            for (int m = -re; m <= re; ++m)
-                if (inVolume(m))
-                    acceptSliceGray(bW, bH, sums, work.ring.slot(m), weight(m));
-        } else {
-            copySumsGray(bW, bH, sums);
-        }
-        finishAverageGray(bW, bH, sums, centre, work.output.get());
-    } else {
-        clearSumsColor(bW, bH, sums);
-        for (int m = -re; m <= re; ++m)
-            if (inVolume(m))
-                accumulateSliceColor(bW, bH, sums, work.ring.slot(m), weight(m));
-        if (reject) {
-            computeThresholdColor(bW, bH, sums);
-            keepOutlierCenterColor(bW, bH, sums, centre);
-            for (int m = -re; m <= re; ++m)
-                if (inVolume(m))
-                    acceptSliceColor(bW, bH, sums, work.ring.slot(m), weight(m));
-        } else {
-            copySumsColor(bW, bH, sums);
-        }
-        finishAverageColor(bW, bH, sums, centre, work.output.get());
-    }
-}
 
 // Writes the output block as tile (x, y) of slice z, cropped at the edges.
 template <int Channels>
@@ -172,26 +167,81 @@ void writeOutputTile(int z, int y, int x, const VolumeLayout& layout, const std:
         writeImageColor(name, pixels, cropWidth, cropHeight);
 }
 
-// Streams tile position (x, y) through all slices: pre-load, then one
-// rotation, at most one tile read and one write per output slice.
+// The serial order of one tile position as 2D steps: the pre-load reads of
+// slices 0 to min(r, D) - 1, then for every output slice z the read of slice
+// z + r while it exists, followed by the average and write of slice z.
+struct PositionStep {
+    bool read;  // a tile read, else an average and write
+    int slice;  // the slice read, or the output slice
+};
+
+PositionStep positionStep(int step, int depth, int radius)
+{
+    const int preload = std::min(radius, depth);
+    if (step < preload)
+        return {true, step};
+    const int paired = 2 * (depth - preload);  // read z + r, then average z
+    const int rest = step - preload;
+    if (rest < paired)
+        return {rest % 2 == 0, rest % 2 == 0 ? rest / 2 + preload : rest / 2};
+    return {false, depth - preload + (rest - paired)};
+}
+
+// Everything the steps of the pass share.
+struct ZPass {
+    const ImageTileGrid3D& scratch;
+    const VolumeLayout& layout;
+    const GaussianKernel& kernel;
+    int radius;  // the window radius, at most D - 1
+    bool reject;
+    SliceRing& ring;
+};
+
+// Runs step `index` of the whole pass (tile row outside, tile column inside,
+// then the steps of the position). A read waits for its slot, an average
+// for the reads of its window; both only ever wait for earlier steps.
 template <int Channels>
-void smoothTilePosition(const ImageTileGrid3D& scratch, int x, int y, const VolumeLayout& layout,
-                        const GaussianKernel& kernel, bool reject, WindowWork& work)
+void runStep(long long index, ZPass& pass, std::uint8_t* output)
 {
     constexpr bool grayBlocks = Channels == 1;
-    const int D = layout.depth;
-    const int re = work.ring.radius;
-    for (int k = 0; k < re && k < D; ++k)
-        scratch.layers[k].copyTile(work.ring.slot(k + 1), x, y, grayBlocks);
-    for (int z = 0; z < D; ++z) {
-        work.ring.rotate();
-        if (z + re < D)
-            scratch.layers[z + re].copyTile(work.ring.slot(re), x, y, grayBlocks);
-        if (options::progress.set)
-            std::printf("Z-Smoothing[%d %d] %d / %d                \r", x, y, z, D);
-        averageWindow<Channels>(z, layout, kernel, reject, work);
-        writeOutputTile<Channels>(z, y, x, layout, work.output.get());
+    const int D = pass.layout.depth;
+    const int re = pass.radius;
+    const long long position = index / (2LL * D);
+    const int x = static_cast<int>(position % pass.layout.columns);
+    const int y = static_cast<int>(position / pass.layout.columns);
+    const PositionStep step = positionStep(static_cast<int>(index % (2LL * D)), D, re);
+    const long long firstRead = position * D;
+
+    if (step.read) {
+        const long long read = firstRead + step.slice;
+        pass.ring.waitForSlot(read);
+        pass.scratch.layers[step.slice].copyTile(pass.ring.block(read), x, y, grayBlocks);
+        const int readers = std::min(step.slice + re, D - 1) - std::max(step.slice - re, 0) + 1;
+        pass.ring.markRead(read, readers);
+        return;
     }
+
+    const int z = step.slice;
+    const int low = std::max(z - re, 0), high = std::min(z + re, D - 1);
+    pass.ring.waitForReads(firstRead + low, firstRead + high);
+    if (options::progress.set)
+        std::printf("Z-Smoothing[%d %d] %d / %d                \r", x, y, z, D);
+    // The window's slices in ascending order, with the weights of the real
+    // kernel whatever the window's span.
+    const int count = high - low + 1;
+    std::vector<const std::uint8_t*> slices(count);
+    std::vector<float> weights(count);
+    for (int k = low; k <= high; ++k) {
+        slices[k - low] = pass.ring.block(firstRead + k);
+        weights[k - low] = pass.kernel.weights[static_cast<std::size_t>(k - z + pass.kernel.radius)];
+    }
+    const int bW = pass.layout.blockWidth, bH = pass.layout.blockHeight;
+    if constexpr (Channels == 1)
+        averageWindowGray(bW, bH, slices.data(), weights.data(), count, z - low, output, pass.reject);
+    else
+        averageWindowColor(bW, bH, slices.data(), weights.data(), count, z - low, output, pass.reject);
+    pass.ring.release(firstRead + low, firstRead + high);
+    writeOutputTile<Channels>(z, y, x, pass.layout, output);
 }
 
 template <int Channels>
@@ -213,37 +263,38 @@ void smoothZSamples(const ImageTileGrid3D& scratch)
         std::printf("\t\tBlocks: %d x %d x %d\n", layout.columns, layout.rows, layout.depth);
     }
 
-    // Tile positions are independent: each worker streams whole positions
-    // through the volume with its own ring, output block and sums, and the
-    // kernels inside a worker then run on it alone (nested regions are
-    // inactive). With one worker the region is inactive and the kernels
-    // spread over all workers instead.
-    const int positions = layout.rows * layout.columns;
-    const int workers = std::max(1, std::min(workerCount(), positions));
+    // The steps of the pass are taken in their serial order from one shared
+    // counter by every worker; each worker averages into its own output block
+    // and writes the tile itself. Every scratch tile is read once. With one
+    // worker the steps run on the calling thread in the serial order.
+    const int workers = std::max(1, workerCount());
     const int windowRadius = std::min(kernel.radius, layout.depth - 1);
-    std::vector<std::unique_ptr<WindowWork>> work;
-    for (int w = 0; w < workers; ++w)
-        work.push_back(std::make_unique<WindowWork>(windowRadius, layout.blockWidth, layout.blockHeight, Channels));
+    SliceRing ring(2 * windowRadius + 1 + (workers > 1 ? workers : 0), layout.blockWidth, layout.blockHeight,
+                   Channels);
 
     if (options::subDirs.set)
         for (int k = 0; k < layout.depth; ++k)
             sliceSubDirectory(slicePrefix(headerValue(), k), "smoothZ");
 
-    for (auto& worker : work)
-        worker->allocateOutput(layout.blockWidth, layout.blockHeight, Channels);
+    std::vector<std::unique_ptr<std::uint8_t[]>> outputs;
+    for (int w = 0; w < workers; ++w)
+        outputs.push_back(allocateOutputBlock(layout.blockWidth, layout.blockHeight, Channels));
 
     // Rejection needs the option on the command line; its default never acts.
     const bool reject = options::zReject.set && options::zReject.value > 0.0f;
-
-    // Row-major over the positions: tile row outside, tile column inside.
-#pragma omp parallel for schedule(static) num_threads(workers) if (workers > 1)
-    for (int p = 0; p < positions; ++p)
-        smoothTilePosition<Channels>(scratch, p % layout.columns, p / layout.columns, layout, kernel, reject,
-                                     *work[omp_get_thread_num()]);
+    ZPass pass{scratch, layout, kernel, windowRadius, reject, ring};
+    const long long steps = 2LL * layout.depth * layout.rows * layout.columns;
+    std::atomic<long long> nextStep{0};
+#pragma omp parallel num_threads(workers) if (workers > 1)
+    {
+        std::uint8_t* output = outputs[omp_get_thread_num()].get();
+        for (long long step = nextStep++; step < steps; step = nextStep++)
+            runStep<Channels>(step, pass, output);
+    }
 
     if (options::progress.set)
         std::printf("\n");
-    work.clear();
+    outputs.clear();
     if (options::out.set)
         writeGridDescription(options::out.value, layout.columns, layout.rows, layout.depth);
 }

@@ -180,6 +180,74 @@ TEST(AverageKernels, SameBytesForEveryThreadCount)
     options::resetToDefaults();
 }
 
+// The fused window against the separate kernels, byte for byte: plain and
+// rejection, with and without black exclusion, gray and colour, whole and
+// clipped windows, block sizes that leave partial chunks, several workers.
+TEST(AverageKernels, FusedWindowMatchesTheSeparateKernels)
+{
+    struct Shape {
+        int bW, bH;
+    };
+    const Shape shapes[] = {{37, 23}, {16, 16}, {1, 1}, {300, 3}};
+    struct Window {
+        int count, centre;
+        float sigma;
+    };
+    // Whole window of radius 3, windows clipped at the first and last
+    // slices, a single slice, and the not-a-number weight of sigma 0.
+    const Window windows[] = {{7, 3, 1.0f}, {4, 0, 1.0f}, {5, 4, 1.0f}, {1, 0, 1.0f}, {3, 1, 0.3f}, {1, 0, 0.0f}};
+    for (int channels : {1, 3})
+        for (const Shape& shape : shapes)
+            for (const Window& window : windows)
+                for (bool rejection : {false, true})
+                    for (bool noBlack : {false, true})
+                        for (int threads : {1, 3, 8}) {
+                            SCOPED_TRACE(std::to_string(channels) + " channels " + std::to_string(shape.bW) + "x" +
+                                         std::to_string(shape.bH) + " count " + std::to_string(window.count) +
+                                         " centre " + std::to_string(window.centre) +
+                                         (rejection ? " rejection" : " plain") + (noBlack ? " noBlack" : "") +
+                                         " threads " + std::to_string(threads));
+                            std::mt19937 random(channels * 1000 + shape.bW * 10 + window.count + rejection * 2 +
+                                                noBlack);
+                            const std::size_t samples = static_cast<std::size_t>(shape.bW) * shape.bH * channels;
+                            std::vector<std::vector<std::uint8_t>> slices(window.count,
+                                                                          std::vector<std::uint8_t>(samples));
+                            for (auto& slice : slices)
+                                for (std::size_t p = 0; p < slice.size(); p += channels) {
+                                    // Black, near-equal, partly zero, spread and extreme pixels.
+                                    const unsigned pick = random() % 6;
+                                    for (int s = 0; s < channels; ++s)
+                                        slice[p + s] = pick == 0   ? 0
+                                                       : pick == 1 ? static_cast<std::uint8_t>(100 + random() % 3)
+                                                       : pick == 2 ? static_cast<std::uint8_t>(s == 0 ? 0 : 9)
+                                                       : pick == 3 ? static_cast<std::uint8_t>(random() % 2 * 255)
+                                                                   : static_cast<std::uint8_t>(random() & 0xFF);
+                                }
+                            const GaussianKernel kernel = gaussianKernel(window.sigma);
+                            std::vector<float> weights;
+                            for (int i = 0; i < window.count; ++i)
+                                weights.push_back(
+                                    kernel.weights[static_cast<std::size_t>(i) % kernel.weights.size()]);
+                            std::vector<const std::uint8_t*> blocks;
+                            for (const auto& slice : slices)
+                                blocks.push_back(slice.data());
+
+                            options::resetToDefaults();
+                            options::threads.value = threads;
+                            options::noBlack.set = noBlack;
+                            options::zReject.set = rejection;
+                            options::zReject.value = 1.2f;
+                            const std::vector<std::uint8_t> separate = averageWindow(
+                                shape.bW, shape.bH, channels, slices, weights, window.centre, rejection);
+                            std::vector<std::uint8_t> fused(samples, 0x55);
+                            (channels == 1 ? averageWindowGray : averageWindowColor)(
+                                shape.bW, shape.bH, blocks.data(), weights.data(), window.count, window.centre,
+                                fused.data(), rejection);
+                            ASSERT_EQ(fused, separate);
+                        }
+    options::resetToDefaults();
+}
+
 TEST(AverageKernels, CropBlockCopiesTopLeftCorner)
 {
     options::resetToDefaults();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -327,7 +328,7 @@ std::vector<std::string> progressLines(const std::string& text)
 // cross-slice pass. More workers print the same lines in another order.
 TEST(PassOutput, ProgressOrderIsSerialWithOneWorker)
 {
-    for (int threads : {1, 3}) {
+    for (int threads : {1, 3, 8}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
         TempDir directory;
         resetWithSigmas(0.5f, 0.5f);
@@ -377,6 +378,29 @@ TEST(PassOutput, ProgressOrderIsSerialWithOneWorker)
         EXPECT_EQ(xyLines, expectedXY);
         EXPECT_EQ(zLines, expectedZ);
     }
+}
+
+// A tile that cannot be read while many workers run ends the run with the
+// reader's message and status 1. (libtiff's own diagnostic line before it
+// comes from every worker that meets a missing file, so only the message
+// itself is matched.)
+TEST(PassOutputDeathTest, FailedReadWithManyWorkersPrintsOneMessage)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir directory;
+    resetWithSigmas(0.5f, 1.0f);
+    options::threads.value = 6;
+    setText(options::scratchHeader, directory.file("s"));
+    setText(options::header, directory.file("o"));
+    const TileLayout layout{2, 2, 5, 4, 5, 4, 5};
+    const std::vector<std::string> names = writeInputVolume(directory.path(), layout, true, {"tiff"}, 4);
+    ImageTileGrid3D input;
+    input.init(names, 2, 2, 5);
+    std::unique_ptr<ImageTileGrid3D> scratch = smoothXYGray(input);
+    // Several workers reach a missing tile at about the same time.
+    for (int z = 1; z < 5; ++z)
+        std::remove(scratch->layers[z].tileNames[1].c_str());
+    EXPECT_EXIT(smoothZGray(*scratch), ::testing::ExitedWithCode(1), "TIFFOpen failed\n");
 }
 
 }  // namespace

@@ -126,6 +126,20 @@ const PassCase resultCases[] = {
     {"SingleTile", TileLayout{1, 1, 9, 8, 9, 8, 3}, false, tiffOnly, 3, 1.5f, 1.0f, false, 2.0f, false, 4, 2, ""},
     {"SingleTileRowAndColumnSmallerThanBand", TileLayout{2, 1, 9, 8, 5, 8, 2}, true, tiffOnly, 1, 1.5f, 1.0f,
      false, 2.0f, false, 4, 2, ""},
+    // Worker schedules: more workers than slices, tile positions and band
+    // columns; the shared rings wrapping many times within and across tile
+    // positions and bands; a window longer than the volume; one tile column
+    // of many bands; all processors.
+    {"MoreWorkersThanSlicesAndTiles", TileLayout{2, 2, 6, 5, 4, 3, 3}, true, tiffOnly, 1, 1.0f, 1.0f, true, 1.0f,
+     false, 1, 8, ""},
+    {"DepthBelowRadiusManyWorkers", edgeTiles(2), false, tiffOnly, 3, 0.5f, 1.5f, false, 2.0f, false, 3, 7, ""},
+    {"RingsWrapOverManySlices", TileLayout{2, 3, 6, 5, 6, 2, 13}, true, tiffOnly, 1, 0.8f, 1.0f, false, 2.0f, true, 2,
+     5, ""},
+    {"RingsWrapOverManySlicesOneWorker", TileLayout{2, 3, 6, 5, 6, 2, 13}, false, tiffOnly, 3, 0.8f, 1.0f, true,
+     1.0f, false, 2, 1, ""},
+    {"OneTileColumnManyBands", TileLayout{1, 5, 6, 5, 6, 2, 3}, false, tiffOnly, 3, 1.0f, 0.7f, false, 2.0f, false,
+     1, 4, ""},
+    {"AllProcessors", edgeTiles(6), true, tiffOnly, 1, 1.0f, 1.0f, true, 1.0f, true, 2, 0, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PassResults, ::testing::ValuesIn(resultCases),
