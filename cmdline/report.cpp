@@ -1,5 +1,6 @@
 #include "cmdline/report.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,20 @@
 namespace {
 
 FatalErrorHook installedHook = nullptr;
+
+// Every write to standard error of ours goes out under this lock, so lines of
+// different threads never interleave. A fatal error takes it for good.
+std::mutex reportMutex;
+
+// The library messages of this thread that have not been written yet.
+thread_local std::string heldLibraryMessages;
+
+std::string takeHeldMessages()
+{
+    std::string held;
+    held.swap(heldLibraryMessages);
+    return held;
+}
 
 std::string formatMessage(const char* format, va_list arguments)
 {
@@ -24,6 +39,31 @@ std::string formatMessage(const char* format, va_list arguments)
     return text;
 }
 
+// One write call for the whole text where the system allows it (a pipe takes
+// up to its buffer size at once), straight to the descriptor so that no
+// stream buffer splits it. Anything still in the stdio stream goes first.
+void writeToStandardError(const std::string& text)
+{
+    std::fflush(stderr);
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t count = ::write(STDERR_FILENO, text.data() + written, text.size() - written);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return;
+        written += static_cast<size_t>(count);
+    }
+}
+
+void writeUnderLock(const std::string& text)
+{
+    if (text.empty())
+        return;
+    const std::lock_guard<std::mutex> lock(reportMutex);
+    writeToStandardError(text);
+}
+
 }  // namespace
 
 void setFatalErrorHook(FatalErrorHook hook) { installedHook = hook; }
@@ -32,7 +72,7 @@ void fatalError(const char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
-    const std::string message = formatMessage(format, arguments);
+    const std::string message = takeHeldMessages() + formatMessage(format, arguments);
     va_end(arguments);
 
     if (installedHook)
@@ -40,11 +80,9 @@ void fatalError(const char* format, ...)
 
     // Several workers may fail at once; the first one reports, the others
     // wait here until the process is gone.
-    static std::mutex fatalMutex;
-    fatalMutex.lock();
+    reportMutex.lock();
     std::fflush(stdout);
-    std::fwrite(message.data(), 1, message.size(), stderr);
-    std::fflush(stderr);
+    writeToStandardError(message);
     // No clean-up on a fatal path: the process ends at once, without running
     // destructors that other workers may still depend on.
     _exit(1);
@@ -54,8 +92,11 @@ void warningMessage(const char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
-    const std::string message = formatMessage(format, arguments);
+    const std::string message = takeHeldMessages() + formatMessage(format, arguments);
     va_end(arguments);
-    std::fwrite(message.data(), 1, message.size(), stderr);
-    std::fflush(stderr);
+    writeUnderLock(message);
 }
+
+void holdLibraryMessage(const std::string& text) { heldLibraryMessages += text; }
+
+void releaseLibraryMessages() { writeUnderLock(takeHeldMessages()); }

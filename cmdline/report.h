@@ -1,21 +1,42 @@
 // The one way the system fails: a fatal message and the end of the process,
 // and the warning line beside it. Both write to standard error.
+//
+// The image libraries report through handlers of ours that do not print but
+// hold each message for the thread that raised it (holdLibraryMessage). The
+// held text goes out together with that thread's next line of its own, in
+// one piece: so when several workers fail at once, standard error shows one
+// worker's library message followed by that worker's fatal line, never a
+// mixture of several.
 #pragma once
 
 #include <string>
 
-// Writes the formatted text to standard error in one piece and ends the
-// process with status 1. The text is written exactly as formatted: callers
-// include the "[ERROR] " prefix and the line end themselves, so the message
-// stays visible where it is raised. Safe to call from any thread: only the
-// first caller's message is printed.
+// Writes the calling thread's held library messages and then the formatted
+// text to standard error in one piece, and ends the process with status 1.
+// The text is written exactly as formatted: callers include the "[ERROR] "
+// prefix and the line end themselves, so the message stays visible where it
+// is raised. Safe to call from any thread: only the first caller's text is
+// printed, the others wait until the process is gone.
 [[noreturn]] void fatalError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Writes the formatted text to standard error; the run goes on.
+// Writes the calling thread's held library messages and then the formatted
+// text to standard error in one piece; the run goes on.
 void warningMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Keeps a library message (whole lines, line ends included) for the calling
+// thread until its next fatalError, warningMessage or releaseLibraryMessages.
+void holdLibraryMessage(const std::string& text);
+
+// Writes the calling thread's held library messages to standard error in one
+// piece and forgets them; nothing when none are held. Called at the end of
+// every image operation that succeeded, so that the libraries' warnings are
+// still seen.
+void releaseLibraryMessages();
+
 // A hook that tests and fuzzers install to observe fatal errors without a
-// process per case. It receives the whole message; it may throw or jump away.
-// If it returns, the process ends as usual. The tool never installs one.
+// process per case. It receives the whole text that would be printed (the
+// held library messages, then the message); the held messages are forgotten
+// before it is called. It may throw or jump away. If it returns, the process
+// ends as usual. The tool never installs one.
 using FatalErrorHook = void (*)(const std::string& message);
 void setFatalErrorHook(FatalErrorHook hook);

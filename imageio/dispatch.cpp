@@ -125,9 +125,9 @@ void readImageSize(const std::string& path, int& width, int& height, int& sample
     const ImageFormat& format = formatOf(path);
     checkRegularFile(path);
     if (!format.readSize(path, width, height, samplesPerPixel, bitsPerSample)) {
-        // Only the JPEG probe reports false, after printing the library's
-        // message and "JPEG error occured"; the run ends here without a
-        // further line.
+        // Only the JPEG probe reports false, holding the library's message
+        // and "JPEG error occured"; the run ends here with those two lines
+        // and no further one.
         fatalError("%s", "");
     }
 }

@@ -17,7 +17,8 @@ PixelBuffer JPEGReadColor(const std::string& path, int& width, int& height);
 PixelBuffer JPEGReadGray(const std::string& path, int& width, int& height);
 void JPEGWriteColor(const std::string& path, const std::uint8_t* pixels, int width, int height);
 void JPEGWriteGray(const std::string& path, const std::uint8_t* pixels, int width, int height);
-// False after a library error (its message and "JPEG error occured" printed).
+// False after a library error; its message and "JPEG error occured" are
+// then held for this thread (report.h), for the caller's fatalError.
 bool JPEGReadSize(const std::string& path, int& width, int& height, int& samplesPerPixel,
                   int& bitsPerSample);
 

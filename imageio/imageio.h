@@ -1,6 +1,9 @@
 // Reading, writing and sizing one tile file, in the format chosen by the
 // extension of its name alone: "jpg"/"jpeg", "tif"/"tiff", "png", in any
 // letter case. Every failure ends the process through fatalError.
+// What the image libraries report meanwhile is held for the calling thread
+// and printed whole: just before that thread's fatal line when the operation
+// fails, at the end of the operation when it succeeds.
 #pragma once
 
 #include <cstdint>

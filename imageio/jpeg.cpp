@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <new>
+#include <string>
 
 #include <jpeglib.h>
 
@@ -20,12 +21,33 @@ struct JPEGErrorManager {
     std::jmp_buf setjmpBuffer;
 };
 
-// Prints the library's message for the current error, then jumps back to
+// The library's text for its current message, one line as its standard
+// output_message prints it, held for this thread (see report.h): it goes out
+// with the fatal line of a failed call, or at the end of a call that succeeded.
+void JPEGHoldMessage(j_common_ptr info)
+{
+    char text[JMSG_LENGTH_MAX];
+    (*info->err->format_message)(info, text);
+    holdLibraryMessage(std::string(text) + "\n");
+}
+
+// Holds the library's message for the current error, then jumps back to
 // the call that set the recovery point. Never returns to the library.
 void JPEGErrorExit(j_common_ptr info)
 {
     (*info->err->output_message)(info);
     std::longjmp(reinterpret_cast<JPEGErrorManager*>(info->err)->setjmpBuffer, 1);
+}
+
+// The standard error manager with our error exit and message output; the
+// standard emit_message stays, so warnings and trace messages are chosen as
+// the library always chooses them (the first warning of a call is shown).
+jpeg_error_mgr* useErrorManager(JPEGErrorManager& errorManager)
+{
+    jpeg_error_mgr* const manager = jpeg_std_error(&errorManager.pub);
+    manager->error_exit = JPEGErrorExit;
+    manager->output_message = JPEGHoldMessage;
+    return manager;
 }
 
 // The library's error exit may jump back into this frame from inside any
@@ -52,8 +74,7 @@ std::uint8_t* decodeJpeg(const char* path, int& width, int& height)
         delete[] pixels;
         delete[] colorRow;
     };
-    info.err = jpeg_std_error(&errorManager.pub);
-    errorManager.pub.error_exit = JPEGErrorExit;
+    info.err = useErrorManager(errorManager);
     if (setjmp(errorManager.setjmpBuffer)) {
         release();
         fatalError("[ERROR] JPEG error occured\n");
@@ -146,8 +167,7 @@ void encodeJpeg(const std::string& path, const std::uint8_t* pixels, int width, 
 
     jpeg_compress_struct info;
     JPEGErrorManager errorManager;
-    info.err = jpeg_std_error(&errorManager.pub);
-    errorManager.pub.error_exit = JPEGErrorExit;
+    info.err = useErrorManager(errorManager);
     if (setjmp(errorManager.setjmpBuffer)) {
         jpeg_destroy_compress(&info);
         std::fclose(file);
@@ -185,27 +205,37 @@ void encodeJpeg(const std::string& path, const std::uint8_t* pixels, int width, 
 
 }  // namespace
 
+// Each operation ends by writing the library's warnings it raised, such as
+// the end marker that the source manager supplied for a file cut short.
 PixelBuffer JPEGReadColor(const std::string& path, int& width, int& height)
 {
-    return PixelBuffer(decodeJpeg<3>(path.c_str(), width, height));
+    PixelBuffer pixels(decodeJpeg<3>(path.c_str(), width, height));
+    releaseLibraryMessages();
+    return pixels;
 }
 
 PixelBuffer JPEGReadGray(const std::string& path, int& width, int& height)
 {
-    return PixelBuffer(decodeJpeg<1>(path.c_str(), width, height));
+    PixelBuffer pixels(decodeJpeg<1>(path.c_str(), width, height));
+    releaseLibraryMessages();
+    return pixels;
 }
 
 void JPEGWriteColor(const std::string& path, const std::uint8_t* pixels, int width, int height)
 {
     encodeJpeg<3>(path, pixels, width, height);
+    releaseLibraryMessages();
 }
 
 void JPEGWriteGray(const std::string& path, const std::uint8_t* pixels, int width, int height)
 {
     encodeJpeg<1>(path, pixels, width, height);
+    releaseLibraryMessages();
 }
 
 // Sets a recovery point: no local here has a destructor (see decodeJpeg).
+// After a library error its message and "JPEG error occured" stay held, so
+// that the caller's end of the run prints them together with nothing between.
 bool JPEGReadSize(const std::string& path, int& width, int& height, int& samplesPerPixel,
                   int& bitsPerSample)
 {
@@ -216,12 +246,11 @@ bool JPEGReadSize(const std::string& path, int& width, int& height, int& samples
 
     jpeg_decompress_struct info;
     JPEGErrorManager errorManager;
-    info.err = jpeg_std_error(&errorManager.pub);
-    errorManager.pub.error_exit = JPEGErrorExit;
+    info.err = useErrorManager(errorManager);
     if (setjmp(errorManager.setjmpBuffer)) {
         jpeg_destroy_decompress(&info);
         std::fclose(file);
-        warningMessage("JPEG error occured\n");
+        holdLibraryMessage("JPEG error occured\n");
         return false;
     }
 
@@ -238,5 +267,6 @@ bool JPEGReadSize(const std::string& path, int& width, int& height, int& samples
     // hours later in a pass.
     checkImageSize(width, height, path);
     checkClaimedSizeFitsFile(width, height, samplesPerPixel, path);
+    releaseLibraryMessages();
     return true;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <new>
+#include <string>
 
 #include <png.h>
 
@@ -11,8 +12,8 @@
 #include "imageio/formats.h"
 
 // Every function here that calls into libpng sets a recovery point
-// (setjmp(png_jmpbuf)): the library prints its message through its default
-// handler and jumps back, skipping destructors. So these functions hold no
+// (setjmp(png_jmpbuf)): the library's message is held by our error handler,
+// which jumps back, skipping destructors. So these functions hold no
 // object with a destructor, only plain pointers, and a recovered error ends
 // the run with the file's name. Every fatal path releases the library
 // structures, the file and the buffers first (pointers that change after the
@@ -20,6 +21,26 @@
 // unwinds instead of ending the process leaves nothing behind.
 
 namespace {
+
+// The library's messages in the words of its default handlers, held for the
+// calling thread (see report.h) instead of printed at once.
+void holdPngError(png_structp png, png_const_charp message)
+{
+    holdLibraryMessage(std::string("libpng error: ") + (message ? message : "undefined") + "\n");
+    // Back to the recovery point; a handler that returned would make the
+    // library print the message again through its default one.
+    png_longjmp(png, 1);
+}
+
+void holdPngWarning(png_structp, png_const_charp message)
+{
+    holdLibraryMessage(std::string("libpng warning: ") + (message ? message : "undefined") + "\n");
+}
+
+png_structp createReadStruct()
+{
+    return png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, holdPngError, holdPngWarning);
+}
 
 // The library's own bound on a side, also applied by us: the whole decoded
 // image is held in memory while a tile is read.
@@ -32,7 +53,7 @@ constexpr png_uint_32 maxImageSide = 1000000;
 bool readHeaderSize(std::FILE* file, png_uint_32& width, png_uint_32& height, bool& libraryError)
 {
     libraryError = false;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_structp png = createReadStruct();
     if (!png)
         return false;
     png_infop info = png_create_info_struct(png);
@@ -67,7 +88,7 @@ void expandToRgb(png_const_bytep decoded, int channels, std::uint8_t* rgb, int w
 template <int outSamples>
 std::uint8_t* decodePng(const char* path, int& width, int& height)
 {
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_structp png = createReadStruct();
     if (!png)
         return nullptr;
     png_infop info = png_create_info_struct(png);
@@ -183,7 +204,7 @@ void encodePng(const char* path, const std::uint8_t* pixels, int width, int heig
     if (!file)
         fatalError("[ERROR] Failed to open file for writing: %s\n", path);
 
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, holdPngError, holdPngWarning);
     if (!png) {
         std::fclose(file);
         return;
@@ -241,26 +262,36 @@ void encodePng(const char* path, const std::uint8_t* pixels, int width, int heig
 
 }  // namespace
 
+// Each operation ends by writing the library's warnings it raised. A reader
+// that gives no buffer leaves them held for the caller's fatal line.
 PixelBuffer PNGReadColor(const std::string& path, int& width, int& height)
 {
-    return PixelBuffer(decodePng<3>(path.c_str(), width, height));
+    PixelBuffer pixels(decodePng<3>(path.c_str(), width, height));
+    if (pixels)
+        releaseLibraryMessages();
+    return pixels;
 }
 
 PixelBuffer PNGReadGray(const std::string& path, int& width, int& height)
 {
-    return PixelBuffer(decodePng<1>(path.c_str(), width, height));
+    PixelBuffer pixels(decodePng<1>(path.c_str(), width, height));
+    if (pixels)
+        releaseLibraryMessages();
+    return pixels;
 }
 
 void PNGWriteColor(const std::string& path, const std::uint8_t* pixels, int width, int height)
 {
     checkImageSize(width, height, path);
     encodePng<3>(path.c_str(), pixels, width, height);
+    releaseLibraryMessages();
 }
 
 void PNGWriteGray(const std::string& path, const std::uint8_t* pixels, int width, int height)
 {
     checkImageSize(width, height, path);
     encodePng<1>(path.c_str(), pixels, width, height);
+    releaseLibraryMessages();
 }
 
 bool PNGReadSize(const std::string& path, int& width, int& height, int& samplesPerPixel,
@@ -269,7 +300,7 @@ bool PNGReadSize(const std::string& path, int& width, int& height, int& samplesP
     std::FILE* const file = std::fopen(path.c_str(), "rb");
     if (!file)
         fatalError("Failed to open: %s\n", path.c_str());
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_structp png = createReadStruct();
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     png_infop endInfo = info ? png_create_info_struct(png) : nullptr;
     auto release = [&]() {
@@ -307,5 +338,6 @@ bool PNGReadSize(const std::string& path, int& width, int& height, int& samplesP
     // hours later in a pass. The decoded rows hold up to 3 samples a pixel.
     checkImageSize(width, height, path);
     checkClaimedSizeFitsFile(width, height, 3, path);
+    releaseLibraryMessages();
     return true;
 }

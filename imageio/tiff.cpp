@@ -1,7 +1,9 @@
 // TIFF tiles through libtiff: 8-bit interleaved files with 1, 3 or 4 samples
 // are read row by row; files are written LZW-compressed, one row per strip.
 #include <algorithm>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -12,6 +14,53 @@
 #include "imageio/formats.h"
 
 namespace {
+
+// The library's own text, as its default handlers print it: "<module>: "
+// when there is a module, "Warning, " before a warning, then the message and
+// ".\n". Held for the thread whose file it concerns (see report.h).
+void holdTiffMessage(const char* module, const char* kind, const char* format, va_list arguments)
+{
+    std::string text;
+    if (module) {
+        text += module;
+        text += ": ";
+    }
+    text += kind;
+    va_list copy;
+    va_copy(copy, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (length > 0) {
+        const size_t start = text.size();
+        text.resize(start + static_cast<size_t>(length) + 1);
+        std::vsnprintf(&text[start], static_cast<size_t>(length) + 1, format, arguments);
+        text.resize(start + static_cast<size_t>(length));
+    }
+    text += ".\n";
+    holdLibraryMessage(text);
+}
+
+void holdTiffError(const char* module, const char* format, va_list arguments)
+{
+    holdTiffMessage(module, "", format, arguments);
+}
+
+void holdTiffWarning(const char* module, const char* format, va_list arguments)
+{
+    holdTiffMessage(module, "Warning, ", format, arguments);
+}
+
+// The library's handlers are process-wide: installed once, before the first
+// TIFF operation of ours, by every one of them.
+void routeTiffMessages()
+{
+    static const bool installed = [] {
+        TIFFSetErrorHandler(holdTiffError);
+        TIFFSetWarningHandler(holdTiffWarning);
+        return true;
+    }();
+    (void)installed;
+}
 
 // One scanline of n samples per pixel into one row of the result.
 // Gray of RGB(A) is the truncated mean of the first three samples.
@@ -53,6 +102,7 @@ struct TiffBufferFree {
 template <int outSamples>
 PixelBuffer readTiff(const std::string& path, int& width, int& height)
 {
+    routeTiffMessages();
     const TiffFile tiff(TIFFOpen(path.c_str(), "r"));
     if (!tiff)
         fatalError("TIFFOpen failed\n");
@@ -121,6 +171,7 @@ template <int samples>
 void writeTiff(const std::string& path, const std::uint8_t* pixels, int width, int height)
 {
     checkImageSize(width, height, path);
+    routeTiffMessages();
     TiffFile file(TIFFOpen(path.c_str(), "w"));
     if (!file)
         fatalError("TIFFOpen failed\n");
@@ -171,29 +222,38 @@ void writeTiff(const std::string& path, const std::uint8_t* pixels, int width, i
 
 }  // namespace
 
+// Each operation ends by writing the library's warnings it raised (the
+// file is closed by then, so its messages are all in).
 PixelBuffer TIFFReadColor(const std::string& path, int& width, int& height)
 {
-    return readTiff<3>(path, width, height);
+    PixelBuffer pixels = readTiff<3>(path, width, height);
+    releaseLibraryMessages();
+    return pixels;
 }
 
 PixelBuffer TIFFReadGray(const std::string& path, int& width, int& height)
 {
-    return readTiff<1>(path, width, height);
+    PixelBuffer pixels = readTiff<1>(path, width, height);
+    releaseLibraryMessages();
+    return pixels;
 }
 
 void TIFFWriteColor(const std::string& path, const std::uint8_t* pixels, int width, int height)
 {
     writeTiff<3>(path, pixels, width, height);
+    releaseLibraryMessages();
 }
 
 void TIFFWriteGray(const std::string& path, const std::uint8_t* pixels, int width, int height)
 {
     writeTiff<1>(path, pixels, width, height);
+    releaseLibraryMessages();
 }
 
 bool TIFFReadSize(const std::string& path, int& width, int& height, int& samplesPerPixel,
                   int& bitsPerSample)
 {
+    routeTiffMessages();
     {
         const TiffFile tiff(TIFFOpen(path.c_str(), "r"));
         if (!tiff)
@@ -215,5 +275,6 @@ bool TIFFReadSize(const std::string& path, int& width, int& height, int& samples
     // hours later in a pass.
     checkImageSize(width, height, path);
     checkClaimedSizeFitsFile(width, height, samplesPerPixel, path);
+    releaseLibraryMessages();
     return true;
 }

@@ -1,8 +1,11 @@
 // The fatal-error helper: one message, status 1; the test hook sees it first.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cmdline/report.h"
 
@@ -41,6 +44,101 @@ TEST(WarningMessage, GoesToStandardErrorAndReturns)
     testing::internal::CaptureStderr();
     warningMessage("[WARNING] Only %d and %d channels supported.\n", 1, 3);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[WARNING] Only 1 and 3 channels supported.\n");
+}
+
+// ---- library messages held per thread ----
+
+TEST(HeldLibraryMessages, GoOutRightBeforeTheFatalLine)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            holdLibraryMessage("TIFFOpen: a.tif: No such file or directory.\n");
+            holdLibraryMessage("second line\n");
+            fatalError("TIFFOpen failed\n");
+        },
+        testing::ExitedWithCode(1), "^TIFFOpen: a\\.tif: No such file or directory\\.\nsecond line\nTIFFOpen failed\n$");
+}
+
+TEST(HeldLibraryMessages, ReleasedOnceAndBeforeAWarning)
+{
+    testing::internal::CaptureStderr();
+    releaseLibraryMessages();
+    holdLibraryMessage("libpng warning: one\n");
+    holdLibraryMessage("libpng warning: two\n");
+    releaseLibraryMessages();
+    releaseLibraryMessages();
+    holdLibraryMessage("Premature end of JPEG file\n");
+    warningMessage("[WARNING] %s\n", "after it");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "libpng warning: one\nlibpng warning: two\nPremature end of JPEG file\n[WARNING] after it\n");
+}
+
+TEST(HeldLibraryMessages, StayWithTheThreadThatRaisedThem)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    testing::internal::CaptureStderr();
+    std::thread([] { holdLibraryMessage("held by another thread\n"); }).join();
+    releaseLibraryMessages();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    EXPECT_EXIT(
+        {
+            std::thread other([] { holdLibraryMessage("held by another thread\n"); });
+            other.join();
+            fatalError("[ERROR] mine\n");
+        },
+        testing::ExitedWithCode(1), "^\\[ERROR\\] mine\n$");
+}
+
+TEST(HeldLibraryMessages, HookSeesThemAndTheyAreForgotten)
+{
+    setFatalErrorHook([](const std::string& message) { throw InterceptedFatal(message); });
+    holdLibraryMessage("libpng error: Read Error\n");
+    try {
+        fatalError("[ERROR] PNG error occured: %s\n", "t.png");
+        ADD_FAILURE() << "fatalError returned";
+    } catch (const InterceptedFatal& caught) {
+        EXPECT_STREQ(caught.what(), "libpng error: Read Error\n[ERROR] PNG error occured: t.png\n");
+    }
+    setFatalErrorHook(nullptr);
+    testing::internal::CaptureStderr();
+    releaseLibraryMessages();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Every worker holds a message and fails at the same moment: the one pair
+// printed is one worker's message and that worker's line.
+constexpr int workers = 8;
+
+void failOnEveryWorker()
+{
+    std::atomic<int> starting{workers};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; ++w) {
+        threads.emplace_back([&starting, w] {
+            holdLibraryMessage("library message of worker " + std::to_string(w) + "\n");
+            starting.fetch_sub(1);
+            while (starting.load() > 0)
+                std::this_thread::yield();
+            fatalError("[ERROR] worker %d failed\n", w);
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+}
+
+TEST(HeldLibraryMessages, OnlyTheFirstFailingWorkersPairIsPrinted)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Any one worker's pair, and nothing else.
+    std::string onePair;
+    for (int w = 0; w < workers; ++w) {
+        const std::string n = std::to_string(w);
+        onePair += (w ? "|" : "") + ("library message of worker " + n + "\n\\[ERROR\\] worker " + n + " failed\n");
+    }
+    for (int round = 0; round < 5; ++round)
+        EXPECT_EXIT(failOnEveryWorker(), testing::ExitedWithCode(1), "^(" + onePair + ")$");
 }
 
 }  // namespace

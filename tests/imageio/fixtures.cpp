@@ -239,3 +239,39 @@ void patchPngSize(const std::string& path, std::uint32_t width, std::uint32_t he
         bytes[29 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
     writeFileText(path, std::string(bytes.begin(), bytes.end()));
 }
+
+void writeCutShortTiff(const std::string& path, int width, int height, int rowsPresent, int unknownTag)
+{
+    Bytes file = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    auto put16 = [&](std::uint32_t v) {
+        file.push_back(static_cast<std::uint8_t>(v & 0xFF));
+        file.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+    };
+    auto put32 = [&](std::uint32_t v) {
+        put16(v & 0xFFFF);
+        put16(v >> 16);
+    };
+    auto entry = [&](int tag, int type, std::uint32_t value) {
+        put16(tag);
+        put16(type);
+        put32(1);
+        put32(value);
+    };
+    const int entries = unknownTag > 0 ? 9 : 8;
+    const std::uint32_t dataOffset = 8 + 2 + 12 * entries + 4;
+    put16(entries);
+    entry(256, 3, width);
+    entry(257, 3, height);
+    entry(258, 3, 8);
+    entry(259, 3, 1);
+    entry(262, 3, 1);
+    entry(273, 4, dataOffset);
+    entry(278, 4, height);
+    entry(279, 4, std::uint32_t(width) * height);
+    if (unknownTag > 0)
+        entry(unknownTag, 3, 5);
+    put32(0);
+    for (int i = 0; i < width * rowsPresent; ++i)
+        file.push_back(static_cast<std::uint8_t>(i));
+    writeFileText(path, std::string(file.begin(), file.end()));
+}

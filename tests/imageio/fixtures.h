@@ -57,6 +57,12 @@ struct TiffLayout {
 // depth; separate planes are split from it.
 void writeTiffFixture(const std::string& path, const TiffLayout& layout, const Bytes& samples);
 
+// An uncompressed gray file with its directory first and a single strip,
+// of which only the first `rowsPresent` rows are in the file. With an
+// unknown tag (above the tags of the file), the directory also holds an
+// entry of that number, which the library warns about and skips.
+void writeCutShortTiff(const std::string& path, int width, int height, int rowsPresent, int unknownTag = 0);
+
 // colorSpace is a J_COLOR_SPACE value; components 1, 3 or 4.
 void writeJpegFixture(const std::string& path, int width, int height, int components,
                       int colorSpace, const Bytes& samples);

@@ -5,6 +5,7 @@
 
 #include <jpeglib.h>
 
+#include "cmdline/report.h"
 #include "fixtures.h"
 #include "imageio/formats.h"
 
@@ -111,8 +112,12 @@ TEST_F(JpegTiles, ProbeReportsLibraryErrorsAndReturnsFalse)
     for (const std::string& path : {text, tables}) {
         SCOPED_TRACE(path);
         int width = 0, height = 0, samples = 0, bits = 0;
+        // Both lines are held for the caller's end of the run, not printed.
         ::testing::internal::CaptureStderr();
         EXPECT_FALSE(JPEGReadSize(path, width, height, samples, bits));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        ::testing::internal::CaptureStderr();
+        releaseLibraryMessages();
         const std::string messages = ::testing::internal::GetCapturedStderr();
         // The library's own message first, then the probe's line, nothing else.
         const std::string last = "JPEG error occured\n";
