@@ -177,6 +177,30 @@ void averageSlice(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(b) * b * C);
 }
 
+// The same output slice through the fused window kernel of the pass.
+template <int C, bool Rejection>
+void averageWindowFused(benchmark::State& state)
+{
+    setWorkers(state);
+    options::zReject.set = Rejection;
+    options::zReject.value = 2.0f;
+    const GaussianKernel kernel = gaussianKernel(static_cast<float>(state.range(0)) / 3.0f);
+    std::vector<std::vector<std::uint8_t>> window;
+    std::vector<const std::uint8_t*> slices;
+    for (int m = -kernel.radius; m <= kernel.radius; ++m)
+        window.push_back(randomBlock(C, static_cast<unsigned>(m + 100)));
+    for (const auto& slice : window)
+        slices.push_back(slice.data());
+    std::vector<std::uint8_t> output(static_cast<std::size_t>(blockSize) * blockSize * C);
+    for (auto _ : state) {
+        (C == 1 ? averageWindowGray : averageWindowColor)(blockSize, blockSize, slices.data(), kernel.weights.data(),
+                                                          static_cast<int>(slices.size()), kernel.radius,
+                                                          output.data(), Rejection);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(blockSize) * blockSize * C);
+}
+
 void radiusAndWorkers(benchmark::internal::Benchmark* b)
 {
     b->ArgNames({"radius", "workers"});
@@ -202,6 +226,10 @@ BENCHMARK_TEMPLATE(averageSlice, 1, false)->Apply(radiusAndWorkers);
 BENCHMARK_TEMPLATE(averageSlice, 1, true)->Apply(radiusAndWorkers);
 BENCHMARK_TEMPLATE(averageSlice, 3, false)->Apply(radiusAndWorkers);
 BENCHMARK_TEMPLATE(averageSlice, 3, true)->Apply(radiusAndWorkers);
+BENCHMARK_TEMPLATE(averageWindowFused, 1, false)->Apply(radiusAndWorkers);
+BENCHMARK_TEMPLATE(averageWindowFused, 1, true)->Apply(radiusAndWorkers);
+BENCHMARK_TEMPLATE(averageWindowFused, 3, false)->Apply(radiusAndWorkers);
+BENCHMARK_TEMPLATE(averageWindowFused, 3, true)->Apply(radiusAndWorkers);
 
 }  // namespace
 

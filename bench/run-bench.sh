@@ -16,7 +16,7 @@ all=$(nproc)
 build=${BENCH_BUILD:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "$all" --target tilesmooth tilesmooth_makevolume tilesmooth_codecfloor >/dev/null
-bin=$(pwd)/$build
+case $build in /*) bin=$build ;; *) bin=$(pwd)/$build ;; esac
 work=$(mktemp -d "${TMPDIR:-/tmp}/tilesmooth-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 

@@ -9,6 +9,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "cmdline/options.h"
 
 // The fused window loop is compiled for AVX2 and for the baseline and the
@@ -464,6 +468,228 @@ void averageChunkColor(const WindowSettings& window, Index first, int pixels, st
     averageChunk<3>(window, first, pixels, output);
 }
 
+// ---- The window in registers (AVX2) -------------------------------------
+//
+// The same per-pixel operations once more, for G groups of eight pixels at
+// a time whose sums never leave the registers: every slice of the window is
+// loaded, converted and added to all groups before the next one. The bytes
+// are those of the chunk form above (and so of the separate kernels); the
+// remainder of a block shorter than G groups goes through the chunk form.
+// No fused multiply-adds: the functions enable AVX2 alone.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(TILESMOOTH_NO_ROW_CLONES)
+#define TILESMOOTH_WINDOW_REGISTERS 1
+#define TILESMOOTH_AVX2 __attribute__((target("avx2")))
+
+TILESMOOTH_AVX2 inline __m256 floatsOfBytes(__m128i bytes)
+{
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+}
+
+// The samples of eight pixels, channel by channel.
+template <int C>
+TILESMOOTH_AVX2 inline void loadGroup(const std::uint8_t* pixels, __m256* value)
+{
+    if constexpr (C == 1) {
+        value[0] = floatsOfBytes(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixels)));
+    } else {
+        // 24 bytes: 0..15 and 16..23, sorted by channel byte by byte.
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels));
+        const __m128i high = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixels + 16));
+        const __m128i fromLow[3] = {_mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1),
+                                    _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1),
+                                    _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)};
+        const __m128i fromHigh[3] = {_mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, -1, -1, -1, -1, -1, -1, -1, -1),
+                                     _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, -1, -1, -1, -1, -1, -1, -1, -1),
+                                     _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, -1, -1, -1, -1, -1, -1, -1, -1)};
+        for (int s = 0; s < 3; ++s)
+            value[s] = floatsOfBytes(
+                _mm_or_si128(_mm_shuffle_epi8(low, fromLow[s]), _mm_shuffle_epi8(high, fromHigh[s])));
+    }
+}
+
+// Eight rounded samples per channel (each 0..255) back into pixel order.
+template <int C>
+TILESMOOTH_AVX2 inline void storeGroup(const __m256i* rounded, std::uint8_t* pixels)
+{
+    if constexpr (C == 1) {
+        const __m128i words =
+            _mm_packus_epi32(_mm256_castsi256_si128(rounded[0]), _mm256_extracti128_si256(rounded[0], 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(pixels), _mm_packus_epi16(words, words));
+    } else {
+        // Per 128-bit half the bytes of four pixels, channel 0, 1, 2, 2;
+        // then interleaved to twelve bytes of pixel order.
+        const __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(rounded[0], rounded[1]),
+                                                  _mm256_packus_epi32(rounded[2], rounded[2]));
+        const __m256i order = _mm256_setr_epi8(0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1, 0, 4, 8, 1, 5,
+                                               9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1);
+        const __m256i interleaved = _mm256_shuffle_epi8(bytes, order);
+        const __m128i first = _mm256_castsi256_si128(interleaved);
+        const __m128i second = _mm256_extracti128_si256(interleaved, 1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels), first);  // bytes 12..15 are rewritten below
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(pixels + 12), second);
+        const int last = _mm_extract_epi32(second, 2);
+        std::memcpy(pixels + 20, &last, 4);
+    }
+}
+
+// v*v, or (c0*c0 + c1*c1) + c2*c2.
+template <int C>
+TILESMOOTH_AVX2 inline __m256 squareOfGroup(const __m256* value)
+{
+    __m256 square = _mm256_mul_ps(value[0], value[0]);
+    for (int s = 1; s < C; ++s)
+        square = _mm256_add_ps(square, _mm256_mul_ps(value[s], value[s]));
+    return square;
+}
+
+// ((c0 - M0)^2 + (c1 - M1)^2) + (c2 - M2)^2.
+template <int C>
+TILESMOOTH_AVX2 inline __m256 squaredDistanceOfGroup(const __m256* value, const __m256* mean)
+{
+    __m256 difference = _mm256_sub_ps(value[0], mean[0]);
+    __m256 square = _mm256_mul_ps(difference, difference);
+    for (int s = 1; s < C; ++s) {
+        difference = _mm256_sub_ps(value[s], mean[s]);
+        square = _mm256_add_ps(square, _mm256_mul_ps(difference, difference));
+    }
+    return square;
+}
+
+template <int C>
+TILESMOOTH_AVX2 inline __m256 blackOfGroup(const __m256* value)
+{
+    const __m256 zero = _mm256_setzero_ps();
+    __m256 black = _mm256_cmp_ps(value[0], zero, _CMP_EQ_OQ);
+    for (int s = 1; s < C; ++s)
+        black = _mm256_and_ps(black, _mm256_cmp_ps(value[s], zero, _CMP_EQ_OQ));
+    return black;
+}
+
+// Pixels first .. first + 8G - 1 through the whole calling sequence.
+template <int C, int G>
+TILESMOOTH_AVX2 void averageGroups(const WindowSettings& window, Index first, std::uint8_t* __restrict output)
+{
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 noBlack = window.noBlack ? _mm256_castsi256_ps(_mm256_set1_epi32(-1)) : zero;
+    __m256 sum[G][C], result[G][C], weightSum[G], squareSum[G], value[C];
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+        for (int s = 0; s < C; ++s)
+            sum[g][s] = zero;
+        weightSum[g] = zero;
+        squareSum[g] = zero;
+    }
+    // accumulateSlice, ascending
+    for (int j = 0; j < window.count; ++j) {
+        const __m256 weight = _mm256_set1_ps(window.weights[j]);
+        const std::uint8_t* pixels = window.slices[j] + first * C;
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) {
+            loadGroup<C>(pixels + g * lanes * C, value);
+            for (int s = 0; s < C; ++s)
+                sum[g][s] = _mm256_add_ps(_mm256_mul_ps(value[s], weight), sum[g][s]);
+            squareSum[g] = _mm256_add_ps(_mm256_mul_ps(squareOfGroup<C>(value), weight), squareSum[g]);
+            const __m256 added = _mm256_add_ps(weight, weightSum[g]);
+            weightSum[g] = _mm256_blendv_ps(added, weightSum[g], _mm256_and_ps(noBlack, blackOfGroup<C>(value)));
+        }
+    }
+    const std::uint8_t* centre = window.slices[window.centre] + first * C;
+    if (window.reject) {
+        // computeThreshold
+        const __m256 zReject2 = _mm256_set1_ps(window.zReject * window.zReject);
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) {
+            const __m256 counted = _mm256_cmp_ps(weightSum[g], zero, _CMP_NEQ_UQ);
+            __m256 squareOfMean = zero;
+            for (int s = 0; s < C; ++s) {
+                sum[g][s] = _mm256_and_ps(counted, _mm256_div_ps(sum[g][s], weightSum[g]));
+                const __m256 square = _mm256_mul_ps(sum[g][s], sum[g][s]);
+                squareOfMean = s == 0 ? square : _mm256_add_ps(squareOfMean, square);
+            }
+            const __m256 meanSquare = _mm256_and_ps(counted, _mm256_div_ps(squareSum[g], weightSum[g]));
+            squareSum[g] = _mm256_mul_ps(zReject2, _mm256_sub_ps(meanSquare, squareOfMean));
+            weightSum[g] = zero;
+            for (int s = 0; s < C; ++s)
+                result[g][s] = zero;
+        }
+        // keepOutlierCenter
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) {
+            loadGroup<C>(centre + g * lanes * C, value);
+            const __m256 outlier =
+                _mm256_cmp_ps(squaredDistanceOfGroup<C>(value, sum[g]), squareSum[g], _CMP_GT_OQ);
+            for (int s = 0; s < C; ++s)
+                sum[g][s] = _mm256_blendv_ps(sum[g][s], value[s], outlier);
+            squareSum[g] = _mm256_andnot_ps(outlier, squareSum[g]);
+        }
+        // acceptSlice, ascending
+        for (int j = 0; j < window.count; ++j) {
+            const __m256 weight = _mm256_set1_ps(window.weights[j]);
+            const std::uint8_t* pixels = window.slices[j] + first * C;
+#pragma GCC unroll 4
+            for (int g = 0; g < G; ++g) {
+                loadGroup<C>(pixels + g * lanes * C, value);
+                const __m256 accepted =
+                    _mm256_cmp_ps(squaredDistanceOfGroup<C>(value, sum[g]), squareSum[g], _CMP_LE_OQ);
+                weightSum[g] = _mm256_blendv_ps(weightSum[g], _mm256_add_ps(weight, weightSum[g]), accepted);
+                for (int s = 0; s < C; ++s)
+                    result[g][s] = _mm256_blendv_ps(
+                        result[g][s], _mm256_add_ps(_mm256_mul_ps(value[s], weight), result[g][s]), accepted);
+            }
+        }
+    } else {
+        // copySums
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g)
+            for (int s = 0; s < C; ++s)
+                result[g][s] = sum[g][s];
+    }
+    // finishAverage: truncation after the clamp gives the bytes of the floor
+    // (see the chunk form).
+    const __m256i low = _mm256_setzero_si256(), high = _mm256_set1_epi32(255);
+    const __m256 half = _mm256_set1_ps(0.5f);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+        loadGroup<C>(centre + g * lanes * C, value);
+        const __m256i blackOutput = _mm256_castps_si256(_mm256_or_ps(
+            _mm256_and_ps(noBlack, blackOfGroup<C>(value)), _mm256_cmp_ps(weightSum[g], zero, _CMP_EQ_OQ)));
+        __m256i rounded[C];
+        for (int s = 0; s < C; ++s) {
+            __m256i n = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_div_ps(result[g][s], weightSum[g]), half));
+            n = _mm256_max_epi32(_mm256_min_epi32(n, high), low);
+            rounded[s] = _mm256_andnot_si256(blackOutput, n);
+        }
+        storeGroup<C>(rounded, output + (first + static_cast<Index>(g) * lanes) * C);
+    }
+}
+
+// Pixels first .. first + pixels - 1: whole runs of G groups in registers,
+// the rest through the chunk form.
+template <int C>
+TILESMOOTH_AVX2 void averageRunInRegisters(const WindowSettings& window, Index first, int pixels,
+                                           std::uint8_t* output)
+{
+    // Fewer groups at once when the rejection's second set of sums needs
+    // the registers too.
+    constexpr int plainGroups = C == 1 ? 4 : 2;
+    constexpr int rejectGroups = C == 1 ? 2 : 1;
+    const int step = (window.reject ? rejectGroups : plainGroups) * lanes;
+    int done = 0;
+    for (; done + step <= pixels; done += step) {
+        if (window.reject)
+            averageGroups<C, rejectGroups>(window, first + done, output);
+        else
+            averageGroups<C, plainGroups>(window, first + done, output);
+    }
+    if (done < pixels) {
+        if constexpr (C == 1)
+            averageChunkGray(window, first + done, pixels - done, output);
+        else
+            averageChunkColor(window, first + done, pixels - done, output);
+    }
+}
+#endif
+
 template <int C>
 void averageWindow(int bW, int bH, const std::uint8_t* const* slices, const float* weights, int count, int centre,
                    std::uint8_t* output, bool reject)
@@ -472,10 +698,21 @@ void averageWindow(int bW, int bH, const std::uint8_t* const* slices, const floa
                                 options::zReject.value};
     const Index n = pixelCount(bW, bH);
     const Index chunks = (n + pixelsPerChunk - 1) / pixelsPerChunk;
+#ifdef TILESMOOTH_WINDOW_REGISTERS
+    static const bool registers = __builtin_cpu_supports("avx2");
+#else
+    constexpr bool registers = false;
+#endif
 #pragma omp parallel for schedule(static) num_threads(workerCount())
     for (Index chunk = 0; chunk < chunks; ++chunk) {
         const Index first = chunk * pixelsPerChunk;
         const int pixels = static_cast<int>(n - first < pixelsPerChunk ? n - first : pixelsPerChunk);
+#ifdef TILESMOOTH_WINDOW_REGISTERS
+        if (registers) {
+            averageRunInRegisters<C>(window, first, pixels, output);
+            continue;
+        }
+#endif
         if constexpr (C == 1)
             averageChunkGray(window, first, pixels, output);
         else

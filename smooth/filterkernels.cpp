@@ -7,6 +7,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -234,37 +235,46 @@ bool fastPathApplies(const BandGeometry& g, float& weightSum)
     return sum > 0.0f && std::isfinite(sum);
 }
 
-// Work space of one worker, allocated on the main thread before the loop:
-// `rowCount` float rows of `rowLength` samples, a tap pointer table, and for
-// the y step the source row each float row holds.
-struct WorkerSpace {
-    std::unique_ptr<float[]> rows;
+// Float rows of the thread running a row loop, kept from call to call so that
+// a loop allocates nothing once its thread has met the largest row: the x
+// step uses one row, the y step 2r+1 of them as a ring of converted source
+// rows. `call` names the loop call whose rows the ring holds: rows of an
+// earlier call are stale.
+struct ThreadRows {
+    std::unique_ptr<float[]> floats;
+    std::size_t capacity = 0;
     std::unique_ptr<const float*[]> taps;
     std::unique_ptr<int[]> heldRow;
-    std::size_t rowLength = 0;
-    int rowCount = 0;
-    int tapCount = 0;
+    int tapCapacity = 0;
+    unsigned long long call = 0;
 
-    bool allocate(int workers, int rowsPerWorker, std::size_t length, int tapsPerWorker)
+    // Room for `rows` rows of `length` floats and `tapCount` taps; false
+    // when it cannot be obtained.
+    bool reserve(int rows, std::size_t length, int tapCount)
     {
-        rowLength = length;
-        rowCount = rowsPerWorker;
-        tapCount = tapsPerWorker;
-        rows.reset(new (std::nothrow) float[length * static_cast<std::size_t>(rowsPerWorker) * workers]);
-        taps.reset(new (std::nothrow) const float*[static_cast<std::size_t>(tapsPerWorker) * workers]);
-        heldRow.reset(new (std::nothrow) int[static_cast<std::size_t>(rowsPerWorker) * workers]);
-        return rows && taps && heldRow;
+        const std::size_t needed = length * static_cast<std::size_t>(rows);
+        if (needed > capacity) {
+            floats.reset(new (std::nothrow) float[needed]);
+            capacity = floats ? needed : 0;
+        }
+        if (tapCount > tapCapacity) {
+            taps.reset(new (std::nothrow) const float*[static_cast<std::size_t>(tapCount)]);
+            heldRow.reset(new (std::nothrow) int[static_cast<std::size_t>(tapCount)]);
+            tapCapacity = taps && heldRow ? tapCount : 0;
+            call = 0;
+        }
+        return capacity >= needed && tapCapacity >= tapCount;
     }
-    float* row(int worker, int index) const
-    {
-        return rows.get() + rowLength * (static_cast<std::size_t>(worker) * rowCount + index);
-    }
-    const float** tapTable(int worker) const
-    {
-        return taps.get() + static_cast<std::size_t>(worker) * tapCount;
-    }
-    int* heldRows(int worker) const { return heldRow.get() + static_cast<std::size_t>(worker) * rowCount; }
 };
+
+ThreadRows& threadRows()
+{
+    thread_local ThreadRows rows;
+    return rows;
+}
+
+// Numbers the y step calls, so that each thread knows when its ring is stale.
+std::atomic<unsigned long long> yStepCalls{0};
 
 template <int C>
 void filterXFast(int yLo, int yHi, const BandGeometry& g, std::uint8_t* const* xBlocks,
@@ -279,23 +289,25 @@ void filterXFast(int yLo, int yHi, const BandGeometry& g, std::uint8_t* const* x
     const int first = std::max(0, r - g.xOff);
     const int last = std::min(width, g.W - g.xOff - r);
     float weightSum = 0.0f;
-    const int workers = workerCount();
-    WorkerSpace space;
-    if (last <= first || !fastPathApplies(g, weightSum) ||
-        !space.allocate(workers, 1, static_cast<std::size_t>(last - first + 2 * r) * C, tapCount)) {
+    if (last <= first || !fastPathApplies(g, weightSum)) {
         filterXPlain<C>(yLo, yHi, g, xBlocks, inputColumns);
         return;
     }
-#pragma omp parallel for schedule(static) num_threads(workers)
+    const std::size_t lineLength = static_cast<std::size_t>(last - first + 2 * r) * C;
+#pragma omp parallel for schedule(static) num_threads(workerCount())
     for (int y = yLo; y < yHi; ++y) {
-        const int worker = omp_get_thread_num();
         const XSourceRows sources = xSourceRows<C>(y, g, xBlocks, inputColumns);
+        ThreadRows& space = threadRows();
+        if (!space.reserve(1, lineLength, tapCount)) {
+            filterXPixelsPlain<C>(g, sources, 0, width);
+            continue;
+        }
         filterXPixelsPlain<C>(g, sources, 0, first);
         filterXPixelsPlain<C>(g, sources, last, width);
 
         // The row's columns first - r up to last + r, converted once, taken
         // from the input block columns they lie in.
-        float* line = space.row(worker, 0);
+        float* line = space.floats.get();
         float* target = line;
         for (int k = first - r; k < last + r;) {
             const int column = (k + g.bW) / g.bW;
@@ -306,7 +318,7 @@ void filterXFast(int yLo, int yHi, const BandGeometry& g, std::uint8_t* const* x
             target += count;
             k = segmentEnd;
         }
-        const float** taps = space.tapTable(worker);
+        const float** taps = space.taps.get();
         for (int t = 0; t < tapCount; ++t)
             taps[t] = line + static_cast<std::ptrdiff_t>(t) * C;
         filterTapSamples(taps, g.weights, tapCount, weightSum, (last - first) * C,
@@ -324,35 +336,37 @@ void filterYFast(int yLo, int yHi, const BandGeometry& g, std::uint8_t* const* x
     const int tapCount = 2 * r + 1;
     const int width = pixelsInSlice(g);
     float weightSum = 0.0f;
-    const int workers = workerCount();
-    WorkerSpace space;
-    if (width <= 0 || !fastPathApplies(g, weightSum) ||
-        !space.allocate(workers, tapCount, static_cast<std::size_t>(width) * C, tapCount)) {
+    if (width <= 0 || !fastPathApplies(g, weightSum)) {
         filterYPlain<C>(yLo, yHi, g, xyBlocks, xBlocks);
         return;
     }
+    const std::size_t rowLength = static_cast<std::size_t>(width) * C;
+    const unsigned long long call = ++yStepCalls;
     // Band rows never reach this value, so it marks an empty float row.
     const int noRow = -2 * g.bH - 1;
-    for (int i = 0; i < tapCount * workers; ++i)
-        space.heldRow[i] = noRow;
-#pragma omp parallel for schedule(static) num_threads(workers)
+#pragma omp parallel for schedule(static) num_threads(workerCount())
     for (int y = yLo; y < yHi; ++y) {
-        const int worker = omp_get_thread_num();
         std::uint8_t* destination = yDestinationRow<C>(y, g, xyBlocks);
         // A row near the top or bottom of the slice is a border row for all
         // its pixels; every other row uses all taps for all pixels.
-        if (g.yOff + y - r < 0 || g.yOff + y + r >= g.H) {
+        ThreadRows& space = threadRows();
+        if (g.yOff + y - r < 0 || g.yOff + y + r >= g.H || !space.reserve(tapCount, rowLength, tapCount)) {
             filterYPixelsPlain<C>(y, g, xBlocks, destination, 0, width);
             continue;
         }
+        int* held = space.heldRow.get();
+        if (space.call != call) {
+            for (int t = 0; t < tapCount; ++t)
+                held[t] = noRow;
+            space.call = call;
+        }
         // Source row k is kept as floats in ring slot k mod (2r+1): going
         // down one row converts only the one new source row.
-        const float** taps = space.tapTable(worker);
-        int* held = space.heldRows(worker);
+        const float** taps = space.taps.get();
         for (int t = 0; t < tapCount; ++t) {
             const int k = y - r + t;
             const int slot = ((k % tapCount) + tapCount) % tapCount;
-            float* row = space.row(worker, slot);
+            float* row = space.floats.get() + rowLength * static_cast<std::size_t>(slot);
             if (held[slot] != k) {
                 const int entry = entryOfRow(k, g.bH);
                 convertSamples(xBlocks[entry] + static_cast<std::ptrdiff_t>(k - (entry - 1) * g.bH) * g.bW * C,

@@ -51,8 +51,8 @@ std::uint8_t* allocateBlock(std::size_t blockBytes, const char* message, Values.
 // column), and tile column j of global band b -- column set c = b * columns
 // + j -- goes into slot c mod slots, each slot an array of N+2 blocks
 // (entry e holds tile row tN-1+e). Three slots serve one worker exactly as
-// the three input block columns of the serial pass; each further worker adds
-// one so that reads can run ahead of the filters still using older sets.
+// the three input block columns of the serial pass; with many workers the
+// read-ahead sets and one set per worker come on top (see smoothXYSamples).
 class ColumnRing {
 public:
     ColumnRing(int slotCount, int entries, std::size_t blockBytes, int blockWidth, int blockHeight)
@@ -255,17 +255,17 @@ void writeScratchTile(const std::string& name, const std::uint8_t* block, int bl
         writeImageColor(name, pixels, tileWidth, tileHeight);
 }
 
-// The steps of the pass in their serial order. A slice starts with its
-// directory step; a band with the reads of tile column 0 (its tile rows
-// tN-1 .. tN+N that lie in the grid), then for every tile column j the reads
-// of column j+1 (while it exists) and the filter and writes of column j.
-enum class StepKind { prepareSlice, read, filter };
+// The steps of the pass. A slice starts with its directory step; a band
+// with the reads of tile column 0 (its tile rows tN-1 .. tN+N that lie in the
+// grid), then for every tile column j the reads of column j+1 (while it
+// exists) and the filter and writes of column j.
+enum class StepKind { prepareSlice, read, filter, none };
 
 struct XYStep {
-    StepKind kind;
+    StepKind kind = StepKind::none;
     int slice = 0, band = 0, column = 0;  // the column read or filtered
     int entry = 0;                        // the entry read
-    bool progress = false;                // the first step of tile column j's group
+    long long columnSet = 0;              // (slice * bands + band) * columns + column
 };
 
 // Entries of band t whose tile rows lie in the grid: firstEntry .. lastEntry.
@@ -282,10 +282,69 @@ BandEntries bandEntries(int t, const SliceLayout& layout)
     return {first, last};
 }
 
-int stepsOfBand(int t, const SliceLayout& layout)
-{
-    return bandEntries(t, layout).count() * layout.columns + layout.columns;
-}
+// Hands out the steps in one fixed order. Column sets are numbered through
+// the whole pass (slice, band, tile column); the filter of set c needs the
+// reads of sets up to c+1 (c at the band's last tile column), and it is
+// handed out once the reads of the sets up to that one plus `lookahead` more
+// are. A slice's directory step comes right before its first read. With no
+// lookahead this is exactly the serial order of the pass; with many workers
+// the reads run ahead, so that a filter rarely waits for a tile still being
+// decoded.
+class XYStepOrder {
+public:
+    XYStepOrder(const SliceLayout& sliceLayout, long long setsAhead)
+        : layout(sliceLayout), lookahead(setsAhead),
+          totalSets(static_cast<long long>(sliceLayout.depth) * sliceLayout.bands * sliceLayout.columns)
+    {
+    }
+
+    XYStep next()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        XYStep step;
+        if (nextReadSet < totalSets && (nextFilter == totalSets || nextReadSet <= lastSetOf(nextFilter) + lookahead)) {
+            describe(nextReadSet, step);
+            if (step.slice >= preparedSlices) {
+                step.kind = StepKind::prepareSlice;
+                step.slice = preparedSlices++;
+                return step;
+            }
+            const BandEntries entries = bandEntries(step.band, layout);
+            step.kind = StepKind::read;
+            step.entry = entries.firstEntry + readsOfSet;
+            if (++readsOfSet == entries.count()) {
+                readsOfSet = 0;
+                ++nextReadSet;
+            }
+            return step;
+        }
+        if (nextFilter < totalSets) {
+            describe(nextFilter++, step);
+            step.kind = StepKind::filter;
+        }
+        return step;
+    }
+
+private:
+    void describe(long long set, XYStep& step) const
+    {
+        const long long globalBand = set / layout.columns;
+        step.columnSet = set;
+        step.column = static_cast<int>(set % layout.columns);
+        step.band = static_cast<int>(globalBand % layout.bands);
+        step.slice = static_cast<int>(globalBand / layout.bands);
+    }
+
+    long long lastSetOf(long long set) const { return set % layout.columns + 1 < layout.columns ? set + 1 : set; }
+
+    const SliceLayout& layout;
+    const long long lookahead;
+    const long long totalSets;
+    std::mutex mutex;
+    long long nextReadSet = 0, nextFilter = 0;
+    int readsOfSet = 0;      // reads of nextReadSet already handed out
+    int preparedSlices = 0;  // directory steps handed out
+};
 
 struct XYPass {
     const ImageTileGrid3D& input;
@@ -294,54 +353,12 @@ struct XYPass {
     ColumnRing& ring;
     std::vector<std::string>& names;
     std::vector<char>& prepared;  // slice n has its directory
-    std::vector<int> bandSteps;   // steps of band t
-    int sliceSteps = 0;           // steps of one slice
+    // With many workers each slice's scratch grid is built (its tiles sized)
+    // by the worker that writes the slice's last tiles: filtersLeft[n] counts
+    // the band columns of slice n still to be written. Empty with one worker.
+    std::vector<ImageTileGrid2D>& sliceGrids;
+    std::unique_ptr<std::atomic<int>[]>& filtersLeft;
 };
-
-XYStep stepAt(long long index, const XYPass& pass)
-{
-    XYStep step;
-    step.slice = static_cast<int>(index / pass.sliceSteps);
-    int local = static_cast<int>(index % pass.sliceSteps);
-    if (local == 0) {
-        step.kind = StepKind::prepareSlice;
-        return step;
-    }
-    --local;
-    int t = 0;
-    while (local >= pass.bandSteps[t])
-        local -= pass.bandSteps[t++];
-    step.band = t;
-    const BandEntries entries = bandEntries(t, pass.layout);
-    const int reads = entries.count();
-    if (local < reads) {
-        step.kind = StepKind::read;
-        step.column = 0;
-        step.entry = entries.firstEntry + local;
-        return step;
-    }
-    local -= reads;
-    const int group = reads + 1;  // reads of column j+1, filter of j
-    const int columns = pass.layout.columns;
-    int j, position;
-    if (local < (columns - 1) * group) {
-        j = local / group;
-        position = local % group;
-    } else {
-        j = columns - 1;
-        position = reads;
-    }
-    step.progress = position == 0 || j == columns - 1;
-    if (position < reads && j + 1 < columns) {
-        step.kind = StepKind::read;
-        step.column = j + 1;
-        step.entry = entries.firstEntry + position;
-    } else {
-        step.kind = StepKind::filter;
-        step.column = j;
-    }
-    return step;
-}
 
 // Filters tile column j of band t of slice n from the ring's column sets
 // into the worker's blocks, then writes the band's scratch tiles of that
@@ -386,30 +403,69 @@ void filterBandColumn(const XYStep& step, long long setOfColumn, XYPass& pass, F
         name = scratchTileName(n, K, j);
         writeScratchTile<Channels>(name, blocks.xyBlocks[k], bW, bH, tileWidth, tileHeight);
     }
+    // The decrement that reaches 0 sees every name of the slice.
+    if (!pass.sliceGrids.empty() && --pass.filtersLeft[n] == 0) {
+        const auto sliceNames = pass.names.begin() + static_cast<std::ptrdiff_t>(n) * layout.rows * layout.columns;
+        pass.sliceGrids[n].init(layout.columns, layout.rows,
+                                std::vector<std::string>(sliceNames, sliceNames + layout.rows * layout.columns));
+    }
 }
 
-// Runs step `index`: a read waits for its slot, a filter for its column
-// sets and its slice's directory; both only ever wait for earlier steps.
+// The scratch volume grid from the slice grids built during the pass, with
+// the slice-against-slice checks of ImageTileGrid3D::init.
+std::unique_ptr<ImageTileGrid3D> scratchGridOfSlices(std::vector<ImageTileGrid2D>& sliceGrids)
+{
+    auto scratch = std::make_unique<ImageTileGrid3D>();
+    scratch->depth = static_cast<int>(sliceGrids.size());
+    scratch->layers = std::move(sliceGrids);
+    const ImageTileGrid2D& first = scratch->layers[0];
+    scratch->width = first.width;
+    scratch->height = first.height;
+    scratch->gray = true;
+    for (int z = 0; z < scratch->depth; ++z) {
+        const ImageTileGrid2D& slice = scratch->layers[static_cast<std::size_t>(z)];
+        if (!slice.gray)
+            scratch->gray = false;
+        if (slice.width != scratch->width)
+            fatalError("[ERROR] ImageTileGrid3D: total width is inconsistent: %d != %d (%d)\n", scratch->width,
+                       slice.width, z);
+        if (slice.height != scratch->height)
+            fatalError("[ERROR] ImageTileGrid3D: total height is inconsistent: %d != %d (%d)\n", scratch->height,
+                       slice.height, z);
+        if (slice.columnWidths[0] != first.columnWidths[0])
+            fatalError("[ERROR] ImageTileGrid3D: column widths are inconsistent: %d != %d (%d)\n",
+                       first.columnWidths[0], slice.columnWidths[0], z);
+        if (slice.rowHeights[0] != first.rowHeights[0])
+            fatalError("[ERROR] ImageTileGrid3D: row heights are inconsistent: %d != %d (%d)\n", first.rowHeights[0],
+                       slice.rowHeights[0], z);
+    }
+    return scratch;
+}
+
+// Runs one step: a read waits for its slot, a filter for its column sets
+// and its slice's directory; both only ever wait for steps handed out
+// before them. The progress line of tile column j comes with the first read
+// of column j+1, or with the filter of the band's last column.
 template <int Channels>
-void runStep(long long index, XYPass& pass, FilterBlocks& blocks)
+void runStep(const XYStep& step, XYPass& pass, FilterBlocks& blocks)
 {
     constexpr bool grayBlocks = Channels == 1;
     const SliceLayout& layout = pass.layout;
-    const XYStep step = stepAt(index, pass);
     if (step.kind == StepKind::prepareSlice) {
         if (options::subDirs.set)
             sliceSubDirectory(slicePrefix(scratchHeaderValue(), step.slice), "smoothXY");
         pass.ring.markPrepared(pass.prepared, step.slice);
         return;
     }
-    if (step.progress && options::progress.set)
+    const BandEntries entries = bandEntries(step.band, layout);
+    const bool progress = step.kind == StepKind::read ? step.column > 0 && step.entry == entries.firstEntry
+                                                      : step.column == layout.columns - 1;
+    if (progress && options::progress.set)
         std::printf("XY-Smoothing[%d %d] %d / %d               \r",
                     step.kind == StepKind::read ? step.column - 1 : step.column, step.band, step.slice,
                     layout.depth);
-    const long long globalBand = static_cast<long long>(step.slice) * layout.bands + step.band;
-    const long long setOfColumn = globalBand * layout.columns + step.column;
+    const long long setOfColumn = step.columnSet;
     if (step.kind == StepKind::read) {
-        const BandEntries entries = bandEntries(step.band, layout);
         if (step.entry == entries.firstEntry) {
             const int filters = std::min(step.column + 1, layout.columns - 1) - std::max(step.column - 1, 0) + 1;
             pass.ring.claim(setOfColumn, entries.count(), filters);
@@ -452,15 +508,20 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input)
         std::printf("\t\tBlocks: %d x %d\n", layout.columns, layout.rows);
     }
 
-    // The steps of the pass are taken in their serial order from one shared
-    // counter by every worker: tile reads into the shared column ring, and
-    // filters into the worker's own x and xy blocks followed by the writes of
-    // their scratch tiles. Every tile is read as often as in the serial pass.
-    // With one worker the steps run on the calling thread in the serial order.
+    // The steps of the pass are handed out in one fixed order to every
+    // worker: tile reads into the shared column ring, and filters into the
+    // worker's own x and xy blocks followed by the writes of their scratch
+    // tiles. Every tile is read as often as in the serial pass. With one
+    // worker the steps run on the calling thread in the serial order; with
+    // more, the reads run about a worker count of tiles ahead of the filters.
+    // Three ring slots serve one worker exactly as the three input block
+    // columns of the serial pass; the read-ahead sets and one set per worker
+    // come on top, so that reads need not wait for filters of older sets.
     const int workers = std::max(1, workerCount());
     const std::size_t blockBytes =
         static_cast<std::size_t>(layout.blockWidth) * static_cast<std::size_t>(layout.blockHeight) * Channels;
-    ColumnRing ring(3 + (workers > 1 ? workers : 0), layout.bandRows + 2, blockBytes, layout.blockWidth,
+    const int lookahead = workers > 1 ? (workers + layout.bandRows + 1) / (layout.bandRows + 2) : 0;
+    ColumnRing ring(3 + (workers > 1 ? lookahead + workers : 0), layout.bandRows + 2, blockBytes, layout.blockWidth,
                     layout.blockHeight);
     std::vector<std::unique_ptr<FilterBlocks>> blocks;
     for (int w = 0; w < workers; ++w)
@@ -470,22 +531,29 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input)
     std::vector<std::string> names(static_cast<std::size_t>(layout.depth) * layout.rows * layout.columns);
     std::vector<char> prepared(static_cast<std::size_t>(layout.depth), 0);
 
-    XYPass pass{input, layout, kernel, ring, names, prepared, {}, 1};
-    for (int t = 0; t < layout.bands; ++t) {
-        pass.bandSteps.push_back(stepsOfBand(t, layout));
-        pass.sliceSteps += pass.bandSteps.back();
-    }
-    const long long steps = static_cast<long long>(layout.depth) * pass.sliceSteps;
-    std::atomic<long long> nextStep{0};
+    std::vector<ImageTileGrid2D> sliceGrids(workers > 1 ? static_cast<std::size_t>(layout.depth) : 0);
+    std::unique_ptr<std::atomic<int>[]> filtersLeft(new std::atomic<int>[static_cast<std::size_t>(layout.depth)]);
+    for (int n = 0; n < layout.depth; ++n)
+        filtersLeft[n] = layout.bands * layout.columns;
+    XYPass pass{input, layout, kernel, ring, names, prepared, sliceGrids, filtersLeft};
+    XYStepOrder order(layout, lookahead);
 #pragma omp parallel num_threads(workers) if (workers > 1)
     {
         FilterBlocks& mine = *blocks[omp_get_thread_num()];
-        for (long long step = nextStep++; step < steps; step = nextStep++)
+        for (XYStep step = order.next(); step.kind != StepKind::none; step = order.next())
             runStep<Channels>(step, pass, mine);
     }
 
-    auto scratch = std::make_unique<ImageTileGrid3D>();
-    scratch->init(names, layout.columns, layout.rows, layout.depth);
+    // With one worker the scratch tiles are sized after the pass, slice by
+    // slice, as in the serial pass; with more, each slice was sized as soon as
+    // it was written.
+    std::unique_ptr<ImageTileGrid3D> scratch;
+    if (workers > 1) {
+        scratch = scratchGridOfSlices(sliceGrids);
+    } else {
+        scratch = std::make_unique<ImageTileGrid3D>();
+        scratch->init(names, layout.columns, layout.rows, layout.depth);
+    }
     names.clear();
     if (options::progress.set)
         std::printf("\n");

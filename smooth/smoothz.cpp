@@ -2,7 +2,6 @@
 // through the scratch volume, and each output slice is the weighted average
 // of its window (with optional rejection and black exclusion).
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -37,9 +36,9 @@ struct VolumeLayout {
 // The slice blocks shared by all workers. The scratch tiles are read in the
 // serial order of the pass -- position by position, slice by slice -- and
 // the read with number g (p * D + k for slice k of position p) goes into
-// slot g mod slots. Besides the 2r+1 slices of one window the ring holds one
-// slot per extra worker, so that reads can run ahead of the averages that
-// still need older slots. Offsets beyond the volume's depth can never name a
+// slot g mod slots. Besides the 2r+1 slices of one window the ring holds the
+// read-ahead slots and one slot per worker (see smoothZSamples), so that
+// reads can run ahead of the averages that still need older slots. Offsets beyond the volume's depth can never name a
 // slice, so r is at most D-1 however large the kernel is.
 class SliceRing {
 public:
@@ -167,25 +166,51 @@ void writeOutputTile(int z, int y, int x, const VolumeLayout& layout, const std:
         writeImageColor(name, pixels, cropWidth, cropHeight);
 }
 
-// The serial order of one tile position as 2D steps: the pre-load reads of
-// slices 0 to min(r, D) - 1, then for every output slice z the read of slice
-// z + r while it exists, followed by the average and write of slice z.
-struct PositionStep {
-    bool read;  // a tile read, else an average and write
-    int slice;  // the slice read, or the output slice
-};
+// Hands out the steps of the pass in one fixed order. The reads are numbered
+// position by position, slice by slice (read p * D + k is slice k at
+// position p) and so are the averages (p * D + z for output slice z). The
+// average of slice z needs the reads up to slice min(z + r, D - 1) of its
+// position; it is handed out once the reads up to that one plus `lookahead`
+// more are. With no lookahead this is exactly the serial order of the pass:
+// the pre-load, then the read of slice z + r before the average of slice z.
+// With many workers the reads run ahead, so that an average rarely waits for
+// a tile still being decoded.
+class ZStepOrder {
+public:
+    ZStepOrder(long long positions, int sliceCount, int windowRadius, long long readsAhead)
+        : total(positions * sliceCount), depth(sliceCount), radius(windowRadius), lookahead(readsAhead)
+    {
+    }
 
-PositionStep positionStep(int step, int depth, int radius)
-{
-    const int preload = std::min(radius, depth);
-    if (step < preload)
-        return {true, step};
-    const int paired = 2 * (depth - preload);  // read z + r, then average z
-    const int rest = step - preload;
-    if (rest < paired)
-        return {rest % 2 == 0, rest % 2 == 0 ? rest / 2 + preload : rest / 2};
-    return {false, depth - preload + (rest - paired)};
-}
+    struct Step {
+        bool read;        // a tile read, else an average and write
+        long long index;  // the read or average number; -1 when all are out
+    };
+
+    Step next()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (nextRead < total && (nextAverage == total || nextRead <= lastReadOf(nextAverage) + lookahead))
+            return {true, nextRead++};
+        if (nextAverage < total)
+            return {false, nextAverage++};
+        return {false, -1};
+    }
+
+    // The last read that the average `index` needs.
+    long long lastReadOf(long long index) const
+    {
+        const long long first = index - index % depth;
+        return first + std::min<long long>(index % depth + radius, depth - 1);
+    }
+
+private:
+    const long long total;
+    const int depth, radius;
+    const long long lookahead;
+    std::mutex mutex;
+    long long nextRead = 0, nextAverage = 0;
+};
 
 // Everything the steps of the pass share.
 struct ZPass {
@@ -197,31 +222,38 @@ struct ZPass {
     SliceRing& ring;
 };
 
-// Runs step `index` of the whole pass (tile row outside, tile column inside,
-// then the steps of the position). A read waits for its slot, an average
-// for the reads of its window; both only ever wait for earlier steps.
+// What one worker owns: its output block and the window's slice list and
+// weights, sized once for the whole window.
+struct ZWorker {
+    std::unique_ptr<std::uint8_t[]> output;
+    std::vector<const std::uint8_t*> slices;
+    std::vector<float> weights;
+};
+
+// Runs one step. A read waits for its slot, an average for the reads of its
+// window; both only ever wait for steps handed out before them.
 template <int Channels>
-void runStep(long long index, ZPass& pass, std::uint8_t* output)
+void runStep(const ZStepOrder::Step& step, ZPass& pass, ZWorker& worker)
 {
     constexpr bool grayBlocks = Channels == 1;
     const int D = pass.layout.depth;
     const int re = pass.radius;
-    const long long position = index / (2LL * D);
+    const long long position = step.index / D;
     const int x = static_cast<int>(position % pass.layout.columns);
     const int y = static_cast<int>(position / pass.layout.columns);
-    const PositionStep step = positionStep(static_cast<int>(index % (2LL * D)), D, re);
+    const int slice = static_cast<int>(step.index % D);
     const long long firstRead = position * D;
 
     if (step.read) {
-        const long long read = firstRead + step.slice;
+        const long long read = step.index;
         pass.ring.waitForSlot(read);
-        pass.scratch.layers[step.slice].copyTile(pass.ring.block(read), x, y, grayBlocks);
-        const int readers = std::min(step.slice + re, D - 1) - std::max(step.slice - re, 0) + 1;
+        pass.scratch.layers[slice].copyTile(pass.ring.block(read), x, y, grayBlocks);
+        const int readers = std::min(slice + re, D - 1) - std::max(slice - re, 0) + 1;
         pass.ring.markRead(read, readers);
         return;
     }
 
-    const int z = step.slice;
+    const int z = slice;
     const int low = std::max(z - re, 0), high = std::min(z + re, D - 1);
     pass.ring.waitForReads(firstRead + low, firstRead + high);
     if (options::progress.set)
@@ -229,19 +261,21 @@ void runStep(long long index, ZPass& pass, std::uint8_t* output)
     // The window's slices in ascending order, with the weights of the real
     // kernel whatever the window's span.
     const int count = high - low + 1;
-    std::vector<const std::uint8_t*> slices(count);
-    std::vector<float> weights(count);
+    std::vector<const std::uint8_t*>& slices = worker.slices;
+    std::vector<float>& weights = worker.weights;
+    slices.resize(count);
+    weights.resize(count);
     for (int k = low; k <= high; ++k) {
         slices[k - low] = pass.ring.block(firstRead + k);
         weights[k - low] = pass.kernel.weights[static_cast<std::size_t>(k - z + pass.kernel.radius)];
     }
     const int bW = pass.layout.blockWidth, bH = pass.layout.blockHeight;
     if constexpr (Channels == 1)
-        averageWindowGray(bW, bH, slices.data(), weights.data(), count, z - low, output, pass.reject);
+        averageWindowGray(bW, bH, slices.data(), weights.data(), count, z - low, worker.output.get(), pass.reject);
     else
-        averageWindowColor(bW, bH, slices.data(), weights.data(), count, z - low, output, pass.reject);
+        averageWindowColor(bW, bH, slices.data(), weights.data(), count, z - low, worker.output.get(), pass.reject);
     pass.ring.release(firstRead + low, firstRead + high);
-    writeOutputTile<Channels>(z, y, x, pass.layout, output);
+    writeOutputTile<Channels>(z, y, x, pass.layout, worker.output.get());
 }
 
 template <int Channels>
@@ -263,38 +297,44 @@ void smoothZSamples(const ImageTileGrid3D& scratch)
         std::printf("\t\tBlocks: %d x %d x %d\n", layout.columns, layout.rows, layout.depth);
     }
 
-    // The steps of the pass are taken in their serial order from one shared
-    // counter by every worker; each worker averages into its own output block
-    // and writes the tile itself. Every scratch tile is read once. With one
-    // worker the steps run on the calling thread in the serial order.
+    // The steps of the pass are handed out in one fixed order to every
+    // worker; each worker averages into its own output block and writes the
+    // tile itself. Every scratch tile is read once. With one worker the steps
+    // run on the calling thread in the serial order; with more, the reads run
+    // one worker count ahead of the averages, and the ring holds, besides the
+    // 2r+1 slices of a window, those read-ahead slots and one slot per worker
+    // so that reads need not wait for slow averages of older slices.
     const int workers = std::max(1, workerCount());
     const int windowRadius = std::min(kernel.radius, layout.depth - 1);
-    SliceRing ring(2 * windowRadius + 1 + (workers > 1 ? workers : 0), layout.blockWidth, layout.blockHeight,
-                   Channels);
+    const int lookahead = workers > 1 ? workers : 0;
+    SliceRing ring(2 * windowRadius + 1 + (workers > 1 ? lookahead + workers : 0), layout.blockWidth,
+                   layout.blockHeight, Channels);
 
     if (options::subDirs.set)
         for (int k = 0; k < layout.depth; ++k)
             sliceSubDirectory(slicePrefix(headerValue(), k), "smoothZ");
 
-    std::vector<std::unique_ptr<std::uint8_t[]>> outputs;
-    for (int w = 0; w < workers; ++w)
-        outputs.push_back(allocateOutputBlock(layout.blockWidth, layout.blockHeight, Channels));
+    std::vector<ZWorker> perWorker(static_cast<std::size_t>(workers));
+    for (ZWorker& worker : perWorker) {
+        worker.output = allocateOutputBlock(layout.blockWidth, layout.blockHeight, Channels);
+        worker.slices.reserve(static_cast<std::size_t>(2 * windowRadius + 1));
+        worker.weights.reserve(static_cast<std::size_t>(2 * windowRadius + 1));
+    }
 
     // Rejection needs the option on the command line; its default never acts.
     const bool reject = options::zReject.set && options::zReject.value > 0.0f;
     ZPass pass{scratch, layout, kernel, windowRadius, reject, ring};
-    const long long steps = 2LL * layout.depth * layout.rows * layout.columns;
-    std::atomic<long long> nextStep{0};
+    ZStepOrder order(static_cast<long long>(layout.rows) * layout.columns, layout.depth, windowRadius, lookahead);
 #pragma omp parallel num_threads(workers) if (workers > 1)
     {
-        std::uint8_t* output = outputs[omp_get_thread_num()].get();
-        for (long long step = nextStep++; step < steps; step = nextStep++)
-            runStep<Channels>(step, pass, output);
+        ZWorker& mine = perWorker[static_cast<std::size_t>(omp_get_thread_num())];
+        for (ZStepOrder::Step step = order.next(); step.index >= 0; step = order.next())
+            runStep<Channels>(step, pass, mine);
     }
 
     if (options::progress.set)
         std::printf("\n");
-    outputs.clear();
+    perWorker.clear();
     if (options::out.set)
         writeGridDescription(options::out.value, layout.columns, layout.rows, layout.depth);
 }

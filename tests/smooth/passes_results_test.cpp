@@ -140,6 +140,14 @@ const PassCase resultCases[] = {
     {"OneTileColumnManyBands", TileLayout{1, 5, 6, 5, 6, 2, 3}, false, tiffOnly, 3, 1.0f, 0.7f, false, 2.0f, false,
      1, 4, ""},
     {"AllProcessors", edgeTiles(6), true, tiffOnly, 1, 1.0f, 1.0f, true, 1.0f, true, 2, 0, ""},
+    // With many workers the reads run a worker count ahead of the filters
+    // and averages: here the in-slice read-ahead spans several bands and
+    // slices (one band row, one tile column), and the cross-slice read-ahead
+    // several tile positions of few slices.
+    {"ReadAheadAcrossBandsAndSlices", TileLayout{1, 4, 6, 5, 6, 3, 9}, true, tiffOnly, 1, 1.0f, 1.0f, false, 2.0f,
+     false, 1, 16, ""},
+    {"ReadAheadAcrossTilePositions", TileLayout{3, 3, 5, 5, 4, 2, 4}, false, tiffOnly, 3, 0.7f, 1.0f, true, 1.0f,
+     true, 2, 16, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PassResults, ::testing::ValuesIn(resultCases),
