@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 #include <unistd.h>
 
 namespace {
@@ -17,6 +18,16 @@ std::mutex reportMutex;
 
 // The library messages of this thread that have not been written yet.
 thread_local std::string heldLibraryMessages;
+
+// Set while this thread runs an operation in capture mode
+// (runCapturingFailures): failures unwind, output is dropped and noted.
+thread_local bool capturing = false;
+thread_local bool capturedOutput = false;
+
+// What fatalError throws in capture mode; only runCapturingFailures catches it.
+struct CapturedFatal {
+    std::string message;
+};
 
 std::string takeHeldMessages()
 {
@@ -75,6 +86,8 @@ void fatalError(const char* format, ...)
     const std::string message = takeHeldMessages() + formatMessage(format, arguments);
     va_end(arguments);
 
+    if (capturing)
+        throw CapturedFatal{message};
     if (installedHook)
         installedHook(message);
 
@@ -94,9 +107,50 @@ void warningMessage(const char* format, ...)
     va_start(arguments, format);
     const std::string message = takeHeldMessages() + formatMessage(format, arguments);
     va_end(arguments);
+    if (capturing) {
+        capturedOutput = capturedOutput || !message.empty();
+        return;
+    }
     writeUnderLock(message);
 }
 
 void holdLibraryMessage(const std::string& text) { heldLibraryMessages += text; }
 
-void releaseLibraryMessages() { writeUnderLock(takeHeldMessages()); }
+void releaseLibraryMessages()
+{
+    const std::string held = takeHeldMessages();
+    if (capturing) {
+        capturedOutput = capturedOutput || !held.empty();
+        return;
+    }
+    writeUnderLock(held);
+}
+
+CapturedOutcome runCapturingFailures(const std::function<void()>& operation)
+{
+    // Text held before the operation belongs to the thread's next line of
+    // its own, not to the operation.
+    const std::string heldBefore = takeHeldMessages();
+    const bool wasCapturing = capturing;
+    const bool hadCapturedOutput = capturedOutput;
+    capturing = true;
+    capturedOutput = false;
+    CapturedOutcome outcome;
+    try {
+        operation();
+    } catch (CapturedFatal& failure) {
+        outcome.failed = true;
+        outcome.message = std::move(failure.message);
+    } catch (...) {
+        capturing = wasCapturing;
+        capturedOutput = hadCapturedOutput;
+        heldLibraryMessages = heldBefore + takeHeldMessages();
+        throw;
+    }
+    // A message still held would have gone out with the thread's next line.
+    outcome.hadOutput = capturedOutput || !takeHeldMessages().empty();
+    capturing = wasCapturing;
+    capturedOutput = hadCapturedOutput;
+    heldLibraryMessages = heldBefore;
+    return outcome;
+}

@@ -9,6 +9,7 @@
 // mixture of several.
 #pragma once
 
+#include <functional>
 #include <string>
 
 // Writes the calling thread's held library messages and then the formatted
@@ -40,3 +41,22 @@ void releaseLibraryMessages();
 // ends as usual. The tool never installs one.
 using FatalErrorHook = void (*)(const std::string& message);
 void setFatalErrorHook(FatalErrorHook hook);
+
+// What a failure-capturing run of an operation saw (runCapturingFailures).
+struct CapturedOutcome {
+    bool failed = false;    // it called fatalError
+    std::string message;    // then the whole text fatalError would have printed
+    bool hadOutput = false;  // it released, held or warned with text of its own
+};
+
+// Runs `operation` on the calling thread in capture mode, for work that is
+// done ahead on the workers and then checked in its serial order: fatalError
+// neither prints nor ends the process but unwinds out of the operation (the
+// hook is not called), and any text the operation would have written to
+// standard error -- released library messages, warnings -- is dropped and
+// only noted. The calling thread's held messages are forgotten at the end.
+// The caller repeats a failed or talkative operation serially, in normal
+// mode, at its turn, so that every message appears exactly where the serial
+// run would print it. The operation must release what it holds when it
+// unwinds, as the fatal paths of the readers and probes do.
+CapturedOutcome runCapturingFailures(const std::function<void()>& operation);

@@ -7,6 +7,23 @@
 #include <string>
 #include <vector>
 
+// A tile's size as probed ahead of the slice checks, on the workers; unknown
+// when the probe failed or had something to say (a library warning), so that
+// the tile is probed again serially at its turn and its messages come out
+// exactly where the serial load prints them.
+struct TileProbe {
+    int width = 0;
+    int height = 0;
+    int samplesPerPixel = 0;
+    bool known = false;
+};
+
+// Probes the named tiles on the workers, each with failures captured (see
+// runCapturingFailures), and gives one entry per name. With one worker, or
+// when called from inside a parallel region, nothing is probed and every
+// entry stays unknown.
+std::vector<TileProbe> probeTilesAhead(const std::vector<const std::string*>& names);
+
 // One slice: a grid of `columns` x `rows` tile files. Every tile of row y is
 // rowHeights[y] pixels high and every tile of column x columnWidths[x] wide;
 // only the last row and column may be smaller than the first, so every tile
@@ -24,8 +41,14 @@ struct ImageTileGrid2D {
     // Probes every tile once for its size and refuses irregular grids; every
     // failure ends the process. `names` holds columns x rows names, row-major.
     void init(int tileColumns, int tileRows, const std::vector<std::string>& names);
-    // The same, taking over the names instead of copying them.
+    // The same, taking over the names instead of copying them. With more
+    // than one worker the tiles are probed ahead on the workers.
     void init(int tileColumns, int tileRows, std::vector<std::string>&& names);
+    // The same with the sizes probed ahead (probeTilesAhead): `probes` holds
+    // one entry per name, row-major, or is null. A tile whose entry is
+    // unknown, or all of them when there are none, is probed here at its
+    // turn. The checks run in the same order either way.
+    void init(int tileColumns, int tileRows, std::vector<std::string>&& names, const TileProbe* probes);
     void clear();
 
     // Reads tile (x, y) and copies it into the top-left of `block`, whose row
@@ -49,8 +72,14 @@ struct ImageTileGrid3D {
     // Builds from a slice-major flat list: tile (x, y) of slice z is entry
     // (z * tileRows + y) * tileColumns + x.
     void init(const std::vector<std::string>& names, int tileColumns, int tileRows, int slices);
+    // Takes over slice grids built elsewhere (the in-slice pass sizes each
+    // scratch slice as soon as it is written) and checks them slice against
+    // slice as read and init do; no slices give an empty volume. Every
+    // failure ends the process.
+    void initFromSlices(std::vector<ImageTileGrid2D>&& slices);
     void clear();
-    // Deletes every tile file (missing ones are passed over) and clears.
+    // Deletes every tile file (missing ones are passed over) and clears;
+    // with more than one worker the files are deleted on the workers.
     void removeFiles();
 };
 

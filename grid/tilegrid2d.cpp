@@ -1,13 +1,16 @@
-// One slice as a grid of tile files: sizing every tile once, the regularity
-// rules, and the copy of one tile into a tile-sized block.
+// One slice as a grid of tile files: sizing every tile once (ahead on the
+// workers when there are several), the regularity rules, and the copy of one
+// tile into a tile-sized block.
 #include "grid/tilegrid.h"
 
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <omp.h>
 #include <utility>
 
+#include "cmdline/options.h"
 #include "cmdline/report.h"
 #include "imageio/imageio.h"
 
@@ -35,7 +38,45 @@ void ImageTileGrid2D::init(int tileColumns, int tileRows, const std::vector<std:
     init(tileColumns, tileRows, std::move(copies));
 }
 
+std::vector<TileProbe> probeTilesAhead(const std::vector<const std::string*>& names)
+{
+    const int count = static_cast<int>(names.size());
+    std::vector<TileProbe> probes(names.size());
+    if (workerCount() <= 1 || omp_in_parallel() || count < 2)
+        return probes;
+#pragma omp parallel for schedule(static) num_threads(workerCount())
+    for (int i = 0; i < count; ++i) {
+        TileProbe probe;
+        try {
+            int bitsPerSample = 0;
+            const CapturedOutcome outcome = runCapturingFailures([&] {
+                readImageSize(*names[size_t(i)], probe.width, probe.height, probe.samplesPerPixel, bitsPerSample);
+            });
+            probe.known = !outcome.failed && !outcome.hadOutput;
+        } catch (...) {
+            // Anything else (memory) is met again, and reported, serially.
+            probe.known = false;
+        }
+        probes[size_t(i)] = probe;
+    }
+    return probes;
+}
+
 void ImageTileGrid2D::init(int tileColumns, int tileRows, std::vector<std::string>&& names)
+{
+    std::vector<TileProbe> probes;
+    if (tileColumns >= 1 && tileRows >= 1 && names.size() == size_t(tileColumns) * size_t(tileRows) &&
+        workerCount() > 1 && !omp_in_parallel()) {
+        std::vector<const std::string*> pointers;
+        for (const std::string& name : names)
+            pointers.push_back(&name);
+        probes = probeTilesAhead(pointers);
+    }
+    init(tileColumns, tileRows, std::move(names), probes.empty() ? nullptr : probes.data());
+}
+
+void ImageTileGrid2D::init(int tileColumns, int tileRows, std::vector<std::string>&& names,
+                           const TileProbe* probes)
 {
     if (tileColumns < 1 || tileRows < 1 || std::int64_t(tileColumns) * tileRows > INT_MAX ||
         names.size() != size_t(tileColumns) * size_t(tileRows))
@@ -54,12 +95,22 @@ void ImageTileGrid2D::init(int tileColumns, int tileRows, std::vector<std::strin
     width = 0;
     height = 0;
 
-    // Each tile is checked right after its probe, so the first offending tile
-    // in row-major order is the one reported.
+    // Each tile is checked right after its size is known, so the first
+    // offending tile in row-major order is the one reported. A tile not
+    // probed ahead, or whose probe failed or printed, is probed here: its
+    // messages come out at this point, as in a serial load.
     for (int y = 0; y < rows; ++y) {
         for (int x = 0; x < columns; ++x) {
-            int w = 0, h = 0, samplesPerPixel = 0, bitsPerSample = 0;
-            readImageSize(tileNames[size_t(y) * columns + x], w, h, samplesPerPixel, bitsPerSample);
+            const size_t index = size_t(y) * columns + x;
+            int w = 0, h = 0, samplesPerPixel = 0;
+            if (probes && probes[index].known) {
+                w = probes[index].width;
+                h = probes[index].height;
+                samplesPerPixel = probes[index].samplesPerPixel;
+            } else {
+                int bitsPerSample = 0;
+                readImageSize(tileNames[index], w, h, samplesPerPixel, bitsPerSample);
+            }
             if (x == 0) {
                 rowHeights[y] = h;
                 addToTotal(height, h, "height");

@@ -43,6 +43,22 @@ void checkSlicesAgree(ImageTileGrid3D& volume)
 
 }  // namespace
 
+namespace {
+
+// Slices are read ahead until their tiles give every worker a few probes,
+// so that the probes run side by side even when a slice has few tiles; the
+// names of one batch at most are held.
+constexpr int probesPerWorker = 4;
+constexpr int mostSlicesAhead = 64;
+
+void printLayerProgress(int z, int depth)
+{
+    if (options::progress.set)
+        std::printf("Initializing Layer: %d / %d               \r", z, depth);
+}
+
+}  // namespace
+
 void ImageTileGrid3D::read(const std::string& path)
 {
     depth = 0;
@@ -50,17 +66,49 @@ void ImageTileGrid3D::read(const std::string& path)
     GridDescriptionReader description(path);
     const GridCounts counts = description.readHeader();
     depth = counts.depth;
+    const int sliceTiles = counts.columns * counts.rows;
+    const int workers = workerCount();
+    const std::int64_t tilesAhead = workers > 1 ? std::int64_t(probesPerWorker) * workers : 1;
 
-    // Slice by slice: each slice grid is built, probing its tiles, before
-    // the next slice's names are read, so only one slice's names are held.
-    // The slices are added as they are built rather than allocated for the
-    // header's count up front.
-    for (int z = 0; z < depth; ++z) {
-        if (options::progress.set)
-            std::printf("Initializing Layer: %d / %d               \r", z, depth);
-        std::vector<std::string> names = description.readSliceNames(z, counts.columns * counts.rows);
-        layers.emplace_back();
-        layers.back().init(counts.columns, counts.rows, std::move(names));
+    // Batch by batch: the names of a few slices are read, their tiles probed
+    // on the workers, and then each slice grid is built in slice order, with
+    // its progress line, before the next batch's names are read. The checks
+    // and every message come in the serial order: a failure to read a name
+    // is held until the slices before it are built, and a tile whose probe
+    // failed is probed again, serially, at its turn. The slices are added as
+    // they are built rather than allocated for the header's count up front.
+    for (int z = 0; z < depth;) {
+        std::vector<std::vector<std::string>> batch;
+        CapturedOutcome namesRead;
+        std::int64_t batchTiles = 0;
+        while (z + int(batch.size()) < depth && (batch.empty() || (batchTiles < tilesAhead &&
+                                                                   int(batch.size()) < mostSlicesAhead))) {
+            std::vector<std::string> names;
+            const int slice = z + int(batch.size());
+            namesRead = runCapturingFailures([&] { names = description.readSliceNames(slice, sliceTiles); });
+            if (namesRead.failed)
+                break;
+            batch.push_back(std::move(names));
+            batchTiles += sliceTiles;
+        }
+
+        std::vector<const std::string*> pointers;
+        if (workers > 1)
+            for (const std::vector<std::string>& names : batch)
+                for (const std::string& name : names)
+                    pointers.push_back(&name);
+        const std::vector<TileProbe> probes = probeTilesAhead(pointers);
+
+        for (size_t k = 0; k < batch.size(); ++k, ++z) {
+            printLayerProgress(z, depth);
+            const TileProbe* sliceProbes = probes.empty() ? nullptr : probes.data() + k * size_t(sliceTiles);
+            layers.emplace_back();
+            layers.back().init(counts.columns, counts.rows, std::move(batch[k]), sliceProbes);
+        }
+        if (namesRead.failed) {
+            printLayerProgress(z, depth);
+            fatalError("%s", namesRead.message.c_str());
+        }
     }
     if (options::progress.set)
         std::printf("\n");
@@ -75,13 +123,29 @@ void ImageTileGrid3D::init(const std::vector<std::string>& names, int tileColumn
         fatalError("[ERROR] ImageTileGrid3D: %d x %d x %d tiles need as many names, got %zu\n", tileColumns,
                    tileRows, slices, names.size());
     clear();
+    std::vector<const std::string*> pointers;
+    if (workerCount() > 1)
+        for (const std::string& name : names)
+            pointers.push_back(&name);
+    const std::vector<TileProbe> probes = probeTilesAhead(pointers);
     depth = slices;
     layers.resize(size_t(slices));
     for (int z = 0; z < slices; ++z) {
         const auto first = names.begin() + std::ptrdiff_t(z) * sliceTiles;
-        layers[size_t(z)].init(tileColumns, tileRows, std::vector<std::string>(first, first + sliceTiles));
+        const TileProbe* sliceProbes = probes.empty() ? nullptr : probes.data() + size_t(z) * size_t(sliceTiles);
+        layers[size_t(z)].init(tileColumns, tileRows, std::vector<std::string>(first, first + sliceTiles),
+                               sliceProbes);
     }
     checkSlicesAgree(*this);
+}
+
+void ImageTileGrid3D::initFromSlices(std::vector<ImageTileGrid2D>&& slices)
+{
+    clear();
+    depth = static_cast<int>(slices.size());
+    layers = std::move(slices);
+    if (depth > 0)
+        checkSlicesAgree(*this);
 }
 
 void ImageTileGrid3D::clear()
@@ -95,10 +159,22 @@ void ImageTileGrid3D::clear()
 void ImageTileGrid3D::removeFiles()
 {
     // A tile that is already gone, or cannot be deleted, is passed over.
-    for (ImageTileGrid2D& slice : layers) {
+    // The deletions do not depend on each other, so with several workers
+    // they run side by side.
+    std::vector<const std::string*> names;
+    for (const ImageTileGrid2D& slice : layers)
         for (const std::string& name : slice.tileNames)
-            std::remove(name.c_str());
-        slice.clear();
+            names.push_back(&name);
+    const int count = static_cast<int>(names.size());
+    if (workerCount() > 1 && count > 1) {
+#pragma omp parallel for schedule(static) num_threads(workerCount())
+        for (int i = 0; i < count; ++i)
+            std::remove(names[size_t(i)]->c_str());
+    } else {
+        for (const std::string* name : names)
+            std::remove(name->c_str());
     }
+    for (ImageTileGrid2D& slice : layers)
+        slice.clear();
     clear();
 }

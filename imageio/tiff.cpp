@@ -15,6 +15,11 @@
 
 namespace {
 
+// Tiles are read with plain reads, not memory-mapped: mapping and unmapping
+// every small file costs far more than reading it once many workers open
+// tiles at the same time.
+constexpr const char* readMode = "rm";
+
 // The library's own text, as its default handlers print it: "<module>: "
 // when there is a module, "Warning, " before a warning, then the message and
 // ".\n". Held for the thread whose file it concerns (see report.h).
@@ -103,7 +108,7 @@ template <int outSamples>
 PixelBuffer readTiff(const std::string& path, int& width, int& height)
 {
     routeTiffMessages();
-    const TiffFile tiff(TIFFOpen(path.c_str(), "r"));
+    const TiffFile tiff(TIFFOpen(path.c_str(), readMode));
     if (!tiff)
         fatalError("TIFFOpen failed\n");
 
@@ -255,7 +260,7 @@ bool TIFFReadSize(const std::string& path, int& width, int& height, int& samples
 {
     routeTiffMessages();
     {
-        const TiffFile tiff(TIFFOpen(path.c_str(), "r"));
+        const TiffFile tiff(TIFFOpen(path.c_str(), readMode));
         if (!tiff)
             fatalError("TIFFOpen failed\n");
         std::uint32_t fileWidth = 0;

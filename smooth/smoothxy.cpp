@@ -411,37 +411,6 @@ void filterBandColumn(const XYStep& step, long long setOfColumn, XYPass& pass, F
     }
 }
 
-// The scratch volume grid from the slice grids built during the pass, with
-// the slice-against-slice checks of ImageTileGrid3D::init.
-std::unique_ptr<ImageTileGrid3D> scratchGridOfSlices(std::vector<ImageTileGrid2D>& sliceGrids)
-{
-    auto scratch = std::make_unique<ImageTileGrid3D>();
-    scratch->depth = static_cast<int>(sliceGrids.size());
-    scratch->layers = std::move(sliceGrids);
-    const ImageTileGrid2D& first = scratch->layers[0];
-    scratch->width = first.width;
-    scratch->height = first.height;
-    scratch->gray = true;
-    for (int z = 0; z < scratch->depth; ++z) {
-        const ImageTileGrid2D& slice = scratch->layers[static_cast<std::size_t>(z)];
-        if (!slice.gray)
-            scratch->gray = false;
-        if (slice.width != scratch->width)
-            fatalError("[ERROR] ImageTileGrid3D: total width is inconsistent: %d != %d (%d)\n", scratch->width,
-                       slice.width, z);
-        if (slice.height != scratch->height)
-            fatalError("[ERROR] ImageTileGrid3D: total height is inconsistent: %d != %d (%d)\n", scratch->height,
-                       slice.height, z);
-        if (slice.columnWidths[0] != first.columnWidths[0])
-            fatalError("[ERROR] ImageTileGrid3D: column widths are inconsistent: %d != %d (%d)\n",
-                       first.columnWidths[0], slice.columnWidths[0], z);
-        if (slice.rowHeights[0] != first.rowHeights[0])
-            fatalError("[ERROR] ImageTileGrid3D: row heights are inconsistent: %d != %d (%d)\n", first.rowHeights[0],
-                       slice.rowHeights[0], z);
-    }
-    return scratch;
-}
-
 // Runs one step: a read waits for its slot, a filter for its column sets
 // and its slice's directory; both only ever wait for steps handed out
 // before them. The progress line of tile column j comes with the first read
@@ -547,13 +516,11 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input)
     // With one worker the scratch tiles are sized after the pass, slice by
     // slice, as in the serial pass; with more, each slice was sized as soon as
     // it was written.
-    std::unique_ptr<ImageTileGrid3D> scratch;
-    if (workers > 1) {
-        scratch = scratchGridOfSlices(sliceGrids);
-    } else {
-        scratch = std::make_unique<ImageTileGrid3D>();
+    auto scratch = std::make_unique<ImageTileGrid3D>();
+    if (workers > 1)
+        scratch->initFromSlices(std::move(sliceGrids));
+    else
         scratch->init(names, layout.columns, layout.rows, layout.depth);
-    }
     names.clear();
     if (options::progress.set)
         std::printf("\n");

@@ -141,4 +141,70 @@ TEST(HeldLibraryMessages, OnlyTheFirstFailingWorkersPairIsPrinted)
         EXPECT_EXIT(failOnEveryWorker(), testing::ExitedWithCode(1), "^(" + onePair + ")$");
 }
 
+// ---- capture mode, for work done ahead on the workers ----
+
+std::atomic<int> hookCalls{0};
+
+TEST(CapturedFailures, UnwindWithTheTextAndPrintNothing)
+{
+    hookCalls = 0;
+    setFatalErrorHook([](const std::string&) { ++hookCalls; });
+    holdLibraryMessage("held before\n");
+    testing::internal::CaptureStderr();
+    bool afterFatal = false;
+    const CapturedOutcome failure = runCapturingFailures([&] {
+        holdLibraryMessage("TIFFOpen: t.tif: Not a TIFF file.\n");
+        fatalError("TIFFOpen failed\n");
+        afterFatal = true;
+    });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    setFatalErrorHook(nullptr);
+    EXPECT_TRUE(failure.failed);
+    EXPECT_FALSE(afterFatal);
+    EXPECT_EQ(failure.message, "TIFFOpen: t.tif: Not a TIFF file.\nTIFFOpen failed\n");
+    EXPECT_EQ(hookCalls.load(), 0);
+
+    // The text held before belongs to the thread's next line; capture mode
+    // is over, so that line is printed.
+    testing::internal::CaptureStderr();
+    warningMessage("[WARNING] next\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "held before\n[WARNING] next\n");
+}
+
+TEST(CapturedFailures, OutputIsDroppedAndNoted)
+{
+    struct OutputCase {
+        const char* label;
+        void (*operation)();
+        bool hadOutput;
+    };
+    const OutputCase cases[] = {
+        {"silent", [] {}, false},
+        {"released library warning", [] { holdLibraryMessage("libpng warning: x\n"); releaseLibraryMessages(); }, true},
+        {"warning line", [] { warningMessage("[WARNING] w\n"); }, true},
+        {"message left held", [] { holdLibraryMessage("Premature end of JPEG file\n"); }, true},
+        {"release of nothing", [] { releaseLibraryMessages(); }, false},
+    };
+    for (const OutputCase& entry : cases) {
+        SCOPED_TRACE(entry.label);
+        testing::internal::CaptureStderr();
+        const CapturedOutcome outcome = runCapturingFailures(entry.operation);
+        releaseLibraryMessages();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_FALSE(outcome.failed);
+        EXPECT_EQ(outcome.hadOutput, entry.hadOutput);
+    }
+    // Out of capture mode everything prints again and fatalError ends the process.
+    testing::internal::CaptureStderr();
+    warningMessage("[WARNING] printed\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[WARNING] printed\n");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            runCapturingFailures([] {});
+            fatalError("[ERROR] ends\n");
+        },
+        testing::ExitedWithCode(1), "^\\[ERROR\\] ends\n$");
+}
+
 }  // namespace

@@ -230,21 +230,48 @@ TEST_F(VolumeGrid, InitTakesEachSliceFromItsEntries)
 
 TEST_F(VolumeGrid, RemoveFilesDeletesWhatIsLeftSilently)
 {
-    std::vector<std::string> names = writeSliceRow(0, {4, 4}, 4);
-    for (const std::string& name : writeSliceRow(1, {4, 4}, 4))
-        names.push_back(name);
-    ImageTileGrid3D volume;
-    volume.init(names, 2, 1, 2);
-    ASSERT_EQ(std::remove(names[1].c_str()), 0);
-    ASSERT_EQ(std::remove(names[2].c_str()), 0);
+    for (int workers : {1, 8}) {
+        SCOPED_TRACE(workers);
+        options::threads.value = workers;
+        std::vector<std::string> names;
+        for (int z = 0; z < 3; ++z)
+            for (const std::string& name : writeSliceRow(z, {4, 4, 4, 4, 2}, 4))
+                names.push_back(name);
+        ImageTileGrid3D volume;
+        volume.init(names, 5, 1, 3);
+        for (size_t gone : {size_t(0), size_t(6), size_t(7), names.size() - 1})
+            ASSERT_EQ(std::remove(names[gone].c_str()), 0);
 
-    testing::internal::CaptureStderr();
-    volume.removeFiles();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    for (const std::string& name : names)
-        EXPECT_FALSE(fileExists(name)) << name;
-    EXPECT_EQ(volume.depth, 0);
-    EXPECT_TRUE(volume.layers.empty());
+        testing::internal::CaptureStderr();
+        volume.removeFiles();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        for (const std::string& name : names)
+            EXPECT_FALSE(fileExists(name)) << name;
+        EXPECT_EQ(volume.depth, 0);
+        EXPECT_TRUE(volume.layers.empty());
+    }
+}
+
+// The in-slice pass builds the scratch slices itself and hands them over.
+TEST_F(VolumeGrid, SlicesBuiltElsewhereAreCheckedSliceAgainstSlice)
+{
+    std::vector<ImageTileGrid2D> slices(3);
+    slices[0].init(2, 1, writeSliceRow(0, {8, 8}, 6));
+    slices[1].init(2, 1, writeSliceRow(1, {8, 8}, 6));
+    slices[2].init(4, 1, writeSliceRow(2, {4, 4, 4, 4}, 6));
+    std::vector<ImageTileGrid2D> agreeing(slices.begin(), slices.begin() + 2);
+
+    ImageTileGrid3D volume;
+    volume.initFromSlices(std::move(agreeing));
+    EXPECT_EQ(volume.depth, 2);
+    EXPECT_EQ(volume.width, 16);
+    EXPECT_EQ(volume.height, 6);
+    EXPECT_TRUE(volume.gray);
+    ASSERT_EQ(volume.layers.size(), 2u);
+    EXPECT_EQ(volume.layers[1].tileNames, slices[1].tileNames);
+
+    EXPECT_EXIT(volume.initFromSlices(std::move(slices)), ::testing::ExitedWithCode(1),
+                exactly("[ERROR] ImageTileGrid3D: column widths are inconsistent: 8 != 4 (2)\n"));
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "^TIFFOpen: " + anyTile + "tif: No such file or directory\\.\nTIFFOpen failed\n$"},
         WorkersFailCase{"TiffCutShort", "tif", cutTiff, readColor, false,
                         "^TIFFReadDirectory: Warning, Bogus \"StripByteCounts\" field, ignoring and calculating from "
-                        "imagelength\\.\nTIFFFillStrip: Read error on strip 0; got 32 bytes, expected 256\\.\n"
+                        "imagelength\\.\nTIFFFillStrip: Read error [^\n]*; got 32 bytes, expected 256\\.\n"
                         "\\[ERROR\\] Failed to read scanline 0: " + anyTile + "tif\n$"},
         WorkersFailCase{"TiffOnFullDisk", "tif", noTile, writeNoise, true,
                         "^TIFFAppendToStrip: Write error at scanline [0-9]+\\.\n"

@@ -235,7 +235,7 @@ TEST_F(TiffRefusals, TruncatedFileEndsTheRun)
     writeCutShortTiff(path, 32, 8, 1);
     int width = 0, height = 0;
     EXPECT_EXIT(TIFFReadGray(path, width, height), ::testing::ExitedWithCode(1),
-                "Read error on strip 0.*\n" + endsWith("[ERROR] Failed to read scanline 0: " + path + "\n"));
+                "TIFFFillStrip: Read error .*\n" + endsWith("[ERROR] Failed to read scanline 0: " + path + "\n"));
 }
 
 TEST_F(TiffRefusals, OversizedTileIsRefusedBeforeAllocation)
