@@ -14,6 +14,7 @@
 #endif
 
 #include "cmdline/options.h"
+#include "smooth/rounding.h"
 
 // The fused window loop is compiled for AVX2 and for the baseline and the
 // loader picks one; neither uses fused multiply-adds (contraction is off and
@@ -60,16 +61,6 @@ float squaredDistance(const std::uint8_t* pixel, const float* mean)
         square = square + distance * distance;
     }
     return square;
-}
-
-std::uint8_t roundToSample(float ratio)
-{
-    int n = static_cast<int>(std::floor(ratio + 0.5f));
-    if (n >= 255)
-        n = 255;
-    if (n <= 0)
-        n = 0;
-    return static_cast<std::uint8_t>(n);
 }
 
 template <int C>

@@ -15,6 +15,7 @@
 #include <new>
 
 #include "cmdline/options.h"
+#include "smooth/rounding.h"
 
 // The row loops are compiled twice, for AVX2 and for the baseline, and the
 // loader picks one. Neither form uses fused multiply-adds (the build turns
@@ -27,16 +28,6 @@
 #endif
 
 namespace {
-
-std::uint8_t roundToSample(float ratio)
-{
-    int n = static_cast<int>(std::floor(ratio + 0.5f));
-    if (n >= 255)
-        n = 255;
-    if (n <= 0)
-        n = 0;
-    return static_cast<std::uint8_t>(n);
-}
 
 // Band row y lies in entry (y + bH) / bH; the numerator is never negative.
 int entryOfRow(int y, int bH) { return (y + bH) / bH; }
