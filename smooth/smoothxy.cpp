@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -36,14 +37,38 @@ struct SliceLayout {
     int bands = 0;
 };
 
-// Allocates one zero-filled block; failures end the run with `message`.
+// Allocates one block, left unfilled until zeroBlocks; failures end the run
+// with `message`.
 template <typename... Values>
 std::uint8_t* allocateBlock(std::size_t blockBytes, const char* message, Values... values)
 {
-    std::uint8_t* block = new (std::nothrow) std::uint8_t[blockBytes]();
+    std::uint8_t* block = new (std::nothrow) std::uint8_t[blockBytes];
     if (!block)
         fatalError(message, values...);
     return block;
+}
+
+// Zero-fills the blocks of the pass on all workers: the tens to hundreds of
+// megabytes that one thread would fill (and fault in) page by page would hold
+// up the start of the pass.
+void zeroBlocks(const std::vector<std::uint8_t**>& blocks, std::size_t blockBytes)
+{
+    const int count = static_cast<int>(blocks.size());
+#pragma omp parallel for schedule(static) num_threads(workerCount())
+    for (int i = 0; i < count; ++i)
+        std::memset(*blocks[static_cast<std::size_t>(i)], 0, blockBytes);
+}
+
+// Frees the blocks on all workers, for the same reason at the end of the
+// pass, and clears their places so that their owners pass them over.
+void freeBlocks(const std::vector<std::uint8_t**>& blocks)
+{
+    const int count = static_cast<int>(blocks.size());
+#pragma omp parallel for schedule(static) num_threads(workerCount())
+    for (int i = 0; i < count; ++i) {
+        delete[] *blocks[static_cast<std::size_t>(i)];
+        *blocks[static_cast<std::size_t>(i)] = nullptr;
+    }
 }
 
 // The input block columns shared by all workers. The tiles of a band's tile
@@ -84,6 +109,14 @@ public:
     ColumnRing& operator=(const ColumnRing&) = delete;
 
     std::uint8_t* const* blocks(long long columnSet) const { return sets[slotOf(columnSet)].blocks; }
+
+    // The places of all the ring's blocks, for zeroBlocks and freeBlocks.
+    void collectBlocks(std::vector<std::uint8_t**>& all)
+    {
+        for (ColumnSet& set : sets)
+            for (int e = 0; e < entryCount; ++e)
+                all.push_back(&set.blocks[e]);
+    }
 
     // Takes the slot for column set c once the set it held is read and no
     // filter needs it any more; c will take `reads` tile reads and serve
@@ -496,6 +529,15 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input)
     for (int w = 0; w < workers; ++w)
         blocks.push_back(
             std::make_unique<FilterBlocks>(layout.bandRows, blockBytes, layout.blockWidth, layout.blockHeight));
+    std::vector<std::uint8_t**> allBlocks;
+    ring.collectBlocks(allBlocks);
+    for (const std::unique_ptr<FilterBlocks>& own : blocks) {
+        for (int e = 0; e < own->entries; ++e)
+            allBlocks.push_back(&own->xBlocks[e]);
+        for (int k = 0; k < own->xyCount; ++k)
+            allBlocks.push_back(&own->xyBlocks[k]);
+    }
+    zeroBlocks(allBlocks, blockBytes);
     // Each filter fills only its own entries of the name list.
     std::vector<std::string> names(static_cast<std::size_t>(layout.depth) * layout.rows * layout.columns);
     std::vector<char> prepared(static_cast<std::size_t>(layout.depth), 0);
@@ -512,6 +554,8 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input)
         for (XYStep step = order.next(); step.kind != StepKind::none; step = order.next())
             runStep<Channels>(step, pass, mine);
     }
+
+    freeBlocks(allBlocks);
 
     // With one worker the scratch tiles are sized after the pass, slice by
     // slice, as in the serial pass; with more, each slice was sized as soon as
