@@ -1,6 +1,7 @@
 #include "gridtestsupport.h"
 
 #include "imageio/imageio.h"
+#include "support/testsupport.h"
 
 std::vector<std::uint8_t> tilePixels(int w, int h, int channels, int seed)
 {
@@ -20,22 +21,7 @@ void writeColorTile(const std::string& path, int w, int h, int seed)
     writeImageColor(path, tilePixels(w, h, 3, seed).data(), w, h);
 }
 
-namespace {
-
-std::string escaped(const std::string& text)
-{
-    std::string pattern;
-    for (char c : text) {
-        if (std::string(".[]{}()*+?^$|\\").find(c) != std::string::npos)
-            pattern += '\\';
-        pattern += c;
-    }
-    return pattern;
-}
-
-}  // namespace
-
-std::string exactly(const std::string& text) { return "^" + escaped(text) + "$"; }
+std::string exactly(const std::string& text) { return "^" + regexLiteral(text) + "$"; }
 
 std::string exactly(const std::string& text, const std::string& temporaryDirectory)
 {
@@ -43,6 +29,6 @@ std::string exactly(const std::string& text, const std::string& temporaryDirecto
     size_t start = 0;
     for (size_t found; (found = text.find(temporaryDirectory, start)) != std::string::npos;
          start = found + temporaryDirectory.size())
-        pattern += escaped(text.substr(start, found - start)) + "[^ ()]+";
-    return pattern + escaped(text.substr(start)) + "$";
+        pattern += regexLiteral(text.substr(start, found - start)) + "[^ ()]+";
+    return pattern + regexLiteral(text.substr(start)) + "$";
 }

@@ -51,7 +51,7 @@ std::string ImageFileTest::pattern(const std::string& text) const { return "^" +
 std::string ImageFileTest::endsWith(const std::string& text) const
 {
     const std::string anyDirectory = "[^ ]*tilesmooth-test-[A-Za-z0-9]+";
-    return replaceAll(literal(text), literal(directory.path()), anyDirectory) + "$";
+    return replaceAll(regexLiteral(text), regexLiteral(directory.path()), anyDirectory) + "$";
 }
 
 Bytes patternPixels(int width, int height, int samples)
@@ -71,17 +71,6 @@ Bytes repeatedPixels(int width, int height, const Bytes& pixel)
     for (int i = 0; i < width * height; ++i)
         pixels.insert(pixels.end(), pixel.begin(), pixel.end());
     return pixels;
-}
-
-std::string literal(const std::string& text)
-{
-    std::string quoted;
-    for (char c : text) {
-        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos)
-            quoted += '\\';
-        quoted += c;
-    }
-    return quoted;
 }
 
 void writeTiffFixture(const std::string& path, const TiffLayout& layout, const Bytes& samples)

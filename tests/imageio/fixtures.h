@@ -40,8 +40,6 @@ void removeTestDirectoryAtExit();
 Bytes patternPixels(int width, int height, int samples);
 // w x h pixels all equal to `pixel` (its size is the samples per pixel).
 Bytes repeatedPixels(int width, int height, const Bytes& pixel);
-// The text as a regular expression matching it literally.
-std::string literal(const std::string& text);
 
 struct TiffLayout {
     int width = 1;

@@ -22,18 +22,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The text as a regular expression of gtest's simple syntax matching it literally.
-std::string literal(const std::string& text)
-{
-    std::string pattern;
-    for (char c : text) {
-        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos)
-            pattern += '\\';
-        pattern += c;
-    }
-    return pattern;
-}
-
 void writeBytes(const std::string& path, const Bytes& bytes) { writeFileText(path, std::string(bytes.begin(), bytes.end())); }
 
 // In a build without sanitizers the tool runs with little address space, so
@@ -248,7 +236,7 @@ TEST_P(HugeHeader, ReadersRefuseBeforeAllocating)
         int width = 0, height = 0;
         EXPECT_EXIT(gray ? readImageGray(tile, width, height) : readImageColor(tile, width, height),
                     ::testing::ExitedWithCode(1),
-                    literal(GetParam().message) + "[^\n]*" + literal(ending) + "$");
+                    regexLiteral(GetParam().message) + "[^\n]*" + regexLiteral(ending) + "$");
     }
     ASSERT_EQ(chdir("/"), 0);
 }

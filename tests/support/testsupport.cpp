@@ -27,6 +27,17 @@ TempDir::~TempDir()
 
 std::string TempDir::file(const std::string& name) const { return directory + "/" + name; }
 
+std::string regexLiteral(const std::string& text)
+{
+    std::string pattern;
+    for (char c : text) {
+        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos)
+            pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
+}
+
 std::string readFileText(const std::string& path)
 {
     std::ifstream stream(path, std::ios::binary);

@@ -23,6 +23,10 @@ private:
     std::string directory;
 };
 
+// The text as a regular expression (of gtest's death-test syntax, and of
+// std::regex) that matches it literally.
+std::string regexLiteral(const std::string& text);
+
 std::string readFileText(const std::string& path);
 std::vector<std::uint8_t> readFileBytes(const std::string& path);
 void writeFileText(const std::string& path, const std::string& text);
