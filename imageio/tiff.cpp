@@ -72,6 +72,10 @@ void routeTiffMessages()
 template <int outSamples>
 void convertScanline(const std::uint8_t* scanline, int samplesPerPixel, std::uint8_t* row, int width)
 {
+    if (samplesPerPixel == outSamples) {
+        std::memcpy(row, scanline, size_t(width) * outSamples);
+        return;
+    }
     if (samplesPerPixel == 1) {
         for (int j = 0; j < width; ++j) {
             for (int c = 0; c < outSamples; ++c)
