@@ -38,8 +38,9 @@ struct VolumeLayout {
 // the read with number g (p * D + k for slice k of position p) goes into
 // slot g mod slots. Besides the 2r+1 slices of one window the ring holds the
 // read-ahead slots and one slot per worker (see smoothZSamples), so that
-// reads can run ahead of the averages that still need older slots. Offsets beyond the volume's depth can never name a
-// slice, so r is at most D-1 however large the kernel is.
+// reads can run ahead of the averages that still need older slots. Offsets
+// beyond the volume's depth can never name a slice, so r is at most D-1
+// however large the kernel is.
 class SliceRing {
 public:
     SliceRing(int slotCount, int blockWidth, int blockHeight, int channels)
