@@ -21,19 +21,13 @@
 #include "smooth/filterkernels.h"
 #include "smooth/gaussian.h"
 #include "smooth/passes.h"
+#include "smooth/tilelayout.h"
 
 namespace {
 
-// The fixed geometry of the pass, taken from the first slice.
-struct SliceLayout {
-    int depth = 0;          // D
-    int width = 0;          // W, pixels
-    int height = 0;         // H, pixels
-    int blockWidth = 0;     // bW
-    int blockHeight = 0;    // bH
-    int columns = 0;        // tile columns
-    int rows = 0;           // tile rows
-    int bandRows = 0;       // N, tile rows per band
+// The geometry of the pass: the volume's tile layout and its bands.
+struct SliceLayout : TileLayout {
+    int bandRows = 0;  // N, tile rows per band
     int bands = 0;
 };
 
@@ -486,15 +480,8 @@ void runStep(const XYStep& step, XYPass& pass, FilterBlocks& blocks)
 template <int Channels>
 std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input)
 {
-    const ImageTileGrid2D& first = input.layers[0];
     SliceLayout layout;
-    layout.depth = input.depth;
-    layout.width = input.width;
-    layout.height = input.height;
-    layout.blockWidth = first.columnWidths[0];
-    layout.blockHeight = first.rowHeights[0];
-    layout.columns = first.columns;
-    layout.rows = first.rows;
+    static_cast<TileLayout&>(layout) = tileLayoutOf(input);
     layout.bandRows = options::xyBlocks.value;
     layout.bands = (layout.rows + layout.bandRows - 1) / layout.bandRows;
 

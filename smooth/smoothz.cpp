@@ -19,19 +19,11 @@
 #include "smooth/averagekernels.h"
 #include "smooth/gaussian.h"
 #include "smooth/passes.h"
+#include "smooth/tilelayout.h"
 
 namespace {
 
-// The fixed geometry of the pass, taken from the first slice.
-struct VolumeLayout {
-    int depth = 0;        // D
-    int width = 0;        // pixels
-    int height = 0;       // pixels
-    int blockWidth = 0;   // bW
-    int blockHeight = 0;  // bH
-    int columns = 0;      // NC
-    int rows = 0;         // NR
-};
+using VolumeLayout = TileLayout;
 
 // The slice blocks shared by all workers. The scratch tiles are read in the
 // serial order of the pass -- position by position, slice by slice -- and
@@ -284,15 +276,7 @@ void smoothZSamples(const ImageTileGrid3D& scratch)
 {
     const GaussianKernel kernel = gaussianKernel(options::zSigma.value);
 
-    const ImageTileGrid2D& first = scratch.layers[0];
-    VolumeLayout layout;
-    layout.depth = scratch.depth;
-    layout.width = scratch.width;
-    layout.height = scratch.height;
-    layout.blockWidth = first.columnWidths[0];
-    layout.blockHeight = first.rowHeights[0];
-    layout.columns = first.columns;
-    layout.rows = first.rows;
+    const VolumeLayout layout = tileLayoutOf(scratch);
     if (options::verbose.set) {
         std::printf("\t\tBlock Size: %d x %d\n", layout.blockWidth, layout.blockHeight);
         std::printf("\t\tBlocks: %d x %d x %d\n", layout.columns, layout.rows, layout.depth);
