@@ -557,11 +557,12 @@ TILESMOOTH_AVX2 inline __m256 blackOfGroup(const __m256* value)
 }
 
 // Pixels first .. first + 8G - 1 through the whole calling sequence.
-template <int C, int G>
+// Without rejection the square sums are never read, and without --noBlack
+// every black mask is empty, so the forms for those cases leave them out.
+template <int C, int G, bool Reject, bool NoBlack>
 TILESMOOTH_AVX2 void averageGroups(const WindowSettings& window, Index first, std::uint8_t* __restrict output)
 {
     const __m256 zero = _mm256_setzero_ps();
-    const __m256 noBlack = window.noBlack ? _mm256_castsi256_ps(_mm256_set1_epi32(-1)) : zero;
     __m256 sum[G][C], result[G][C], weightSum[G], squareSum[G], value[C];
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
@@ -579,13 +580,17 @@ TILESMOOTH_AVX2 void averageGroups(const WindowSettings& window, Index first, st
             loadGroup<C>(pixels + g * lanes * C, value);
             for (int s = 0; s < C; ++s)
                 sum[g][s] = _mm256_add_ps(_mm256_mul_ps(value[s], weight), sum[g][s]);
-            squareSum[g] = _mm256_add_ps(_mm256_mul_ps(squareOfGroup<C>(value), weight), squareSum[g]);
+            if constexpr (Reject)
+                squareSum[g] = _mm256_add_ps(_mm256_mul_ps(squareOfGroup<C>(value), weight), squareSum[g]);
             const __m256 added = _mm256_add_ps(weight, weightSum[g]);
-            weightSum[g] = _mm256_blendv_ps(added, weightSum[g], _mm256_and_ps(noBlack, blackOfGroup<C>(value)));
+            if constexpr (NoBlack)
+                weightSum[g] = _mm256_blendv_ps(added, weightSum[g], blackOfGroup<C>(value));
+            else
+                weightSum[g] = added;
         }
     }
     const std::uint8_t* centre = window.slices[window.centre] + first * C;
-    if (window.reject) {
+    if constexpr (Reject) {
         // computeThreshold
         const __m256 zReject2 = _mm256_set1_ps(window.zReject * window.zReject);
 #pragma GCC unroll 4
@@ -641,14 +646,16 @@ TILESMOOTH_AVX2 void averageGroups(const WindowSettings& window, Index first, st
     const __m256 half = _mm256_set1_ps(0.5f);
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
-        loadGroup<C>(centre + g * lanes * C, value);
-        const __m256i blackOutput = _mm256_castps_si256(_mm256_or_ps(
-            _mm256_and_ps(noBlack, blackOfGroup<C>(value)), _mm256_cmp_ps(weightSum[g], zero, _CMP_EQ_OQ)));
+        __m256 blackOutput = _mm256_cmp_ps(weightSum[g], zero, _CMP_EQ_OQ);
+        if constexpr (NoBlack) {
+            loadGroup<C>(centre + g * lanes * C, value);
+            blackOutput = _mm256_or_ps(blackOfGroup<C>(value), blackOutput);
+        }
         __m256i rounded[C];
         for (int s = 0; s < C; ++s) {
             __m256i n = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_div_ps(result[g][s], weightSum[g]), half));
             n = _mm256_max_epi32(_mm256_min_epi32(n, high), low);
-            rounded[s] = _mm256_andnot_si256(blackOutput, n);
+            rounded[s] = _mm256_andnot_si256(_mm256_castps_si256(blackOutput), n);
         }
         storeGroup<C>(rounded, output + (first + static_cast<Index>(g) * lanes) * C);
     }
@@ -667,10 +674,16 @@ TILESMOOTH_AVX2 void averageRunInRegisters(const WindowSettings& window, Index f
     const int step = (window.reject ? rejectGroups : plainGroups) * lanes;
     int done = 0;
     for (; done + step <= pixels; done += step) {
-        if (window.reject)
-            averageGroups<C, rejectGroups>(window, first + done, output);
-        else
-            averageGroups<C, plainGroups>(window, first + done, output);
+        if (window.reject) {
+            if (window.noBlack)
+                averageGroups<C, rejectGroups, true, true>(window, first + done, output);
+            else
+                averageGroups<C, rejectGroups, true, false>(window, first + done, output);
+        } else if (window.noBlack) {
+            averageGroups<C, plainGroups, false, true>(window, first + done, output);
+        } else {
+            averageGroups<C, plainGroups, false, false>(window, first + done, output);
+        }
     }
     if (done < pixels) {
         if constexpr (C == 1)
@@ -681,13 +694,10 @@ TILESMOOTH_AVX2 void averageRunInRegisters(const WindowSettings& window, Index f
 }
 #endif
 
+// The first n pixels of the window's blocks.
 template <int C>
-void averageWindow(int bW, int bH, const std::uint8_t* const* slices, const float* weights, int count, int centre,
-                   std::uint8_t* output, bool reject)
+void averageWindowPixels(const WindowSettings& window, Index n, std::uint8_t* output)
 {
-    const WindowSettings window{slices, weights, count, centre, reject, options::noBlack.set,
-                                options::zReject.value};
-    const Index n = pixelCount(bW, bH);
     const Index chunks = (n + pixelsPerChunk - 1) / pixelsPerChunk;
 #ifdef TILESMOOTH_WINDOW_REGISTERS
     static const bool registers = __builtin_cpu_supports("avx2");
@@ -709,6 +719,22 @@ void averageWindow(int bW, int bH, const std::uint8_t* const* slices, const floa
         else
             averageChunkColor(window, first, pixels, output);
     }
+}
+
+template <int C>
+void averageWindow(int bW, int bH, const std::uint8_t* const* slices, const float* weights, int count, int centre,
+                   std::uint8_t* output, bool reject)
+{
+    const WindowSettings window{slices, weights, count, centre, reject, options::noBlack.set,
+                                options::zReject.value};
+    const Index n = pixelCount(bW, bH);
+    // Without rejection and black exclusion nothing ties the channels of a
+    // pixel together: every colour sample is averaged as a gray pixel would
+    // be, with the same operations in the same order.
+    if (C > 1 && !window.reject && !window.noBlack)
+        averageWindowPixels<1>(window, n * C, output);
+    else
+        averageWindowPixels<C>(window, n, output);
 }
 
 }  // namespace
