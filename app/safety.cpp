@@ -4,6 +4,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unordered_map>
+#include <vector>
 
 #include "cmdline/options.h"
 #include "cmdline/report.h"
@@ -13,15 +14,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string normalisedPath(const std::string& path)
-{
-    std::error_code error;
-    fs::path absolute = fs::absolute(fs::path(path), error);
-    if (error)
-        absolute = fs::path(path);
-    return absolute.lexically_normal().string();
-}
 
 struct FileIdentity {
     dev_t device;
@@ -37,36 +29,60 @@ struct FileIdentityHash {
     }
 };
 
-bool existingFile(const std::string& path, FileIdentity& identity)
+// What the checks need to know of one path: its normalised absolute form
+// and, when it exists, the file it names.
+struct PathFacts {
+    std::string normalised;
+    FileIdentity identity{};
+    bool exists = false;
+};
+
+// The working directory is taken once: it does not change during the checks.
+PathFacts factsOf(const std::string& path, const fs::path& workingDirectory)
 {
+    PathFacts facts;
+    const fs::path given(path);
+    const fs::path absolute = given.is_absolute() || workingDirectory.empty() ? given : workingDirectory / given;
+    facts.normalised = absolute.lexically_normal().string();
     struct stat status;
-    if (stat(path.c_str(), &status) != 0)
-        return false;
-    identity = FileIdentity{status.st_dev, status.st_ino};
-    return true;
+    if (stat(path.c_str(), &status) == 0) {
+        facts.identity = FileIdentity{status.st_dev, status.st_ino};
+        facts.exists = true;
+    }
+    return facts;
+}
+
+// The facts of many paths, gathered on all workers: thousands of tiles
+// each need a stat.
+std::vector<PathFacts> factsOf(const std::vector<std::string>& paths, const fs::path& workingDirectory)
+{
+    std::vector<PathFacts> facts(paths.size());
+    const long long count = static_cast<long long>(paths.size());
+#pragma omp parallel for schedule(static) num_threads(workerCount())
+    for (long long i = 0; i < count; ++i)
+        facts[size_t(i)] = factsOf(paths[size_t(i)], workingDirectory);
+    return facts;
 }
 
 // The input files of the run, by normalised path and, where they exist, by
 // the file they are on disk (which also catches links and other spellings).
 class InputFiles {
 public:
-    void add(const std::string& path)
+    void add(const std::string& path, const PathFacts& facts)
     {
-        byPath.emplace(normalisedPath(path), path);
-        FileIdentity identity;
-        if (existingFile(path, identity))
-            byIdentity.emplace(identity, path);
+        byPath.emplace(facts.normalised, path);
+        if (facts.exists)
+            byIdentity.emplace(facts.identity, path);
     }
 
-    // The input that `path` would overwrite, or nullptr.
-    const std::string* clash(const std::string& path) const
+    // The input that a path with these facts would overwrite, or nullptr.
+    const std::string* clash(const PathFacts& facts) const
     {
-        const auto samePath = byPath.find(normalisedPath(path));
+        const auto samePath = byPath.find(facts.normalised);
         if (samePath != byPath.end())
             return &samePath->second;
-        FileIdentity identity;
-        if (existingFile(path, identity)) {
-            const auto sameFile = byIdentity.find(identity);
+        if (facts.exists) {
+            const auto sameFile = byIdentity.find(facts.identity);
             if (sameFile != byIdentity.end())
                 return &sameFile->second;
         }
@@ -78,50 +94,67 @@ private:
     std::unordered_map<FileIdentity, std::string, FileIdentityHash> byIdentity;
 };
 
+// The names of every tile position of the volume, slice by slice, row by
+// row, column by column.
+template <typename NameOf>
+std::vector<std::string> tileNamesOf(const ImageTileGrid3D& input, NameOf nameOf)
+{
+    const ImageTileGrid2D& first = input.layers.at(0);
+    std::vector<std::string> names;
+    names.reserve(size_t(input.depth) * size_t(first.rows) * size_t(first.columns));
+    for (int z = 0; z < input.depth; ++z)
+        for (int y = 0; y < first.rows; ++y)
+            for (int x = 0; x < first.columns; ++x)
+                names.push_back(nameOf(z, y, x));
+    return names;
+}
+
 }  // namespace
 
 void checkRunIsSafe(const ImageTileGrid3D& input)
 {
     checkWritableExtension(scratchTileName(0, 0, 0));
 
-    InputFiles inputs;
-    inputs.add(options::in.value);
+    std::error_code error;
+    const fs::path workingDirectory = fs::current_path(error);
+
+    std::vector<std::string> inputNames{options::in.value};
     for (const ImageTileGrid2D& layer : input.layers)
-        for (const std::string& name : layer.tileNames)
-            inputs.add(name);
+        inputNames.insert(inputNames.end(), layer.tileNames.begin(), layer.tileNames.end());
+    const std::vector<PathFacts> inputFacts = factsOf(inputNames, workingDirectory);
+    InputFiles inputs;
+    for (size_t i = 0; i < inputNames.size(); ++i)
+        inputs.add(inputNames[i], inputFacts[i]);
 
     if (options::out.set) {
-        if (const std::string* original = inputs.clash(options::out.value))
+        if (const std::string* original = inputs.clash(factsOf(options::out.value, workingDirectory)))
             fatalError("[ERROR] The output description %s is the same file as the input %s\n",
                        options::out.value.c_str(), original->c_str());
         // The description is first written beside its place, then renamed.
         const std::string partial = partialDescriptionPath(options::out.value);
-        if (const std::string* original = inputs.clash(partial))
+        if (const std::string* original = inputs.clash(factsOf(partial, workingDirectory)))
             fatalError("[ERROR] The output description %s is the same file as the input %s\n", partial.c_str(),
                        original->c_str());
     }
 
-    const ImageTileGrid2D& first = input.layers.at(0);
-    std::unordered_map<std::string, std::string> outputNames;
-    for (int z = 0; z < input.depth; ++z)
-        for (int y = 0; y < first.rows; ++y)
-            for (int x = 0; x < first.columns; ++x) {
-                const std::string name = outputTileName(z, y, x);
-                if (const std::string* original = inputs.clash(name))
-                    fatalError("[ERROR] The output tile %s is the same file as the input %s\n", name.c_str(),
-                               original->c_str());
-                outputNames.emplace(normalisedPath(name), name);
-            }
-    for (int z = 0; z < input.depth; ++z)
-        for (int y = 0; y < first.rows; ++y)
-            for (int x = 0; x < first.columns; ++x) {
-                const std::string name = scratchTileName(z, y, x);
-                if (const std::string* original = inputs.clash(name))
-                    fatalError("[ERROR] The scratch tile %s is the same file as the input %s\n", name.c_str(),
-                               original->c_str());
-                const auto sameOutput = outputNames.find(normalisedPath(name));
-                if (sameOutput != outputNames.end())
-                    fatalError("[ERROR] The scratch tile %s is the same file as the output tile %s\n",
-                               name.c_str(), sameOutput->second.c_str());
-            }
+    const std::vector<std::string> outputNames = tileNamesOf(input, outputTileName);
+    const std::vector<PathFacts> outputFacts = factsOf(outputNames, workingDirectory);
+    std::unordered_map<std::string, const std::string*> outputByPath;
+    for (size_t i = 0; i < outputNames.size(); ++i) {
+        if (const std::string* original = inputs.clash(outputFacts[i]))
+            fatalError("[ERROR] The output tile %s is the same file as the input %s\n", outputNames[i].c_str(),
+                       original->c_str());
+        outputByPath.emplace(outputFacts[i].normalised, &outputNames[i]);
+    }
+    const std::vector<std::string> scratchNames = tileNamesOf(input, scratchTileName);
+    const std::vector<PathFacts> scratchFacts = factsOf(scratchNames, workingDirectory);
+    for (size_t i = 0; i < scratchNames.size(); ++i) {
+        if (const std::string* original = inputs.clash(scratchFacts[i]))
+            fatalError("[ERROR] The scratch tile %s is the same file as the input %s\n", scratchNames[i].c_str(),
+                       original->c_str());
+        const auto sameOutput = outputByPath.find(scratchFacts[i].normalised);
+        if (sameOutput != outputByPath.end())
+            fatalError("[ERROR] The scratch tile %s is the same file as the output tile %s\n",
+                       scratchNames[i].c_str(), sameOutput->second->c_str());
+    }
 }

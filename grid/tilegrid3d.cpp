@@ -48,7 +48,7 @@ namespace {
 // Slices are read ahead until their tiles give every worker a few probes,
 // so that the probes run side by side even when a slice has few tiles; the
 // names of one batch at most are held.
-constexpr int probesPerWorker = 4;
+constexpr int probesPerWorker = 64;
 constexpr int mostSlicesAhead = 64;
 
 void printLayerProgress(int z, int depth)

@@ -415,16 +415,28 @@ void filterBandColumn(const XYStep& step, long long setOfColumn, XYPass& pass, F
     geometry.yOff = t * N * bH;
     geometry.xOff = j * bW;
     const int yOff = geometry.yOff, xOff = geometry.xOff;
-    filterXRows<Channels>(std::max(-yOff, -r), std::min(N * bH + r, layout.height - yOff), geometry, blocks,
-                          columns);
-    pass.ring.release(first, last);
-    filterYRows<Channels>(0, std::min(N * bH, layout.height - yOff), geometry, blocks);
-
+    // Band rows xLo .. xHi-1 go through the x step and rows 0 .. yHi-1
+    // through the y step, every row once. They are taken tile row by tile
+    // row, each tile written as soon as it is filtered, so that its rows are
+    // still in the cache for the y step and the encoder. The last tile row's
+    // x rows reach xHi, and the input columns are let go there.
+    const int xLo = std::max(-yOff, -r), xHi = std::min(N * bH + r, layout.height - yOff);
+    const int yHi = std::min(N * bH, layout.height - yOff);
     const int tileWidth = std::min(bW, layout.width - xOff);
+    int xDone = xLo;
     for (int k = 0; k < N; ++k) {
         const int K = t * N + k;
         if (K >= layout.rows)
             break;
+        const int yEnd = std::min((k + 1) * bH, yHi);
+        const int xEnd = std::min(yEnd + r, xHi);
+        if (xDone < xEnd) {
+            filterXRows<Channels>(xDone, xEnd, geometry, blocks, columns);
+            xDone = xEnd;
+            if (xDone == xHi)
+                pass.ring.release(first, last);
+        }
+        filterYRows<Channels>(k * bH, yEnd, geometry, blocks);
         const int tileHeight = std::min(bH, layout.height - K * bH);
         std::string& name = pass.names[(static_cast<std::size_t>(n) * layout.rows + K) * layout.columns + j];
         name = scratchTileName(n, K, j);
