@@ -1,3 +1,8 @@
 #include "app/run.h"
+#include "imageio/imageio.h"
 
-int main(int argc, char** argv) { return runTilesmooth(argc, argv); }
+int main(int argc, char** argv)
+{
+    keepTileBuffersInHeap();
+    return runTilesmooth(argc, argv);
+}

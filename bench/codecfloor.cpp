@@ -34,6 +34,7 @@ int main(int argc, char** argv)
             extension = argv[++i];
     }
 
+    keepTileBuffersInHeap();  // as tilesmooth does
     ImageTileGrid3D volume;
     volume.read(descriptionPath);
     std::vector<std::string> names;

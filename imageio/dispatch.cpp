@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <limits>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include "cmdline/report.h"
@@ -185,4 +186,12 @@ void removePartialFile(const std::string& path)
     struct stat status;
     if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode))
         std::remove(path.c_str());
+}
+
+void keepTileBuffersInHeap()
+{
+#ifdef M_MMAP_THRESHOLD
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
 }

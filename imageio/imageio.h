@@ -26,6 +26,13 @@ std::optional<std::string> getFileExtension(const std::string& path);
 PixelBuffer readImageGray(const std::string& path, int& width, int& height);
 PixelBuffer readImageColor(const std::string& path, int& width, int& height);
 
+// Makes tile-sized allocations come from the heap and freed memory stay
+// there for reuse. Tile-sized blocks and decode buffers come and go by the
+// thousand; mapped one by one, each would be faulted in and zeroed by the
+// kernel and unmapped again, and unmapping stalls every thread of the
+// process. Called once at the start of a program, before any thread starts.
+void keepTileBuffersInHeap();
+
 // Creates or replaces the tile file. The caller's pixels are only read.
 void writeImageGray(const std::string& path, const std::uint8_t* pixels, int width, int height);
 void writeImageColor(const std::string& path, const std::uint8_t* pixels, int width, int height);
