@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "cmdline/options.h"
 #include "smooth/rounding.h"
@@ -144,7 +145,10 @@ void filterYPlain(int yLo, int yHi, const BandGeometry& g, std::uint8_t* const* 
 // shifted by t pixels, for the y step a float copy of source row y - r + t),
 // taps in ascending order for every sample, so each sample sees exactly the
 // plain sequence of products and sums. Each byte row is converted to float
-// once. Pixels near the slice border take the plain per-pixel path.
+// once. A row near the top or bottom of the slice takes only the taps
+// inside the slice, the same ones for all its pixels; pixels near the left
+// or right border read zeros beyond the slice and divide by weight sums of
+// their own.
 //
 // With non-negative weights and a positive sum every ratio is at least 0,
 // so ratio + 0.5 is at least 0.5 and truncation equals the floor: the
@@ -210,6 +214,25 @@ void filterTapSamples(const float* const* taps, const float* __restrict weights,
     }
 }
 
+// destination[i] = round(sum over t of taps[t][i] * weights[t] / weightSums[i])
+// for the few samples near the slice's left and right borders: their taps
+// beyond the slice read zeros, which add nothing to a sum of non-negative
+// products (x + 0 is x for every x >= +0), so each keeps the plain sum of
+// its taps inside the slice, and is divided by the sum of their weights.
+void filterBorderSamples(const float* const* taps, const float* weights, int tapCount, const float* weightSums,
+                         int count, std::uint8_t* destination)
+{
+    for (int i = 0; i < count; ++i) {
+        float sum = 0.0f;
+        for (int t = 0; t < tapCount; ++t)
+            sum = sum + taps[t][i] * weights[t];
+        int n = static_cast<int>(sum / weightSums[i] + 0.5f);
+        n = n < 255 ? n : 255;
+        n = n > 0 ? n : 0;
+        destination[i] = static_cast<std::uint8_t>(n);
+    }
+}
+
 // True when every weight is finite and non-negative and their sum positive;
 // then `weightSum` is the sum in ascending order, as a pixel with all its
 // taps inside the slice forms it.
@@ -267,6 +290,24 @@ ThreadRows& threadRows()
 // Numbers the y step calls, so that each thread knows when its ring is stale.
 std::atomic<unsigned long long> yStepCalls{0};
 
+// Weight sums of the pixels first <= x < last of a destination row, one per
+// sample: the weights of the taps inside the slice, in ascending order.
+template <int C>
+std::vector<float> borderWeightSums(const BandGeometry& g, int first, int last)
+{
+    std::vector<float> sums;
+    for (int x = first; x < last; ++x) {
+        float sum = 0.0f;
+        for (int t = 0; t <= 2 * g.radius; ++t) {
+            const int gx = g.xOff + x - g.radius + t;
+            if (gx >= 0 && gx < g.W)
+                sum += g.weights[t];
+        }
+        sums.insert(sums.end(), C, sum);
+    }
+    return sums;
+}
+
 template <int C>
 void filterXFast(int yLo, int yHi, const BandGeometry& g, std::uint8_t* const* xBlocks,
                  std::uint8_t* const* const inputColumns[3])
@@ -276,7 +317,8 @@ void filterXFast(int yLo, int yHi, const BandGeometry& g, std::uint8_t* const* x
     const int r = g.radius;
     const int tapCount = 2 * r + 1;
     const int width = pixelsInSlice(g);
-    // Pixels first <= x < last have every tap inside the slice.
+    // Pixels first <= x < last have every tap inside the slice; the others
+    // are the border pixels.
     const int first = std::max(0, r - g.xOff);
     const int last = std::min(width, g.W - g.xOff - r);
     float weightSum = 0.0f;
@@ -284,7 +326,11 @@ void filterXFast(int yLo, int yHi, const BandGeometry& g, std::uint8_t* const* x
         filterXPlain<C>(yLo, yHi, g, xBlocks, inputColumns);
         return;
     }
-    const std::size_t lineLength = static_cast<std::size_t>(last - first + 2 * r) * C;
+    const std::vector<float> leftSums = borderWeightSums<C>(g, 0, first);
+    const std::vector<float> rightSums = borderWeightSums<C>(g, last, width);
+    // Pixels -r .. width+r-1 of the row; those beyond the slice are zeros.
+    const int lineBegin = std::max(-r, -g.xOff), lineEnd = std::min(width + r, g.W - g.xOff);
+    const std::size_t lineLength = static_cast<std::size_t>(width + 2 * r) * C;
 #pragma omp parallel for schedule(static) num_threads(workerCount())
     for (int y = yLo; y < yHi; ++y) {
         const XSourceRows sources = xSourceRows<C>(y, g, xBlocks, inputColumns);
@@ -293,27 +339,33 @@ void filterXFast(int yLo, int yHi, const BandGeometry& g, std::uint8_t* const* x
             filterXPixelsPlain<C>(g, sources, 0, width);
             continue;
         }
-        filterXPixelsPlain<C>(g, sources, 0, first);
-        filterXPixelsPlain<C>(g, sources, last, width);
-
-        // The row's columns first - r up to last + r, converted once, taken
-        // from the input block columns they lie in.
+        // Converted once, taken from the input block columns they lie in.
         float* line = space.floats.get();
-        float* target = line;
-        for (int k = first - r; k < last + r;) {
+        std::fill(line, line + static_cast<std::ptrdiff_t>(lineBegin + r) * C, 0.0f);
+        std::fill(line + static_cast<std::ptrdiff_t>(lineEnd + r) * C, line + lineLength, 0.0f);
+        float* target = line + static_cast<std::ptrdiff_t>(lineBegin + r) * C;
+        for (int k = lineBegin; k < lineEnd;) {
             const int column = (k + g.bW) / g.bW;
-            const int segmentEnd = std::min(last + r, column * g.bW);
+            const int segmentEnd = std::min(lineEnd, column * g.bW);
             const int count = (segmentEnd - k) * C;
             convertSamples(sources.rows[column] + static_cast<std::ptrdiff_t>(k - (column - 1) * g.bW) * C, count,
                            target);
             target += count;
             k = segmentEnd;
         }
+        // Tap t of pixel x is line pixel x + t.
         const float** taps = space.taps.get();
         for (int t = 0; t < tapCount; ++t)
             taps[t] = line + static_cast<std::ptrdiff_t>(t) * C;
+        filterBorderSamples(taps, g.weights, tapCount, leftSums.data(), first * C, sources.destination);
+        for (int t = 0; t < tapCount; ++t)
+            taps[t] = line + static_cast<std::ptrdiff_t>(first + t) * C;
         filterTapSamples(taps, g.weights, tapCount, weightSum, (last - first) * C,
                          sources.destination + static_cast<std::ptrdiff_t>(first) * C);
+        for (int t = 0; t < tapCount; ++t)
+            taps[t] = line + static_cast<std::ptrdiff_t>(last + t) * C;
+        filterBorderSamples(taps, g.weights, tapCount, rightSums.data(), (width - last) * C,
+                            sources.destination + static_cast<std::ptrdiff_t>(last) * C);
     }
 }
 
@@ -338,12 +390,21 @@ void filterYFast(int yLo, int yHi, const BandGeometry& g, std::uint8_t* const* x
 #pragma omp parallel for schedule(static) num_threads(workerCount())
     for (int y = yLo; y < yHi; ++y) {
         std::uint8_t* destination = yDestinationRow<C>(y, g, xyBlocks);
-        // A row near the top or bottom of the slice is a border row for all
-        // its pixels; every other row uses all taps for all pixels.
         ThreadRows& space = threadRows();
-        if (g.yOff + y - r < 0 || g.yOff + y + r >= g.H || !space.reserve(tapCount, rowLength, tapCount)) {
+        if (!space.reserve(tapCount, rowLength, tapCount)) {
             filterYPixelsPlain<C>(y, g, xBlocks, destination, 0, width);
             continue;
+        }
+        // A row near the top or bottom of the slice uses the same taps, those
+        // inside the slice, tFirst .. tLast, for all its pixels; their weight
+        // sum is formed in ascending order as the plain loop forms it.
+        const int tFirst = std::max(0, r - (g.yOff + y));
+        const int tLast = std::min(2 * r, g.H - 1 - (g.yOff + y) + r);
+        float rowWeightSum = weightSum;
+        if (tFirst > 0 || tLast < 2 * r) {
+            rowWeightSum = 0.0f;
+            for (int t = tFirst; t <= tLast; ++t)
+                rowWeightSum += g.weights[t];
         }
         int* held = space.heldRow.get();
         if (space.call != call) {
@@ -354,7 +415,7 @@ void filterYFast(int yLo, int yHi, const BandGeometry& g, std::uint8_t* const* x
         // Source row k is kept as floats in ring slot k mod (2r+1): going
         // down one row converts only the one new source row.
         const float** taps = space.taps.get();
-        for (int t = 0; t < tapCount; ++t) {
+        for (int t = tFirst; t <= tLast; ++t) {
             const int k = y - r + t;
             const int slot = ((k % tapCount) + tapCount) % tapCount;
             float* row = space.floats.get() + rowLength * static_cast<std::size_t>(slot);
@@ -366,7 +427,8 @@ void filterYFast(int yLo, int yHi, const BandGeometry& g, std::uint8_t* const* x
             }
             taps[t] = row;
         }
-        filterTapSamples(taps, g.weights, tapCount, weightSum, width * C, destination);
+        filterTapSamples(taps + tFirst, g.weights + tFirst, tLast - tFirst + 1, rowWeightSum, width * C,
+                         destination);
     }
 }
 
