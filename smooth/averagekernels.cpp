@@ -237,6 +237,10 @@ struct WindowSettings {
     bool reject;
     bool noBlack;
     float zReject;
+    // The sum of all the window's weights, in ascending order as the
+    // per-pixel sums take them: the weight sum of every pixel without
+    // --noBlack.
+    float weightSum;
 };
 
 // Eight floats side by side. Element-wise products, sums, quotients and
@@ -582,12 +586,16 @@ TILESMOOTH_AVX2 void averageGroups(const WindowSettings& window, Index first, st
                 sum[g][s] = _mm256_add_ps(_mm256_mul_ps(value[s], weight), sum[g][s]);
             if constexpr (Reject)
                 squareSum[g] = _mm256_add_ps(_mm256_mul_ps(squareOfGroup<C>(value), weight), squareSum[g]);
-            const __m256 added = _mm256_add_ps(weight, weightSum[g]);
-            if constexpr (NoBlack)
+            if constexpr (NoBlack) {
+                const __m256 added = _mm256_add_ps(weight, weightSum[g]);
                 weightSum[g] = _mm256_blendv_ps(added, weightSum[g], blackOfGroup<C>(value));
-            else
-                weightSum[g] = added;
+            }
         }
+    }
+    if constexpr (!NoBlack) {
+        // Every pixel counts every slice, so one weight sum serves all lanes.
+        for (int g = 0; g < G; ++g)
+            weightSum[g] = _mm256_set1_ps(window.weightSum);
     }
     const std::uint8_t* centre = window.slices[window.centre] + first * C;
     if constexpr (Reject) {
@@ -725,8 +733,11 @@ template <int C>
 void averageWindow(int bW, int bH, const std::uint8_t* const* slices, const float* weights, int count, int centre,
                    std::uint8_t* output, bool reject)
 {
+    float weightSum = 0.0f;
+    for (int j = 0; j < count; ++j)
+        weightSum = weights[j] + weightSum;
     const WindowSettings window{slices, weights, count, centre, reject, options::noBlack.set,
-                                options::zReject.value};
+                                options::zReject.value, weightSum};
     const Index n = pixelCount(bW, bH);
     // Without rejection and black exclusion nothing ties the channels of a
     // pixel together: every colour sample is averaged as a gray pixel would
