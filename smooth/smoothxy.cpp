@@ -18,6 +18,7 @@
 #include "cmdline/options.h"
 #include "cmdline/report.h"
 #include "imageio/imageio.h"
+#include "smooth/blocks.h"
 #include "smooth/filterkernels.h"
 #include "smooth/gaussian.h"
 #include "smooth/passes.h"
@@ -31,36 +32,25 @@ struct SliceLayout : TileLayout {
     int bands = 0;
 };
 
-// Allocates one block, left unfilled until zeroBlocks; failures end the run
-// with `message`.
+// Allocates one zero-filled block; failures end the run with `message`.
 template <typename... Values>
 std::uint8_t* allocateBlock(std::size_t blockBytes, const char* message, Values... values)
 {
-    std::uint8_t* block = new (std::nothrow) std::uint8_t[blockBytes];
+    std::uint8_t* block = allocateZeroedBlock(blockBytes);
     if (!block)
         fatalError(message, values...);
     return block;
 }
 
-// Zero-fills the blocks of the pass on all workers: the tens to hundreds of
-// megabytes that one thread would fill (and fault in) page by page would hold
-// up the start of the pass.
-void zeroBlocks(const std::vector<std::uint8_t**>& blocks, std::size_t blockBytes)
-{
-    const int count = static_cast<int>(blocks.size());
-#pragma omp parallel for schedule(static) num_threads(workerCount())
-    for (int i = 0; i < count; ++i)
-        std::memset(*blocks[static_cast<std::size_t>(i)], 0, blockBytes);
-}
-
-// Frees the blocks on all workers, for the same reason at the end of the
-// pass, and clears their places so that their owners pass them over.
+// Frees the blocks on all workers at the end of the pass (blocks too large
+// for the heap are unmapped, which is slow), and clears their places so
+// that their owners pass them over.
 void freeBlocks(const std::vector<std::uint8_t**>& blocks)
 {
     const int count = static_cast<int>(blocks.size());
 #pragma omp parallel for schedule(static) num_threads(workerCount())
     for (int i = 0; i < count; ++i) {
-        delete[] *blocks[static_cast<std::size_t>(i)];
+        freeBlock(*blocks[static_cast<std::size_t>(i)]);
         *blocks[static_cast<std::size_t>(i)] = nullptr;
     }
 }
@@ -94,7 +84,7 @@ public:
     {
         for (ColumnSet& set : sets) {
             for (int e = 0; e < entryCount; ++e)
-                delete[] set.blocks[e];
+                freeBlock(set.blocks[e]);
             delete[] set.blocks;
         }
     }
@@ -104,7 +94,7 @@ public:
 
     std::uint8_t* const* blocks(long long columnSet) const { return sets[slotOf(columnSet)].blocks; }
 
-    // The places of all the ring's blocks, for zeroBlocks and freeBlocks.
+    // The places of all the ring's blocks, for freeBlocks.
     void collectBlocks(std::vector<std::uint8_t**>& all)
     {
         for (ColumnSet& set : sets)
@@ -221,9 +211,9 @@ public:
     ~FilterBlocks()
     {
         for (int k = 0; k < xyCount; ++k)
-            delete[] xyBlocks[k];
+            freeBlock(xyBlocks[k]);
         for (int e = 0; e < entries; ++e)
-            delete[] xBlocks[e];
+            freeBlock(xBlocks[e]);
         delete[] xyBlocks;
         delete[] xBlocks;
     }
@@ -536,7 +526,6 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input)
         for (int k = 0; k < own->xyCount; ++k)
             allBlocks.push_back(&own->xyBlocks[k]);
     }
-    zeroBlocks(allBlocks, blockBytes);
     // Each filter fills only its own entries of the name list.
     std::vector<std::string> names(static_cast<std::size_t>(layout.depth) * layout.rows * layout.columns);
     std::vector<char> prepared(static_cast<std::size_t>(layout.depth), 0);

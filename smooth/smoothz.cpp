@@ -17,6 +17,7 @@
 #include "cmdline/report.h"
 #include "imageio/imageio.h"
 #include "smooth/averagekernels.h"
+#include "smooth/blocks.h"
 #include "smooth/gaussian.h"
 #include "smooth/passes.h"
 #include "smooth/tilelayout.h"
@@ -44,7 +45,7 @@ public:
         const std::size_t blockBytes =
             static_cast<std::size_t>(blockWidth) * static_cast<std::size_t>(blockHeight) * channels;
         for (int j = 0; j < slots; ++j) {
-            blocks[j] = new (std::nothrow) std::uint8_t[blockBytes]();
+            blocks[j] = allocateUnfilledBlock(blockBytes);
             if (!blocks[j])
                 fatalError("[ERROR] smoothZ: Failed to allocate volume block (%d)[%d]\n", j,
                            blockWidth * blockHeight);
@@ -52,12 +53,14 @@ public:
             held[j] = j - slots;
             users[j] = 0;
         }
+        // Mostly memory the in-slice pass has just freed.
+        zeroBlocks(blocks, slots, blockBytes);
     }
 
     ~SliceRing()
     {
         for (int j = 0; j < slots; ++j)
-            delete[] blocks[j];
+            freeBlock(blocks[j]);
         delete[] blocks;
     }
 
