@@ -32,11 +32,12 @@ struct SliceLayout : TileLayout {
     int bands = 0;
 };
 
-// Allocates one zero-filled block; failures end the run with `message`.
+// Allocates one block, left unfilled until zeroBlocks; failures end the run
+// with `message`.
 template <typename... Values>
 std::uint8_t* allocateBlock(std::size_t blockBytes, const char* message, Values... values)
 {
-    std::uint8_t* block = allocateZeroedBlock(blockBytes);
+    std::uint8_t* block = allocateUnfilledBlock(blockBytes);
     if (!block)
         fatalError(message, values...);
     return block;
@@ -94,7 +95,7 @@ public:
 
     std::uint8_t* const* blocks(long long columnSet) const { return sets[slotOf(columnSet)].blocks; }
 
-    // The places of all the ring's blocks, for freeBlocks.
+    // The places of all the ring's blocks, for zeroBlocks and freeBlocks.
     void collectBlocks(std::vector<std::uint8_t**>& all)
     {
         for (ColumnSet& set : sets)
@@ -526,6 +527,10 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input)
         for (int k = 0; k < own->xyCount; ++k)
             allBlocks.push_back(&own->xyBlocks[k]);
     }
+    std::vector<std::uint8_t*> toZero;
+    for (std::uint8_t** place : allBlocks)
+        toZero.push_back(*place);
+    zeroBlocks(toZero.data(), static_cast<int>(toZero.size()), blockBytes);
     // Each filter fills only its own entries of the name list.
     std::vector<std::string> names(static_cast<std::size_t>(layout.depth) * layout.rows * layout.columns);
     std::vector<char> prepared(static_cast<std::size_t>(layout.depth), 0);

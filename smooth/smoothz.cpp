@@ -53,7 +53,6 @@ public:
             held[j] = j - slots;
             users[j] = 0;
         }
-        // Mostly memory the in-slice pass has just freed.
         zeroBlocks(blocks, slots, blockBytes);
     }
 
