@@ -118,13 +118,22 @@ void checkRunIsSafe(const ImageTileGrid3D& input)
     std::error_code error;
     const fs::path workingDirectory = fs::current_path(error);
 
-    std::vector<std::string> inputNames{options::in.value};
+    // Every path the checks look at, inputs first, then the output tiles,
+    // then the scratch tiles; their facts are gathered in one sweep.
+    std::vector<std::string> paths{options::in.value};
     for (const ImageTileGrid2D& layer : input.layers)
-        inputNames.insert(inputNames.end(), layer.tileNames.begin(), layer.tileNames.end());
-    const std::vector<PathFacts> inputFacts = factsOf(inputNames, workingDirectory);
+        paths.insert(paths.end(), layer.tileNames.begin(), layer.tileNames.end());
+    const size_t firstOutput = paths.size();
+    const std::vector<std::string> outputNames = tileNamesOf(input, outputTileName);
+    paths.insert(paths.end(), outputNames.begin(), outputNames.end());
+    const size_t firstScratch = paths.size();
+    const std::vector<std::string> scratchNames = tileNamesOf(input, scratchTileName);
+    paths.insert(paths.end(), scratchNames.begin(), scratchNames.end());
+    const std::vector<PathFacts> facts = factsOf(paths, workingDirectory);
+
     InputFiles inputs;
-    for (size_t i = 0; i < inputNames.size(); ++i)
-        inputs.add(inputNames[i], inputFacts[i]);
+    for (size_t i = 0; i < firstOutput; ++i)
+        inputs.add(paths[i], facts[i]);
 
     if (options::out.set) {
         if (const std::string* original = inputs.clash(factsOf(options::out.value, workingDirectory)))
@@ -137,22 +146,20 @@ void checkRunIsSafe(const ImageTileGrid3D& input)
                        original->c_str());
     }
 
-    const std::vector<std::string> outputNames = tileNamesOf(input, outputTileName);
-    const std::vector<PathFacts> outputFacts = factsOf(outputNames, workingDirectory);
     std::unordered_map<std::string, const std::string*> outputByPath;
     for (size_t i = 0; i < outputNames.size(); ++i) {
-        if (const std::string* original = inputs.clash(outputFacts[i]))
+        const PathFacts& output = facts[firstOutput + i];
+        if (const std::string* original = inputs.clash(output))
             fatalError("[ERROR] The output tile %s is the same file as the input %s\n", outputNames[i].c_str(),
                        original->c_str());
-        outputByPath.emplace(outputFacts[i].normalised, &outputNames[i]);
+        outputByPath.emplace(output.normalised, &outputNames[i]);
     }
-    const std::vector<std::string> scratchNames = tileNamesOf(input, scratchTileName);
-    const std::vector<PathFacts> scratchFacts = factsOf(scratchNames, workingDirectory);
     for (size_t i = 0; i < scratchNames.size(); ++i) {
-        if (const std::string* original = inputs.clash(scratchFacts[i]))
+        const PathFacts& scratch = facts[firstScratch + i];
+        if (const std::string* original = inputs.clash(scratch))
             fatalError("[ERROR] The scratch tile %s is the same file as the input %s\n", scratchNames[i].c_str(),
                        original->c_str());
-        const auto sameOutput = outputByPath.find(scratchFacts[i].normalised);
+        const auto sameOutput = outputByPath.find(scratch.normalised);
         if (sameOutput != outputByPath.end())
             fatalError("[ERROR] The scratch tile %s is the same file as the output tile %s\n",
                        scratchNames[i].c_str(), sameOutput->second->c_str());
