@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -226,6 +227,7 @@ public:
     const int xyCount;
     std::uint8_t** xBlocks = nullptr;
     std::uint8_t** xyBlocks = nullptr;
+    int pendingWrites = 0;  // xy blocks queued for writing, guarded by the queue
 };
 
 std::string scratchHeaderValue() { return options::scratchHeader.set ? options::scratchHeader.value : std::string(); }
@@ -364,6 +366,91 @@ private:
     int preparedSlices = 0;  // directory steps handed out
 };
 
+// The scratch tile writes of the band columns just filtered, when there are
+// several workers. The worker that filtered a band column queues its tiles
+// and then writes queued tiles until its own are all written; a worker with
+// no steps left writes queued tiles of the others until every worker is
+// done, so that the last band columns of the pass are written side by side
+// rather than a tile at a time by their own workers. Writing a tile waits
+// for nothing.
+class ScratchWrites {
+public:
+    struct Tile {
+        const std::string* name;
+        const std::uint8_t* block;
+        int tileWidth, tileHeight;
+        int* pending;  // the queuing worker's tiles not yet written
+    };
+
+    explicit ScratchWrites(int workerCount) : running(workerCount) {}
+
+    void queue(const Tile& tile)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++*tile.pending;
+        tiles.push_back(tile);
+    }
+
+    // Writes queued tiles until `pending` (the caller's own count) is 0.
+    template <typename WriteTile>
+    void writeUntilDone(const int& pending, WriteTile writeTile)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (pending > 0) {
+            if (tiles.empty()) {
+                changed.wait(lock);
+                continue;
+            }
+            writeOne(lock, writeTile);
+        }
+    }
+
+    // For a worker with no steps left: writes queued tiles until every
+    // worker has finished its steps and the queue is empty.
+    template <typename WriteTile>
+    void helpUntilAllDone(WriteTile writeTile)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        --running;
+        changed.notify_all();
+        while (running > 0 || !tiles.empty()) {
+            if (tiles.empty()) {
+                changed.wait(lock);
+                continue;
+            }
+            writeOne(lock, writeTile);
+        }
+    }
+
+private:
+    template <typename WriteTile>
+    void writeOne(std::unique_lock<std::mutex>& lock, WriteTile writeTile)
+    {
+        const Tile tile = tiles.front();
+        tiles.pop_front();
+        lock.unlock();
+        writeTile(tile);
+        lock.lock();
+        --*tile.pending;
+        changed.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Tile> tiles;
+    int running;  // workers still taking steps
+};
+
+// Writes one queued scratch tile.
+template <int Channels>
+auto scratchTileWriter(const SliceLayout& layout)
+{
+    return [&layout](const ScratchWrites::Tile& tile) {
+        writeScratchTile<Channels>(*tile.name, tile.block, layout.blockWidth, layout.blockHeight, tile.tileWidth,
+                                   tile.tileHeight);
+    };
+}
+
 struct XYPass {
     const ImageTileGrid3D& input;
     const SliceLayout& layout;
@@ -376,6 +463,7 @@ struct XYPass {
     // the band columns of slice n still to be written. Empty with one worker.
     std::vector<ImageTileGrid2D>& sliceGrids;
     std::unique_ptr<std::atomic<int>[]>& filtersLeft;
+    ScratchWrites* writes;  // nullptr with one worker: each tile is written in turn
 };
 
 // Filters tile column j of band t of slice n from the ring's column sets
@@ -431,8 +519,14 @@ void filterBandColumn(const XYStep& step, long long setOfColumn, XYPass& pass, F
         const int tileHeight = std::min(bH, layout.height - K * bH);
         std::string& name = pass.names[(static_cast<std::size_t>(n) * layout.rows + K) * layout.columns + j];
         name = scratchTileName(n, K, j);
-        writeScratchTile<Channels>(name, blocks.xyBlocks[k], bW, bH, tileWidth, tileHeight);
+        if (pass.writes)
+            pass.writes->queue({&name, blocks.xyBlocks[k], tileWidth, tileHeight, &blocks.pendingWrites});
+        else
+            writeScratchTile<Channels>(name, blocks.xyBlocks[k], bW, bH, tileWidth, tileHeight);
     }
+    // The worker's xy blocks are free again once its tiles are written.
+    if (pass.writes)
+        pass.writes->writeUntilDone(blocks.pendingWrites, scratchTileWriter<Channels>(layout));
     // The decrement that reaches 0 sees every name of the slice.
     if (!pass.sliceGrids.empty() && --pass.filtersLeft[n] == 0) {
         const auto sliceNames = pass.names.begin() + static_cast<std::ptrdiff_t>(n) * layout.rows * layout.columns;
@@ -539,13 +633,17 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input)
     std::unique_ptr<std::atomic<int>[]> filtersLeft(new std::atomic<int>[static_cast<std::size_t>(layout.depth)]);
     for (int n = 0; n < layout.depth; ++n)
         filtersLeft[n] = layout.bands * layout.columns;
-    XYPass pass{input, layout, kernel, ring, names, prepared, sliceGrids, filtersLeft};
+    ScratchWrites writes(workers);
+    XYPass pass{input, layout, kernel, ring, names, prepared, sliceGrids, filtersLeft,
+                workers > 1 ? &writes : nullptr};
     XYStepOrder order(layout, lookahead);
 #pragma omp parallel num_threads(workers) if (workers > 1)
     {
         FilterBlocks& mine = *blocks[omp_get_thread_num()];
         for (XYStep step = order.next(); step.kind != StepKind::none; step = order.next())
             runStep<Channels>(step, pass, mine);
+        if (pass.writes)
+            pass.writes->helpUntilAllDone(scratchTileWriter<Channels>(layout));
     }
 
     freeBlocks(allBlocks);
