@@ -386,9 +386,12 @@ public:
 
     void queue(const Tile& tile)
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        ++*tile.pending;
-        tiles.push_back(tile);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++*tile.pending;
+            tiles.push_back(tile);
+        }
+        changed.notify_all();
     }
 
     // Writes queued tiles until `pending` (the caller's own count) is 0.
