@@ -399,13 +399,7 @@ public:
     void writeUntilDone(const int& pending, WriteTile writeTile)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        while (pending > 0) {
-            if (tiles.empty()) {
-                changed.wait(lock);
-                continue;
-            }
-            writeOne(lock, writeTile);
-        }
+        writeWhile(lock, [&] { return pending > 0; }, writeTile);
     }
 
     // For a worker with no steps left: writes queued tiles until every
@@ -416,26 +410,28 @@ public:
         std::unique_lock<std::mutex> lock(mutex);
         --running;
         changed.notify_all();
-        while (running > 0 || !tiles.empty()) {
+        writeWhile(lock, [&] { return running > 0 || !tiles.empty(); }, writeTile);
+    }
+
+private:
+    // Takes queued tiles one at a time, writing each with the lock released,
+    // and waits for more while `keepGoing` holds and the queue is empty.
+    template <typename KeepGoing, typename WriteTile>
+    void writeWhile(std::unique_lock<std::mutex>& lock, KeepGoing keepGoing, WriteTile writeTile)
+    {
+        while (keepGoing()) {
             if (tiles.empty()) {
                 changed.wait(lock);
                 continue;
             }
-            writeOne(lock, writeTile);
+            const Tile tile = tiles.front();
+            tiles.pop_front();
+            lock.unlock();
+            writeTile(tile);
+            lock.lock();
+            --*tile.pending;
+            changed.notify_all();
         }
-    }
-
-private:
-    template <typename WriteTile>
-    void writeOne(std::unique_lock<std::mutex>& lock, WriteTile writeTile)
-    {
-        const Tile tile = tiles.front();
-        tiles.pop_front();
-        lock.unlock();
-        writeTile(tile);
-        lock.lock();
-        --*tile.pending;
-        changed.notify_all();
     }
 
     std::mutex mutex;
