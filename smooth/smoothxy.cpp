@@ -33,8 +33,8 @@ struct SliceLayout : TileLayout {
     int bands = 0;
 };
 
-// Allocates one block, left unfilled until zeroBlocks; failures end the run
-// with `message`.
+// Allocates one block, left unfilled until zeroBlocksInTeam; failures end
+// the run with `message`.
 template <typename... Values>
 std::uint8_t* allocateBlock(std::size_t blockBytes, const char* message, Values... values)
 {
@@ -44,16 +44,13 @@ std::uint8_t* allocateBlock(std::size_t blockBytes, const char* message, Values.
     return block;
 }
 
-// Frees the blocks on all workers at the end of the pass (blocks too large
-// for the heap are unmapped, which is slow), and clears their places so
-// that their owners pass them over.
+// Frees the blocks at the end of the pass and clears their places, so that
+// their owners pass them over.
 void freeBlocks(const std::vector<std::uint8_t**>& blocks)
 {
-    const int count = static_cast<int>(blocks.size());
-#pragma omp parallel for schedule(static) num_threads(workerCount())
-    for (int i = 0; i < count; ++i) {
-        freeBlock(*blocks[static_cast<std::size_t>(i)]);
-        *blocks[static_cast<std::size_t>(i)] = nullptr;
+    for (std::uint8_t** place : blocks) {
+        freeBlock(*place);
+        *place = nullptr;
     }
 }
 
@@ -96,7 +93,7 @@ public:
 
     std::uint8_t* const* blocks(long long columnSet) const { return sets[slotOf(columnSet)].blocks; }
 
-    // The places of all the ring's blocks, for zeroBlocks and freeBlocks.
+    // The places of all the ring's blocks, for zero-filling and freeBlocks.
     void collectBlocks(std::vector<std::uint8_t**>& all)
     {
         for (ColumnSet& set : sets)
@@ -623,7 +620,6 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input)
     std::vector<std::uint8_t*> toZero;
     for (std::uint8_t** place : allBlocks)
         toZero.push_back(*place);
-    zeroBlocks(toZero.data(), static_cast<int>(toZero.size()), blockBytes);
     // Each filter fills only its own entries of the name list.
     std::vector<std::string> names(static_cast<std::size_t>(layout.depth) * layout.rows * layout.columns);
     std::vector<char> prepared(static_cast<std::size_t>(layout.depth), 0);
@@ -638,6 +634,8 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input)
     XYStepOrder order(layout, lookahead);
 #pragma omp parallel num_threads(workers) if (workers > 1)
     {
+        // Every block is zero before the first step.
+        zeroBlocksInTeam(toZero.data(), static_cast<int>(toZero.size()), blockBytes);
         FilterBlocks& mine = *blocks[omp_get_thread_num()];
         for (XYStep step = order.next(); step.kind != StepKind::none; step = order.next())
             runStep<Channels>(step, pass, mine);

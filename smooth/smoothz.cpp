@@ -37,13 +37,13 @@ using VolumeLayout = TileLayout;
 class SliceRing {
 public:
     SliceRing(int slotCount, int blockWidth, int blockHeight, int channels)
-        : slots(slotCount), held(new long long[slotCount]), users(new int[slotCount])
+        : slots(slotCount),
+          blockBytes(static_cast<std::size_t>(blockWidth) * static_cast<std::size_t>(blockHeight) * channels),
+          held(new long long[slotCount]), users(new int[slotCount])
     {
         blocks = new (std::nothrow) std::uint8_t*[slots]();
         if (!blocks)
             fatalError("[ERRROR] smoothZ: Failed to allocate volume blocks [%d]\n", slots);
-        const std::size_t blockBytes =
-            static_cast<std::size_t>(blockWidth) * static_cast<std::size_t>(blockHeight) * channels;
         for (int j = 0; j < slots; ++j) {
             blocks[j] = allocateUnfilledBlock(blockBytes);
             if (!blocks[j])
@@ -53,7 +53,6 @@ public:
             held[j] = j - slots;
             users[j] = 0;
         }
-        zeroBlocks(blocks, slots, blockBytes);
     }
 
     ~SliceRing()
@@ -67,6 +66,8 @@ public:
     SliceRing& operator=(const SliceRing&) = delete;
 
     int slotOf(long long read) const { return static_cast<int>(read % slots); }
+    // Zero-fills the slots' blocks: called by every worker as the pass starts.
+    void zeroInTeam() const { zeroBlocksInTeam(blocks, slots, blockBytes); }
     std::uint8_t* block(long long read) const { return blocks[slotOf(read)]; }
 
     // Waits until the slot of `read` is free: its previous read is done and
@@ -115,6 +116,7 @@ public:
     const int slots;
 
 private:
+    const std::size_t blockBytes;
     std::uint8_t** blocks = nullptr;
     std::unique_ptr<long long[]> held;  // the read each slot holds
     std::unique_ptr<int[]> users;       // averages that still need it
@@ -314,6 +316,8 @@ void smoothZSamples(const ImageTileGrid3D& scratch)
     ZStepOrder order(static_cast<long long>(layout.rows) * layout.columns, layout.depth, windowRadius, lookahead);
 #pragma omp parallel num_threads(workers) if (workers > 1)
     {
+        // Every slot is zero before the first step.
+        ring.zeroInTeam();
         ZWorker& mine = perWorker[static_cast<std::size_t>(omp_get_thread_num())];
         for (ZStepOrder::Step step = order.next(); step.index >= 0; step = order.next())
             runStep<Channels>(step, pass, mine);
