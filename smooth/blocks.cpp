@@ -1,11 +1,74 @@
 #include "smooth/blocks.h"
 
-#include <cstring>
+#include <cstdlib>
+#include <sys/mman.h>
 
+namespace {
 
-void zeroBlocksInTeam(std::uint8_t* const* blocks, int count, std::size_t bytes)
+constexpr std::size_t largePage = std::size_t(2) << 20;
+constexpr std::size_t cacheLine = 64;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool separateBlocks = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool separateBlocks = true;
+#else
+constexpr bool separateBlocks = false;
+#endif
+#else
+constexpr bool separateBlocks = false;
+#endif
+
+}  // namespace
+
+BlockArena::BlockArena(std::size_t bytes, int blockCount) : blockBytes(bytes)
 {
-#pragma omp for schedule(static)
-    for (int i = 0; i < count; ++i)
-        std::memset(blocks[i], 0, bytes);
+    if (separateBlocks || blockCount <= 0 || bytes == 0)
+        return;
+    stride = (bytes + cacheLine - 1) / cacheLine * cacheLine;
+    const std::size_t total = stride * static_cast<std::size_t>(blockCount);
+    if (total / stride != static_cast<std::size_t>(blockCount))
+        return;
+    // One large page more than needed, so that the blocks can start on a
+    // large-page boundary.
+    mappingBytes = (total + largePage - 1) / largePage * largePage + largePage;
+    void* memory = mmap(nullptr, mappingBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        mappingBytes = 0;
+        return;
+    }
+    mapping = memory;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(memory);
+    first = reinterpret_cast<std::uint8_t*>((start + largePage - 1) & ~(largePage - 1));
+#ifdef MADV_HUGEPAGE
+    // Advice only: without large pages the blocks use small ones.
+    madvise(first, mappingBytes - largePage, MADV_HUGEPAGE);
+#endif
+    capacity = blockCount;
+}
+
+BlockArena::~BlockArena() { release(); }
+
+std::uint8_t* BlockArena::allocate()
+{
+    if (used < capacity)
+        return first + stride * static_cast<std::size_t>(used++);
+    std::uint8_t* block = static_cast<std::uint8_t*>(std::calloc(blockBytes, 1));
+    if (block)
+        separate.push_back(block);
+    return block;
+}
+
+void BlockArena::release()
+{
+    if (mapping)
+        munmap(mapping, mappingBytes);
+    mapping = nullptr;
+    first = nullptr;
+    capacity = 0;
+    used = 0;
+    for (std::uint8_t* block : separate)
+        std::free(block);
+    separate.clear();
 }

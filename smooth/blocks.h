@@ -1,24 +1,40 @@
-// Tile-sized blocks for the passes' rings and work areas: allocated
-// unfilled, then zero-filled all at once by the pass's workers.
+// The tile-sized blocks of one pass: its rings and work areas.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
+#include <vector>
 
-// A block left unfilled, for zeroBlocksInTeam; nullptr when there is no
-// memory.
-inline std::uint8_t* allocateUnfilledBlock(std::size_t bytes)
-{
-    return static_cast<std::uint8_t*>(std::malloc(bytes));
-}
+// Hands out zero-filled blocks of one size, side by side in one fresh
+// mapping of the system's memory, which is zero already and which the
+// system is asked to back with large (2 MiB) pages where it can: a pass's
+// blocks are tens to hundreds of megabytes, and page by page they would be
+// faulted in, filled and torn down tens of thousands of times. Each page is
+// filled by the worker that first writes it, side by side with the others.
+// All blocks are returned at once, by release() or by the destructor. Where
+// no such mapping can be had (and in sanitizer builds, so that every block
+// keeps its own guard zones) each block is allocated and cleared on its own.
+class BlockArena {
+public:
+    BlockArena(std::size_t blockBytes, int blockCount);
+    ~BlockArena();
 
-// Zero-fills `count` blocks, shared out among the threads of the enclosing
-// parallel region: every thread of the team calls it, and it returns when
-// all blocks are filled (alone, outside a region, it fills them all). The
-// tens to hundreds of megabytes that one thread would fill (and fault in)
-// page by page would hold up the start of a pass, and a parallel region of
-// its own costs a wake-up of the team.
-void zeroBlocksInTeam(std::uint8_t* const* blocks, int count, std::size_t bytes);
+    BlockArena(const BlockArena&) = delete;
+    BlockArena& operator=(const BlockArena&) = delete;
 
-inline void freeBlock(std::uint8_t* block) { std::free(block); }
+    // The next zero-filled block; nullptr when there is no memory.
+    std::uint8_t* allocate();
+
+    // Returns every block handed out to the system.
+    void release();
+
+private:
+    const std::size_t blockBytes;
+    std::size_t stride = 0;        // bytes from one block to the next in the mapping
+    int capacity = 0;              // blocks the mapping holds
+    int used = 0;
+    void* mapping = nullptr;       // the whole mapping, for unmapping
+    std::size_t mappingBytes = 0;
+    std::uint8_t* first = nullptr; // the first block, on a large-page boundary
+    std::vector<std::uint8_t*> separate;  // blocks allocated on their own
+};

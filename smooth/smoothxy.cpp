@@ -33,25 +33,15 @@ struct SliceLayout : TileLayout {
     int bands = 0;
 };
 
-// Allocates one block, left unfilled until zeroBlocksInTeam; failures end
-// the run with `message`.
+// Takes one zero-filled block from the pass's arena; failures end the run
+// with `message`.
 template <typename... Values>
-std::uint8_t* allocateBlock(std::size_t blockBytes, const char* message, Values... values)
+std::uint8_t* allocateBlock(BlockArena& arena, const char* message, Values... values)
 {
-    std::uint8_t* block = allocateUnfilledBlock(blockBytes);
+    std::uint8_t* block = arena.allocate();
     if (!block)
         fatalError(message, values...);
     return block;
-}
-
-// Frees the blocks at the end of the pass and clears their places, so that
-// their owners pass them over.
-void freeBlocks(const std::vector<std::uint8_t**>& blocks)
-{
-    for (std::uint8_t** place : blocks) {
-        freeBlock(*place);
-        *place = nullptr;
-    }
 }
 
 // The input block columns shared by all workers. The tiles of a band's tile
@@ -63,7 +53,7 @@ void freeBlocks(const std::vector<std::uint8_t**>& blocks)
 // read-ahead sets and one set per worker come on top (see smoothXYSamples).
 class ColumnRing {
 public:
-    ColumnRing(int slotCount, int entries, std::size_t blockBytes, int blockWidth, int blockHeight)
+    ColumnRing(int slotCount, int entries, BlockArena& arena, int blockWidth, int blockHeight)
         : slots(slotCount), entryCount(entries), sets(slotCount)
     {
         for (int i = 0; i < slots; ++i) {
@@ -73,33 +63,23 @@ public:
         }
         for (int e = 0; e < entries; ++e)
             for (int i = 0; i < slots; ++i)
-                sets[i].blocks[e] = allocateBlock(blockBytes, "[ERROR] Failed to allocate input block [%d,%d]: %d x %d\n",
+                sets[i].blocks[e] = allocateBlock(arena, "[ERROR] Failed to allocate input block [%d,%d]: %d x %d\n",
                                                   i, e, blockWidth, blockHeight);
         for (int i = 0; i < slots; ++i)
             sets[i].owner = i - slots;
     }
 
+    // The blocks themselves belong to the arena.
     ~ColumnRing()
     {
-        for (ColumnSet& set : sets) {
-            for (int e = 0; e < entryCount; ++e)
-                freeBlock(set.blocks[e]);
+        for (ColumnSet& set : sets)
             delete[] set.blocks;
-        }
     }
 
     ColumnRing(const ColumnRing&) = delete;
     ColumnRing& operator=(const ColumnRing&) = delete;
 
     std::uint8_t* const* blocks(long long columnSet) const { return sets[slotOf(columnSet)].blocks; }
-
-    // The places of all the ring's blocks, for zero-filling and freeBlocks.
-    void collectBlocks(std::vector<std::uint8_t**>& all)
-    {
-        for (ColumnSet& set : sets)
-            for (int e = 0; e < entryCount; ++e)
-                all.push_back(&set.blocks[e]);
-    }
 
     // Takes the slot for column set c once the set it held is read and no
     // filter needs it any more; c will take `reads` tile reads and serve
@@ -190,7 +170,7 @@ private:
 // one worker: the filter of one band column writes only these.
 class FilterBlocks {
 public:
-    FilterBlocks(int bandRows, std::size_t blockBytes, int blockWidth, int blockHeight)
+    FilterBlocks(int bandRows, BlockArena& arena, int blockWidth, int blockHeight)
         : entries(bandRows + 2), xyCount(bandRows)
     {
         xBlocks = new (std::nothrow) std::uint8_t*[entries]();
@@ -200,19 +180,16 @@ public:
         if (!xyBlocks)
             fatalError("[ERROR] Failed to allcoate xy block: %d\n", xyCount);
         for (int k = 0; k < xyCount; ++k)
-            xyBlocks[k] = allocateBlock(blockBytes, "[ERROR] Failed to allocate xy block [%d]: %d x %d\n", k,
+            xyBlocks[k] = allocateBlock(arena, "[ERROR] Failed to allocate xy block [%d]: %d x %d\n", k,
                                         blockWidth, blockHeight);
         for (int e = 0; e < entries; ++e)
-            xBlocks[e] = allocateBlock(blockBytes, "[ERROR] Failed to allocate x block [%d] %d x %d\n", e,
+            xBlocks[e] = allocateBlock(arena, "[ERROR] Failed to allocate x block [%d] %d x %d\n", e,
                                        blockWidth, blockHeight);
     }
 
+    // The blocks themselves belong to the arena.
     ~FilterBlocks()
     {
-        for (int k = 0; k < xyCount; ++k)
-            freeBlock(xyBlocks[k]);
-        for (int e = 0; e < entries; ++e)
-            freeBlock(xBlocks[e]);
         delete[] xyBlocks;
         delete[] xBlocks;
     }
@@ -603,23 +580,12 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input)
     const std::size_t blockBytes =
         static_cast<std::size_t>(layout.blockWidth) * static_cast<std::size_t>(layout.blockHeight) * Channels;
     const int lookahead = workers > 1 ? (workers + layout.bandRows + 1) / (layout.bandRows + 2) : 0;
-    ColumnRing ring(3 + (workers > 1 ? lookahead + workers : 0), layout.bandRows + 2, blockBytes, layout.blockWidth,
-                    layout.blockHeight);
+    const int ringSlots = 3 + (workers > 1 ? lookahead + workers : 0);
+    BlockArena arena(blockBytes, ringSlots * (layout.bandRows + 2) + workers * (2 * layout.bandRows + 2));
+    ColumnRing ring(ringSlots, layout.bandRows + 2, arena, layout.blockWidth, layout.blockHeight);
     std::vector<std::unique_ptr<FilterBlocks>> blocks;
     for (int w = 0; w < workers; ++w)
-        blocks.push_back(
-            std::make_unique<FilterBlocks>(layout.bandRows, blockBytes, layout.blockWidth, layout.blockHeight));
-    std::vector<std::uint8_t**> allBlocks;
-    ring.collectBlocks(allBlocks);
-    for (const std::unique_ptr<FilterBlocks>& own : blocks) {
-        for (int e = 0; e < own->entries; ++e)
-            allBlocks.push_back(&own->xBlocks[e]);
-        for (int k = 0; k < own->xyCount; ++k)
-            allBlocks.push_back(&own->xyBlocks[k]);
-    }
-    std::vector<std::uint8_t*> toZero;
-    for (std::uint8_t** place : allBlocks)
-        toZero.push_back(*place);
+        blocks.push_back(std::make_unique<FilterBlocks>(layout.bandRows, arena, layout.blockWidth, layout.blockHeight));
     // Each filter fills only its own entries of the name list.
     std::vector<std::string> names(static_cast<std::size_t>(layout.depth) * layout.rows * layout.columns);
     std::vector<char> prepared(static_cast<std::size_t>(layout.depth), 0);
@@ -634,8 +600,6 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input)
     XYStepOrder order(layout, lookahead);
 #pragma omp parallel num_threads(workers) if (workers > 1)
     {
-        // Every block is zero before the first step.
-        zeroBlocksInTeam(toZero.data(), static_cast<int>(toZero.size()), blockBytes);
         FilterBlocks& mine = *blocks[omp_get_thread_num()];
         for (XYStep step = order.next(); step.kind != StepKind::none; step = order.next())
             runStep<Channels>(step, pass, mine);
@@ -643,7 +607,9 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input)
             pass.writes->helpUntilAllDone(scratchTileWriter<Channels>(layout));
     }
 
-    freeBlocks(allBlocks);
+    // The blocks go back before the scratch tiles are sized.
+    blocks.clear();
+    arena.release();
 
     // With one worker the scratch tiles are sized after the pass, slice by
     // slice, as in the serial pass; with more, each slice was sized as soon as

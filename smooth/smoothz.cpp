@@ -38,14 +38,14 @@ class SliceRing {
 public:
     SliceRing(int slotCount, int blockWidth, int blockHeight, int channels)
         : slots(slotCount),
-          blockBytes(static_cast<std::size_t>(blockWidth) * static_cast<std::size_t>(blockHeight) * channels),
+          arena(static_cast<std::size_t>(blockWidth) * static_cast<std::size_t>(blockHeight) * channels, slotCount),
           held(new long long[slotCount]), users(new int[slotCount])
     {
         blocks = new (std::nothrow) std::uint8_t*[slots]();
         if (!blocks)
             fatalError("[ERRROR] smoothZ: Failed to allocate volume blocks [%d]\n", slots);
         for (int j = 0; j < slots; ++j) {
-            blocks[j] = allocateUnfilledBlock(blockBytes);
+            blocks[j] = arena.allocate();
             if (!blocks[j])
                 fatalError("[ERROR] smoothZ: Failed to allocate volume block (%d)[%d]\n", j,
                            blockWidth * blockHeight);
@@ -55,19 +55,12 @@ public:
         }
     }
 
-    ~SliceRing()
-    {
-        for (int j = 0; j < slots; ++j)
-            freeBlock(blocks[j]);
-        delete[] blocks;
-    }
+    ~SliceRing() { delete[] blocks; }
 
     SliceRing(const SliceRing&) = delete;
     SliceRing& operator=(const SliceRing&) = delete;
 
     int slotOf(long long read) const { return static_cast<int>(read % slots); }
-    // Zero-fills the slots' blocks: called by every worker as the pass starts.
-    void zeroInTeam() const { zeroBlocksInTeam(blocks, slots, blockBytes); }
     std::uint8_t* block(long long read) const { return blocks[slotOf(read)]; }
 
     // Waits until the slot of `read` is free: its previous read is done and
@@ -116,7 +109,7 @@ public:
     const int slots;
 
 private:
-    const std::size_t blockBytes;
+    BlockArena arena;  // the slots' zero-filled blocks
     std::uint8_t** blocks = nullptr;
     std::unique_ptr<long long[]> held;  // the read each slot holds
     std::unique_ptr<int[]> users;       // averages that still need it
@@ -125,11 +118,9 @@ private:
 };
 
 // The output block of one worker.
-std::unique_ptr<std::uint8_t[]> allocateOutputBlock(int blockWidth, int blockHeight, int channels)
+std::uint8_t* allocateOutputBlock(BlockArena& arena, int blockWidth, int blockHeight)
 {
-    const std::size_t blockBytes =
-        static_cast<std::size_t>(blockWidth) * static_cast<std::size_t>(blockHeight) * channels;
-    std::unique_ptr<std::uint8_t[]> output(new (std::nothrow) std::uint8_t[blockBytes]());
+    std::uint8_t* output = arena.allocate();
     if (!output)
         fatalError("[ERROR] smoothZ: Failed to allocate output block [%d]\n", blockWidth * blockHeight);
     return output;
@@ -222,7 +213,7 @@ struct ZPass {
 // What one worker owns: its output block and the window's slice list and
 // weights, sized once for the whole window.
 struct ZWorker {
-    std::unique_ptr<std::uint8_t[]> output;
+    std::uint8_t* output = nullptr;  // owned by the pass's arena
     std::vector<const std::uint8_t*> slices;
     std::vector<float> weights;
 };
@@ -268,11 +259,11 @@ void runStep(const ZStepOrder::Step& step, ZPass& pass, ZWorker& worker)
     }
     const int bW = pass.layout.blockWidth, bH = pass.layout.blockHeight;
     if constexpr (Channels == 1)
-        averageWindowGray(bW, bH, slices.data(), weights.data(), count, z - low, worker.output.get(), pass.reject);
+        averageWindowGray(bW, bH, slices.data(), weights.data(), count, z - low, worker.output, pass.reject);
     else
-        averageWindowColor(bW, bH, slices.data(), weights.data(), count, z - low, worker.output.get(), pass.reject);
+        averageWindowColor(bW, bH, slices.data(), weights.data(), count, z - low, worker.output, pass.reject);
     pass.ring.release(firstRead + low, firstRead + high);
-    writeOutputTile<Channels>(z, y, x, pass.layout, worker.output.get());
+    writeOutputTile<Channels>(z, y, x, pass.layout, worker.output);
 }
 
 template <int Channels>
@@ -303,9 +294,12 @@ void smoothZSamples(const ImageTileGrid3D& scratch)
         for (int k = 0; k < layout.depth; ++k)
             sliceSubDirectory(slicePrefix(headerValue(), k), "smoothZ");
 
+    BlockArena outputArena(static_cast<std::size_t>(layout.blockWidth) * static_cast<std::size_t>(layout.blockHeight) *
+                               Channels,
+                           workers);
     std::vector<ZWorker> perWorker(static_cast<std::size_t>(workers));
     for (ZWorker& worker : perWorker) {
-        worker.output = allocateOutputBlock(layout.blockWidth, layout.blockHeight, Channels);
+        worker.output = allocateOutputBlock(outputArena, layout.blockWidth, layout.blockHeight);
         worker.slices.reserve(static_cast<std::size_t>(2 * windowRadius + 1));
         worker.weights.reserve(static_cast<std::size_t>(2 * windowRadius + 1));
     }
@@ -316,8 +310,6 @@ void smoothZSamples(const ImageTileGrid3D& scratch)
     ZStepOrder order(static_cast<long long>(layout.rows) * layout.columns, layout.depth, windowRadius, lookahead);
 #pragma omp parallel num_threads(workers) if (workers > 1)
     {
-        // Every slot is zero before the first step.
-        ring.zeroInTeam();
         ZWorker& mine = perWorker[static_cast<std::size_t>(omp_get_thread_num())];
         for (ZStepOrder::Step step = order.next(); step.index >= 0; step = order.next())
             runStep<Channels>(step, pass, mine);
