@@ -162,14 +162,10 @@ void ImageTileGrid2D::copyTile(std::uint8_t* block, int x, int y, bool grayBlock
     const std::string& name = tileNames[size_t(y) * columns + x];
     const size_t channels = grayBlock ? 1 : 3;
     int w = 0, h = 0;
-    const PixelBuffer pixels = grayBlock ? readImageGray(name, w, h) : readImageColor(name, w, h);
     // The sizes were taken when the grid was built; a file rewritten since
     // then must neither run past the block nor leave stale pixels in it.
-    if (w != columnWidths[x] || h != rowHeights[y])
+    const BlockTarget target{block, size_t(columnWidths[0]) * channels, columnWidths[x], rowHeights[y]};
+    if (!readImageIntoBlock(name, grayBlock, target, w, h))
         fatalError("[ERROR] ImageTileGrid2D: tile changed size since it was sized: %d x %d != %d x %d (%s)\n", w, h,
                    columnWidths[x], rowHeights[y], name.c_str());
-    const size_t rowBytes = size_t(w) * channels;
-    const size_t pitch = size_t(columnWidths[0]) * channels;
-    for (int r = 0; r < h; ++r)
-        std::memcpy(block + size_t(r) * pitch, pixels.get() + size_t(r) * rowBytes, rowBytes);
 }

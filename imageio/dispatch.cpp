@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@ namespace {
 using GrayOrColorReader = PixelBuffer (*)(const std::string&, int&, int&);
 using GrayOrColorWriter = void (*)(const std::string&, const std::uint8_t*, int, int);
 using SizeProbe = bool (*)(const std::string&, int&, int&, int&, int&);
+using BlockReader = bool (*)(const std::string&, bool, const BlockTarget&, int&, int&);
 
 struct ImageFormat {
     const char* extensions[2];
@@ -25,13 +27,14 @@ struct ImageFormat {
     GrayOrColorWriter writeGray;
     GrayOrColorWriter writeColor;
     SizeProbe readSize;
+    BlockReader readIntoBlock;  // nullptr: through readGray/readColor
 };
 
 // Searched in this order; the first row whose extension matches wins.
 const ImageFormat formatTable[] = {
-    {{"jpg", "jpeg"}, JPEGReadGray, JPEGReadColor, JPEGWriteGray, JPEGWriteColor, JPEGReadSize},
-    {{"tif", "tiff"}, TIFFReadGray, TIFFReadColor, TIFFWriteGray, TIFFWriteColor, TIFFReadSize},
-    {{"png", nullptr}, PNGReadGray, PNGReadColor, PNGWriteGray, PNGWriteColor, PNGReadSize},
+    {{"jpg", "jpeg"}, JPEGReadGray, JPEGReadColor, JPEGWriteGray, JPEGWriteColor, JPEGReadSize, nullptr},
+    {{"tif", "tiff"}, TIFFReadGray, TIFFReadColor, TIFFWriteGray, TIFFWriteColor, TIFFReadSize, TIFFReadIntoBlock},
+    {{"png", nullptr}, PNGReadGray, PNGReadColor, PNGWriteGray, PNGWriteColor, PNGReadSize, nullptr},
 };
 
 bool equalIgnoringCase(const std::string& text, const char* name)
@@ -74,6 +77,14 @@ void checkRegularFile(const std::string& path)
         fatalError("[ERROR] Not a regular file: %s\n", path.c_str());
 }
 
+PixelBuffer readPixels(const ImageFormat& format, const std::string& path, bool gray, int& width, int& height)
+{
+    PixelBuffer pixels = gray ? format.readGray(path, width, height) : format.readColor(path, width, height);
+    if (!pixels)
+        fatalError("[ERROR] Failed to read pixels: %s\n", path.c_str());
+    return pixels;
+}
+
 }  // namespace
 
 std::optional<std::string> getFileExtension(const std::string& path)
@@ -94,20 +105,29 @@ PixelBuffer readImageGray(const std::string& path, int& width, int& height)
 {
     const ImageFormat& format = formatOf(path);
     checkRegularFile(path);
-    PixelBuffer pixels = format.readGray(path, width, height);
-    if (!pixels)
-        fatalError("[ERROR] Failed to read pixels: %s\n", path.c_str());
-    return pixels;
+    return readPixels(format, path, true, width, height);
 }
 
 PixelBuffer readImageColor(const std::string& path, int& width, int& height)
 {
     const ImageFormat& format = formatOf(path);
     checkRegularFile(path);
-    PixelBuffer pixels = format.readColor(path, width, height);
-    if (!pixels)
-        fatalError("[ERROR] Failed to read pixels: %s\n", path.c_str());
-    return pixels;
+    return readPixels(format, path, false, width, height);
+}
+
+bool readImageIntoBlock(const std::string& path, bool gray, const BlockTarget& block, int& width, int& height)
+{
+    const ImageFormat& format = formatOf(path);
+    checkRegularFile(path);
+    if (format.readIntoBlock)
+        return format.readIntoBlock(path, gray, block, width, height);
+    const PixelBuffer pixels = readPixels(format, path, gray, width, height);
+    if (width != block.width || height != block.height)
+        return false;
+    const size_t rowBytes = size_t(width) * (gray ? 1 : 3);
+    for (int r = 0; r < height; ++r)
+        std::memcpy(block.rows + size_t(r) * block.pitch, pixels.get() + size_t(r) * rowBytes, rowBytes);
+    return true;
 }
 
 void writeImageGray(const std::string& path, const std::uint8_t* pixels, int width, int height)

@@ -8,6 +8,8 @@
 
 PixelBuffer TIFFReadColor(const std::string& path, int& width, int& height);
 PixelBuffer TIFFReadGray(const std::string& path, int& width, int& height);
+// The tile's rows straight into the block (see readImageIntoBlock).
+bool TIFFReadIntoBlock(const std::string& path, bool gray, const BlockTarget& block, int& width, int& height);
 void TIFFWriteColor(const std::string& path, const std::uint8_t* pixels, int width, int height);
 void TIFFWriteGray(const std::string& path, const std::uint8_t* pixels, int width, int height);
 bool TIFFReadSize(const std::string& path, int& width, int& height, int& samplesPerPixel,

@@ -6,6 +6,7 @@
 // fails, at the end of the operation when it succeeds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,21 @@ std::optional<std::string> getFileExtension(const std::string& path);
 // (width x height x 3 bytes), converting where the file holds the other kind.
 PixelBuffer readImageGray(const std::string& path, int& width, int& height);
 PixelBuffer readImageColor(const std::string& path, int& width, int& height);
+
+// Where readImageIntoBlock puts a tile: row r of the tile at rows + r *
+// pitch, width x height pixels of 1 (gray) or 3 (colour) samples.
+struct BlockTarget {
+    std::uint8_t* rows;
+    std::size_t pitch;
+    int width, height;
+};
+
+// The tile's pixels as gray or colour, as readImageGray/readImageColor give
+// them, decoded into the block when the tile is exactly the block target's
+// size. When it is not, false is returned with the tile's size and no pixel
+// of the block is written. TIFF tiles are decoded in place; the others
+// through their reader.
+bool readImageIntoBlock(const std::string& path, bool gray, const BlockTarget& block, int& width, int& height);
 
 // Makes tile-sized allocations come from the heap and freed memory stay
 // there for reuse. Tile-sized blocks and decode buffers come and go by the

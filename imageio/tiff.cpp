@@ -108,8 +108,17 @@ struct TiffBufferFree {
     void operator()(void* buffer) const { _TIFFfree(buffer); }
 };
 
-template <int outSamples>
-PixelBuffer readTiff(const std::string& path, int& width, int& height)
+// Where the decoded rows go: row r of a width x height image to
+// rows + r * pitch. No rows (nullptr) stops the read without decoding.
+struct RowDestination {
+    std::uint8_t* rows;
+    size_t pitch;
+};
+
+// Reads the tile's rows into the destination that `destinationFor(width,
+// height)` gives once the size is known and checked.
+template <int outSamples, typename DestinationFor>
+void readTiffRows(const std::string& path, int& width, int& height, DestinationFor destinationFor)
 {
     routeTiffMessages();
     const TiffFile tiff(TIFFOpen(path.c_str(), readMode));
@@ -130,9 +139,9 @@ PixelBuffer readTiff(const std::string& path, int& width, int& height)
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &samplesPerPixel);
     checkClaimedSizeFitsFile(width, height, std::max<int>(samplesPerPixel, outSamples), path);
 
-    PixelBuffer pixels(new (std::nothrow) std::uint8_t[size_t(width) * size_t(height) * outSamples]);
-    if (!pixels)
-        fatalError("[ERROR] Failed to allocate pixels: %d X %d\n", width, height);
+    const RowDestination destination = destinationFor(width, height);
+    if (!destination.rows)
+        return;
 
     if (bitsPerSample != 8)
         fatalError("[ERROR] TIFFReadColor: Unsupported number of bits per sample: %d\n", bitsPerSample);
@@ -160,14 +169,41 @@ PixelBuffer readTiff(const std::string& path, int& width, int& height)
         fatalError("[ERROR] Failed to allocate pixels: %d X %d\n", width, height);
 
     for (int r = 0; r < height; ++r) {
+        std::uint8_t* row = destination.rows + size_t(r) * destination.pitch;
+        // A scanline of exactly the wanted samples (its size is checked
+        // above) is decoded straight into its row.
+        std::uint8_t* target = samplesPerPixel == outSamples ? row : scanline.get();
         // A row the library cannot decode (damaged or truncated data, or a
         // tiled file, which has no scanlines) must not become pixels.
-        if (TIFFReadScanline(tiff.get(), scanline.get(), static_cast<std::uint32_t>(r), 0) < 0)
+        if (TIFFReadScanline(tiff.get(), target, static_cast<std::uint32_t>(r), 0) < 0)
             fatalError("[ERROR] Failed to read scanline %d: %s\n", r, path.c_str());
-        convertScanline<outSamples>(scanline.get(), samplesPerPixel,
-                                    pixels.get() + size_t(r) * size_t(width) * outSamples, width);
+        if (target != row)
+            convertScanline<outSamples>(scanline.get(), samplesPerPixel, row, width);
     }
+}
+
+template <int outSamples>
+PixelBuffer readTiff(const std::string& path, int& width, int& height)
+{
+    PixelBuffer pixels;
+    readTiffRows<outSamples>(path, width, height, [&](int w, int h) {
+        pixels.reset(new (std::nothrow) std::uint8_t[size_t(w) * size_t(h) * outSamples]);
+        if (!pixels)
+            fatalError("[ERROR] Failed to allocate pixels: %d X %d\n", w, h);
+        return RowDestination{pixels.get(), size_t(w) * outSamples};
+    });
     return pixels;
+}
+
+template <int outSamples>
+bool readTiffIntoBlock(const std::string& path, const BlockTarget& block, int& width, int& height)
+{
+    bool sameSize = false;
+    readTiffRows<outSamples>(path, width, height, [&](int w, int h) {
+        sameSize = w == block.width && h == block.height;
+        return RowDestination{sameSize ? block.rows : nullptr, block.pitch};
+    });
+    return sameSize;
 }
 
 void setTag(TIFF* tiff, ttag_t tag, std::uint32_t value, const char* failureMessage)
@@ -245,6 +281,14 @@ PixelBuffer TIFFReadGray(const std::string& path, int& width, int& height)
     PixelBuffer pixels = readTiff<1>(path, width, height);
     releaseLibraryMessages();
     return pixels;
+}
+
+bool TIFFReadIntoBlock(const std::string& path, bool gray, const BlockTarget& block, int& width, int& height)
+{
+    const bool sameSize = gray ? readTiffIntoBlock<1>(path, block, width, height)
+                               : readTiffIntoBlock<3>(path, block, width, height);
+    releaseLibraryMessages();
+    return sameSize;
 }
 
 void TIFFWriteColor(const std::string& path, const std::uint8_t* pixels, int width, int height)

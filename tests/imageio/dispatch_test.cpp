@@ -104,6 +104,50 @@ TEST_F(RoundTrip, EveryFormatGrayAndColor)
     }
 }
 
+// A tile decoded into a wider, taller block gives the reader's pixels row by
+// row at the block's pitch and leaves every other byte alone; a tile of
+// another size writes nothing and reports its size. Gray and colour views
+// of gray and colour files, every format.
+TEST_F(RoundTrip, DecodingIntoABlockMatchesTheReader)
+{
+    const int width = 37, height = 23, blockWidth = 40;
+    for (const char* extension : {"tif", "png", "jpg"})
+        for (int fileSamples : {1, 3})
+            for (bool grayView : {true, false}) {
+                SCOPED_TRACE(std::string(extension) + " file samples " + std::to_string(fileSamples) +
+                             (grayView ? " as gray" : " as colour"));
+                const std::string path = directory.file("tile." + std::string(extension));
+                const Bytes pixels = std::string(extension) == "jpg" ? gentlePixels(width, height, fileSamples)
+                                                                     : patternPixels(width, height, fileSamples);
+                if (fileSamples == 1)
+                    writeImageGray(path, pixels.data(), width, height);
+                else
+                    writeImageColor(path, pixels.data(), width, height);
+                int w = 0, h = 0;
+                const PixelBuffer expected = grayView ? readImageGray(path, w, h) : readImageColor(path, w, h);
+                const size_t samples = grayView ? 1 : 3;
+                const size_t pitch = blockWidth * samples;
+                Bytes block(pitch * (height + 2), 0xA5);
+
+                ASSERT_TRUE(readImageIntoBlock(path, grayView, {block.data(), pitch, width, height}, w, h));
+                EXPECT_EQ(w, width);
+                EXPECT_EQ(h, height);
+                for (int y = 0; y < height + 2; ++y)
+                    for (size_t i = 0; i < pitch; ++i) {
+                        const std::uint8_t want = y < height && i < width * samples
+                                                      ? expected[y * width * samples + i]
+                                                      : std::uint8_t(0xA5);
+                        ASSERT_EQ(block[y * pitch + i], want) << "row " << y << " byte " << i;
+                    }
+
+                Bytes untouched(pitch * (height + 2), 0x5A);
+                EXPECT_FALSE(readImageIntoBlock(path, grayView, {untouched.data(), pitch, width, height + 1}, w, h));
+                EXPECT_EQ(w, width);
+                EXPECT_EQ(h, height);
+                EXPECT_EQ(untouched, Bytes(pitch * (height + 2), 0x5A));
+            }
+}
+
 TEST_F(RoundTrip, ExtensionsMatchInAnyCaseAndPickTheFormat)
 {
     const struct {
