@@ -5,7 +5,6 @@
 
 #include <climits>
 #include <cstdint>
-#include <cstring>
 #include <new>
 #include <omp.h>
 #include <utility>
