@@ -104,6 +104,17 @@ struct TiffCloser {
 };
 using TiffFile = std::unique_ptr<TIFF, TiffCloser>;
 
+// Opens a tile for reading, with the library's messages held for this
+// thread; a file that cannot be opened ends the run.
+TiffFile openTiffForReading(const std::string& path)
+{
+    routeTiffMessages();
+    TiffFile tiff(TIFFOpen(path.c_str(), readMode));
+    if (!tiff)
+        fatalError("TIFFOpen failed\n");
+    return tiff;
+}
+
 struct TiffBufferFree {
     void operator()(void* buffer) const { _TIFFfree(buffer); }
 };
@@ -120,10 +131,7 @@ struct RowDestination {
 template <int outSamples, typename DestinationFor>
 void readTiffRows(const std::string& path, int& width, int& height, DestinationFor destinationFor)
 {
-    routeTiffMessages();
-    const TiffFile tiff(TIFFOpen(path.c_str(), readMode));
-    if (!tiff)
-        fatalError("TIFFOpen failed\n");
+    const TiffFile tiff = openTiffForReading(path);
 
     std::uint32_t fileWidth = 0;
     std::uint32_t fileHeight = 0;
@@ -306,11 +314,8 @@ void TIFFWriteGray(const std::string& path, const std::uint8_t* pixels, int widt
 bool TIFFReadSize(const std::string& path, int& width, int& height, int& samplesPerPixel,
                   int& bitsPerSample)
 {
-    routeTiffMessages();
     {
-        const TiffFile tiff(TIFFOpen(path.c_str(), readMode));
-        if (!tiff)
-            fatalError("TIFFOpen failed\n");
+        const TiffFile tiff = openTiffForReading(path);
         std::uint32_t fileWidth = 0;
         std::uint32_t fileHeight = 0;
         std::uint16_t fileBits = 0;

@@ -156,15 +156,20 @@ void filterYPlain(int yLo, int yHi, const BandGeometry& g, std::uint8_t* const* 
 
 constexpr int samplesPerChunk = 64;
 
+// A non-negative ratio as a sample: truncation of ratio + 0.5, clamped.
+__attribute__((always_inline)) inline std::uint8_t sampleOfRatio(float ratio)
+{
+    int n = static_cast<int>(ratio + 0.5f);
+    n = n < 255 ? n : 255;
+    n = n > 0 ? n : 0;
+    return static_cast<std::uint8_t>(n);
+}
+
 __attribute__((always_inline)) inline void storeRounded(const float* accumulators, int count, float weightSum,
                                                         std::uint8_t* destination)
 {
-    for (int i = 0; i < count; ++i) {
-        int n = static_cast<int>(accumulators[i] / weightSum + 0.5f);
-        n = n < 255 ? n : 255;
-        n = n > 0 ? n : 0;
-        destination[i] = static_cast<std::uint8_t>(n);
-    }
+    for (int i = 0; i < count; ++i)
+        destination[i] = sampleOfRatio(accumulators[i] / weightSum);
 }
 
 TILESMOOTH_ROW_CLONES
@@ -226,10 +231,7 @@ void filterBorderSamples(const float* const* taps, const float* weights, int tap
         float sum = 0.0f;
         for (int t = 0; t < tapCount; ++t)
             sum = sum + taps[t][i] * weights[t];
-        int n = static_cast<int>(sum / weightSums[i] + 0.5f);
-        n = n < 255 ? n : 255;
-        n = n > 0 ? n : 0;
-        destination[i] = static_cast<std::uint8_t>(n);
+        destination[i] = sampleOfRatio(sum / weightSums[i]);
     }
 }
 
