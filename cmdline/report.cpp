@@ -116,6 +116,14 @@ void warningMessage(const char* format, ...)
 
 void holdLibraryMessage(const std::string& text) { heldLibraryMessages += text; }
 
+std::size_t heldLibraryMessagesLength() { return heldLibraryMessages.size(); }
+
+void forgetLibraryMessagesAfter(std::size_t length)
+{
+    if (length < heldLibraryMessages.size())
+        heldLibraryMessages.resize(length);
+}
+
 void releaseLibraryMessages()
 {
     const std::string held = takeHeldMessages();

@@ -9,6 +9,7 @@
 // mixture of several.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -27,6 +28,11 @@ void warningMessage(const char* format, ...) __attribute__((format(printf, 1, 2)
 // Keeps a library message (whole lines, line ends included) for the calling
 // thread until its next fatalError, warningMessage or releaseLibraryMessages.
 void holdLibraryMessage(const std::string& text);
+
+// The length of the calling thread's held messages, and the way back to it:
+// an attempt that is retried another way forgets what it raised.
+std::size_t heldLibraryMessagesLength();
+void forgetLibraryMessagesAfter(std::size_t length);
 
 // Writes the calling thread's held library messages to standard error in one
 // piece and forgets them; nothing when none are held. Called at the end of

@@ -12,6 +12,7 @@
 
 #include "cmdline/report.h"
 #include "imageio/formats.h"
+#include "imageio/tiffmemory.h"
 
 namespace {
 
@@ -115,6 +116,20 @@ TiffFile openTiffForReading(const std::string& path)
     return tiff;
 }
 
+// Opens a tile for decoding its pixels: from a copy of the whole file when
+// it can be read whole, otherwise (or when the library refuses the copy,
+// whose messages are then forgotten) the library's way, which reports why.
+TiffFile openTiffForDecoding(const std::string& path, TiffBytesIn& in)
+{
+    routeTiffMessages();
+    const std::size_t held = heldLibraryMessagesLength();
+    TiffFile tiff(openTiffInMemoryForReading(path, in));
+    if (tiff)
+        return tiff;
+    forgetLibraryMessagesAfter(held);
+    return openTiffForReading(path);
+}
+
 struct TiffBufferFree {
     void operator()(void* buffer) const { _TIFFfree(buffer); }
 };
@@ -131,7 +146,8 @@ struct RowDestination {
 template <int outSamples, typename DestinationFor>
 void readTiffRows(const std::string& path, int& width, int& height, DestinationFor destinationFor)
 {
-    const TiffFile tiff = openTiffForReading(path);
+    TiffBytesIn in;
+    const TiffFile tiff = openTiffForDecoding(path, in);
 
     std::uint32_t fileWidth = 0;
     std::uint32_t fileHeight = 0;
@@ -225,7 +241,16 @@ void writeTiff(const std::string& path, const std::uint8_t* pixels, int width, i
 {
     checkImageSize(width, height, path);
     routeTiffMessages();
-    TiffFile file(TIFFOpen(path.c_str(), "w"));
+    // The file is created at once and filled in memory; when that cannot be
+    // set up, the library's own open tries (and reports why it fails).
+    TiffBytesOut out;
+    const std::size_t held = heldLibraryMessagesLength();
+    TiffFile file(out.open(path));
+    const bool inMemory = file != nullptr;
+    if (!inMemory) {
+        forgetLibraryMessagesAfter(held);
+        file.reset(TIFFOpen(path.c_str(), "w"));
+    }
     if (!file)
         fatalError("TIFFOpen failed\n");
     TIFF* const tiff = file.get();
@@ -268,6 +293,11 @@ void writeTiff(const std::string& path, const std::uint8_t* pixels, int width, i
     // last strip or of the directory (a full disk) ends the run.
     if (!TIFFFlush(tiff)) {
         file.reset();
+        removePartialFile(path);
+        fatalError("[ERROR] Failed to write TIFF file: %s\n", path.c_str());
+    }
+    file.reset();
+    if (inMemory && !out.writeToFile()) {
         removePartialFile(path);
         fatalError("[ERROR] Failed to write TIFF file: %s\n", path.c_str());
     }

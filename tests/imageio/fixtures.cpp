@@ -65,6 +65,17 @@ Bytes patternPixels(int width, int height, int samples)
     return pixels;
 }
 
+Bytes noisePixels(int count)
+{
+    Bytes pixels(size_t(count), 0);
+    std::uint32_t state = 77;
+    for (std::uint8_t& sample : pixels) {
+        state = state * 1664525u + 1013904223u;
+        sample = static_cast<std::uint8_t>(state >> 24);
+    }
+    return pixels;
+}
+
 Bytes repeatedPixels(int width, int height, const Bytes& pixel)
 {
     Bytes pixels;

@@ -38,6 +38,8 @@ void removeTestDirectoryAtExit();
 
 // Position-dependent samples, so that a swapped row, column or channel shows.
 Bytes patternPixels(int width, int height, int samples);
+// `count` samples of fixed pseudo-random noise, which no codec compresses.
+Bytes noisePixels(int count);
 // w x h pixels all equal to `pixel` (its size is the samples per pixel).
 Bytes repeatedPixels(int width, int height, const Bytes& pixel);
 

@@ -44,17 +44,6 @@ void waitUntilEveryWorkerFailed(const std::string&)
 
 using TileOperation = void (*)(const std::string& path);
 
-Bytes noisePixels(int count)
-{
-    Bytes pixels(size_t(count), 0);
-    std::uint32_t state = 77;
-    for (std::uint8_t& sample : pixels) {
-        state = state * 1664525u + 1013904223u;
-        sample = static_cast<std::uint8_t>(state >> 24);
-    }
-    return pixels;
-}
-
 void readGray(const std::string& path)
 {
     int width = 0, height = 0;
@@ -149,10 +138,10 @@ INSTANTIATE_TEST_SUITE_P(
                         "^TIFFReadDirectory: Warning, Bogus \"StripByteCounts\" field, ignoring and calculating from "
                         "imagelength\\.\nTIFFFillStrip: Read error [^\n]*; got 32 bytes, expected 256\\.\n"
                         "\\[ERROR\\] Failed to read scanline 0: " + anyTile + "tif\n$"},
+        // A TIFF is encoded in memory and written whole, so the disk's
+        // refusal comes after the library is done: only the fatal line.
         WorkersFailCase{"TiffOnFullDisk", "tif", noTile, writeNoise, true,
-                        "^TIFFAppendToStrip: Write error at scanline [0-9]+\\.\n"
-                        "TIFFWriteDirectoryTagData: IO error writing tag data\\.\n"
-                        "\\[ERROR\\] Failed to write TIFF file: " + anyTile + "tif\n$"},
+                        "^\\[ERROR\\] Failed to write TIFF file: " + anyTile + "tif\n$"},
         WorkersFailCase{"TextAsJpeg", "jpg", textTile, readGray, false,
                         "^Not a JPEG file: starts with 0x70 0x6c\n\\[ERROR\\] JPEG error occured\n$"},
         WorkersFailCase{"TextAsJpegProbed", "jpg", textTile, probe, false,

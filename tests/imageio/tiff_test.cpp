@@ -78,6 +78,70 @@ TEST_F(TiffTiles, WrittenLayoutTagByTag)
     }
 }
 
+// The library writing straight to the file, tag by tag in the writers'
+// order: the bytes the writers must give, however they get them to disk.
+void writeTiffTheLibrarysWay(const std::string& path, const Bytes& pixels, int width, int height, int samples)
+{
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, std::uint32_t(width));
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, std::uint32_t(height));
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, samples);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 1);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    if (samples == 3)
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE);
+    TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    if (samples == 1)
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    Bytes row(size_t(width) * samples);
+    for (int y = 0; y < height; ++y) {
+        std::copy(pixels.begin() + y * row.size(), pixels.begin() + (y + 1) * row.size(), row.begin());
+        TIFFWriteScanline(tiff, row.data(), y, 0);
+    }
+    TIFFClose(tiff);
+}
+
+// The writers encode a file in memory and write it whole; the readers decode
+// a copy of the whole file. Neither may change a byte: small and edge-sized
+// tiles, and noise whose encoding outgrows the first memory reserved.
+TEST_F(TiffTiles, WrittenBytesAreTheLibrarysOwnAndReadBack)
+{
+    struct Shape {
+        int width, height;
+        bool noise;
+    };
+    for (const Shape shape : {Shape{1, 1, false}, Shape{37, 5, false}, Shape{300, 200, true}}) {
+        for (int samples : {1, 3}) {
+            SCOPED_TRACE(std::to_string(shape.width) + " x " + std::to_string(shape.height) + " x " +
+                         std::to_string(samples));
+            const Bytes pixels = shape.noise ? noisePixels(shape.width * shape.height * samples)
+                                             : patternPixels(shape.width, shape.height, samples);
+            const std::string ours = directory.file("ours.tif"), theirs = directory.file("theirs.tif");
+            if (samples == 1)
+                TIFFWriteGray(ours, pixels.data(), shape.width, shape.height);
+            else
+                TIFFWriteColor(ours, pixels.data(), shape.width, shape.height);
+            writeTiffTheLibrarysWay(theirs, pixels, shape.width, shape.height, samples);
+            const Bytes written = readFileBytes(ours);
+            EXPECT_EQ(written, readFileBytes(theirs));
+            if (shape.noise) {
+                EXPECT_GT(written.size(), size_t(1) << 16);
+            }
+
+            int width = 0, height = 0;
+            const PixelBuffer back = samples == 1 ? TIFFReadGray(ours, width, height)
+                                                  : TIFFReadColor(ours, width, height);
+            ASSERT_EQ(width, shape.width);
+            ASSERT_EQ(height, shape.height);
+            EXPECT_EQ(Bytes(back.get(), back.get() + pixels.size()), pixels);
+        }
+    }
+}
+
 struct ConversionCase {
     const char* name;
     int samplesPerPixel;
