@@ -4,12 +4,18 @@
 // the given extension (LZW TIFF by default), on the given number of threads.
 // A whole run can never be faster than this.
 //
+// Like a run, it reads the description, removes its scratch tiles at the end
+// and leaves its output tiles (in codecfloor-<pid>/, for the caller to
+// remove), so that timing the whole process compares like with like. It also
+// prints the time of the tile loop alone.
+//
 //   tilesmooth_codecfloor <description> <threads> [--color] [--ext tiff]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <omp.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -42,7 +48,10 @@ int main(int argc, char** argv)
         names.insert(names.end(), layer.tileNames.begin(), layer.tileNames.end());
 
     const std::string scratchDirectory = "codecfloor-" + std::to_string(getpid());
-    std::system(("mkdir -p " + scratchDirectory).c_str());
+    if (mkdir(scratchDirectory.c_str(), 0777) != 0) {
+        std::perror(scratchDirectory.c_str());
+        return 1;
+    }
 
     const auto start = std::chrono::steady_clock::now();
     const long long count = static_cast<long long>(names.size());
@@ -63,7 +72,10 @@ int main(int argc, char** argv)
             writeImageGray(output, pixels.get(), width, height);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::system(("rm -rf " + scratchDirectory).c_str());
+    // As a run removes its scratch tiles: side by side.
+#pragma omp parallel for schedule(static) num_threads(threads > 0 ? threads : omp_get_num_procs())
+    for (long long i = 0; i < count; ++i)
+        std::remove((scratchDirectory + "/s" + std::to_string(i) + "." + extension).c_str());
     std::printf("codec floor: %lld tiles, %d threads, %.3f s\n", count,
                 threads > 0 ? threads : omp_get_num_procs(), seconds);
     return 0;

@@ -2,7 +2,7 @@
 # Whole-run benchmark: generates gray and colour volumes of 512 x 512 LZW TIFF
 # tiles, runs tilesmooth with --verbose at 1 thread and at every processor
 # next to the codec floor (the same tile I/O without filtering), and reports
-# times, their ratio, megavoxels per second per pass and peak memory. Then it
+# times (both whole processes), their ratio, megavoxels per second per pass and peak memory. Then it
 # shows peak memory as the slice count and the slice size grow.
 # It reports figures only; nothing here asserts anything about time.
 #
@@ -24,7 +24,13 @@ trap 'rm -rf "$work"' EXIT
 run_case() {
     dir=$1; threads=$2; colorflag=$3
     cd "$dir"
-    floor=$("$bin/tilesmooth_codecfloor" volume.txt "$threads" $colorflag | sed 's/.*threads, \([0-9.]*\) s/\1/')
+    # Both are timed as whole processes, start to exit; the floor also
+    # prints the time of its tile loop alone.
+    start=$(date +%s.%N)
+    loop=$("$bin/tilesmooth_codecfloor" volume.txt "$threads" $colorflag | sed 's/.*threads, \([0-9.]*\) s/\1/')
+    end=$(date +%s.%N)
+    floor=$(echo "$start $end" | awk '{ printf "%.3f", $2 - $1 }')
+    rm -rf codecfloor-*
     channels=1; [ -n "$colorflag" ] && channels=3
     start=$(date +%s.%N)
     "$bin/tilesmooth" --in volume.txt --header out --xySigma 2 --zSigma 1 --threads "$threads" \
@@ -32,14 +38,14 @@ run_case() {
     end=$(date +%s.%N)
     rm -f out_z*
     cd - >/dev/null
-    awk -v floor="$floor" -v start="$start" -v end="$end" -v voxels="$4" -v threads="$threads" -v kind="$5" '
+    awk -v floor="$floor" -v loop="$loop" -v start="$start" -v end="$end" -v voxels="$4" -v threads="$threads" -v kind="$5" '
         /XY Time/ { gsub(/[^0-9.]/, "", $3); xy = $3 }
         / Z Time/ { gsub(/[^0-9.]/, "", $3); z = $3 }
         /^Peak Memory/ { peak = $4 }
         END {
             total = end - start
-            printf "%-6s threads %3d  run %7.2f s  floor %7.2f s  ratio %5.2f  XY %8.1f Mvox/s  Z %8.1f Mvox/s  peak %5d MB\n",
-                kind, threads, total, floor, total / floor, voxels / 1e6 / xy, voxels / 1e6 / z, peak
+            printf "%-6s threads %3d  run %6.2f s  floor %6.2f s (loop %6.2f s)  ratio %5.2f  XY %7.1f Mvox/s  Z %7.1f Mvox/s  peak %5d MB\n",
+                kind, threads, total, floor, loop, total / floor, voxels / 1e6 / xy, voxels / 1e6 / z, peak
         }' "$dir/report.txt"
 }
 
