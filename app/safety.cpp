@@ -1,9 +1,13 @@
 #include "app/safety.h"
 
+#include <dirent.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cmdline/options.h"
@@ -37,30 +41,99 @@ struct PathFacts {
     bool exists = false;
 };
 
-// The working directory is taken once: it does not change during the checks.
-PathFacts factsOf(const std::string& path, const fs::path& workingDirectory)
+// The normalised absolute form of a path; the working directory is taken
+// once, as it does not change during the checks.
+std::string normalisedPath(const std::string& path, const fs::path& workingDirectory)
 {
-    PathFacts facts;
     const fs::path given(path);
     const fs::path absolute = given.is_absolute() || workingDirectory.empty() ? given : workingDirectory / given;
-    facts.normalised = absolute.lexically_normal().string();
+    return absolute.lexically_normal().string();
+}
+
+void identify(const std::string& path, PathFacts& facts)
+{
     struct stat status;
     if (stat(path.c_str(), &status) == 0) {
         facts.identity = FileIdentity{status.st_dev, status.st_ino};
         facts.exists = true;
     }
-    return facts;
 }
 
-// The facts of many paths, gathered on all workers: thousands of tiles
-// each need a stat.
-std::vector<PathFacts> factsOf(const std::vector<std::string>& paths, const fs::path& workingDirectory)
+// A name with its ASCII letters in lower case: names are matched that way,
+// so that on a file system that ignores case a name that differs only in
+// case is still looked at.
+std::string foldedCase(std::string name)
 {
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return name;
+}
+
+// The names in a directory, case folded; nothing when it cannot be listed.
+std::optional<std::unordered_set<std::string>> namesIn(const std::string& directory)
+{
+    DIR* listing = opendir(directory.c_str());
+    if (!listing)
+        return std::nullopt;
+    std::unordered_set<std::string> names;
+    while (const dirent* entry = readdir(listing))
+        names.insert(foldedCase(entry->d_name));
+    closedir(listing);
+    return names;
+}
+
+// Whether each of paths[first..] may exist: a path whose name is not listed
+// in its directory does not, and needs no stat. Each directory is listed
+// once: a fresh run's thousands of output and scratch tiles then cost one
+// listing rather than a failed lookup each (which, side by side, contend
+// for the same directory). Paths of a directory that cannot be listed, and
+// names that are not plain entries, are left to a stat.
+std::vector<char> mayExist(const std::vector<std::string>& paths, size_t first)
+{
+    std::unordered_map<std::string, std::optional<std::unordered_set<std::string>>> listings;
+    std::vector<char> result(paths.size(), 1);
+    for (size_t i = first; i < paths.size(); ++i) {
+        const std::string& path = paths[i];
+        const size_t slash = path.find_last_of('/');
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (name.empty() || name == "." || name == "..")
+            continue;
+        const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        auto listing = listings.find(parent);
+        if (listing == listings.end())
+            listing = listings.emplace(parent, namesIn(parent)).first;
+        result[i] = !listing->second || listing->second->count(foldedCase(name)) ? 1 : 0;
+    }
+    return result;
+}
+
+// The facts of many paths, gathered on all workers. paths[0..written) are
+// the inputs, the rest the paths the run would write. An input's file only
+// matters when one of those exists (a path that does not exist cannot be
+// an input under another name), so the inputs are only looked up then.
+std::vector<PathFacts> factsOf(const std::vector<std::string>& paths, size_t written,
+                               const fs::path& workingDirectory)
+{
+    const std::vector<char> candidates = mayExist(paths, written);
     std::vector<PathFacts> facts(paths.size());
     const long long count = static_cast<long long>(paths.size());
+    const long long firstWritten = static_cast<long long>(written);
+    bool anyWrittenExists = false;
+#pragma omp parallel for schedule(static) num_threads(workerCount()) reduction(|| : anyWrittenExists)
+    for (long long i = 0; i < count; ++i) {
+        PathFacts& path = facts[size_t(i)];
+        path.normalised = normalisedPath(paths[size_t(i)], workingDirectory);
+        if (i >= firstWritten && candidates[size_t(i)]) {
+            identify(paths[size_t(i)], path);
+            anyWrittenExists = anyWrittenExists || path.exists;
+        }
+    }
+    if (anyWrittenExists) {
 #pragma omp parallel for schedule(static) num_threads(workerCount())
-    for (long long i = 0; i < count; ++i)
-        facts[size_t(i)] = factsOf(paths[size_t(i)], workingDirectory);
+        for (long long i = 0; i < firstWritten; ++i)
+            identify(paths[size_t(i)], facts[size_t(i)]);
+    }
     return facts;
 }
 
@@ -118,31 +191,33 @@ void checkRunIsSafe(const ImageTileGrid3D& input)
     std::error_code error;
     const fs::path workingDirectory = fs::current_path(error);
 
-    // Every path the checks look at, inputs first, then the output tiles,
-    // then the scratch tiles; their facts are gathered in one sweep.
+    // Every path the checks look at: the inputs, then the output
+    // description and its partial file, the output tiles and the scratch
+    // tiles; their facts are gathered in one sweep.
     std::vector<std::string> paths{options::in.value};
     for (const ImageTileGrid2D& layer : input.layers)
         paths.insert(paths.end(), layer.tileNames.begin(), layer.tileNames.end());
+    const size_t firstWritten = paths.size();
+    if (options::out.set) {
+        paths.push_back(options::out.value);
+        // The description is first written beside its place, then renamed.
+        paths.push_back(partialDescriptionPath(options::out.value));
+    }
     const size_t firstOutput = paths.size();
     const std::vector<std::string> outputNames = tileNamesOf(input, outputTileName);
     paths.insert(paths.end(), outputNames.begin(), outputNames.end());
     const size_t firstScratch = paths.size();
     const std::vector<std::string> scratchNames = tileNamesOf(input, scratchTileName);
     paths.insert(paths.end(), scratchNames.begin(), scratchNames.end());
-    const std::vector<PathFacts> facts = factsOf(paths, workingDirectory);
+    const std::vector<PathFacts> facts = factsOf(paths, firstWritten, workingDirectory);
 
     InputFiles inputs;
-    for (size_t i = 0; i < firstOutput; ++i)
+    for (size_t i = 0; i < firstWritten; ++i)
         inputs.add(paths[i], facts[i]);
 
-    if (options::out.set) {
-        if (const std::string* original = inputs.clash(factsOf(options::out.value, workingDirectory)))
-            fatalError("[ERROR] The output description %s is the same file as the input %s\n",
-                       options::out.value.c_str(), original->c_str());
-        // The description is first written beside its place, then renamed.
-        const std::string partial = partialDescriptionPath(options::out.value);
-        if (const std::string* original = inputs.clash(factsOf(partial, workingDirectory)))
-            fatalError("[ERROR] The output description %s is the same file as the input %s\n", partial.c_str(),
+    for (size_t i = firstWritten; i < firstOutput; ++i) {
+        if (const std::string* original = inputs.clash(facts[i]))
+            fatalError("[ERROR] The output description %s is the same file as the input %s\n", paths[i].c_str(),
                        original->c_str());
     }
 

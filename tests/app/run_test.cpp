@@ -235,6 +235,11 @@ TEST_P(DataSafety, RefusesAndLeavesEveryInputUntouched)
     TempDir directory;
     makeVolume(directory, 2, false, "in.txt", GetParam().tileHeader);
     fs::create_symlink(directory.file("in.txt"), directory.file("link.txt"));
+    // Links that give an input tile the name of an output or scratch tile.
+    const std::string firstTile = std::string(GetParam().tileHeader) + "_z0_y0_x0.tif";
+    fs::create_symlink(firstTile, directory.file("linked_z0_y0_x0.tiff"));
+    fs::create_symlink(std::string(GetParam().tileHeader) + "_z1_y1_x0.tif",
+                       directory.file("k_xyscratch_z1_y1_x0.tiff"));
     const auto before = snapshot(directory);
     std::vector<std::string> arguments = {"--in", "in.txt", "--xySigma", "1"};
     arguments.insert(arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
@@ -258,6 +263,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "tile_z0_y0_x1.tif\n"},
         SafetyCase{"OutputTilesOverInput", "tile", {"--header", "tile", "--ext", "tif"},
                    "\\[ERROR\\] The output tile tile_z0_y0_x0.tif is the same file as the input tile_z0_y0_x0.tif\n"},
+        SafetyCase{"OutputTileIsALinkToAnInput", "tile", {"--header", "linked"},
+                   "\\[ERROR\\] The output tile linked_z0_y0_x0.tiff is the same file as the input "
+                   "tile_z0_y0_x0.tif\n"},
+        SafetyCase{"ScratchTileIsALinkToAnInput", "tile", {"--scratchHeader", "k"},
+                   "\\[ERROR\\] The scratch tile k_xyscratch_z1_y1_x0.tiff is the same file as the input "
+                   "tile_z1_y1_x0.tif\n"},
         SafetyCase{"ScratchTilesOverInput", "s_xyscratch", {"--scratchHeader", "s", "--ext", "tif"},
                    "\\[ERROR\\] The scratch tile s_xyscratch_z0_y0_x0.tif is the same file as the input "
                    "s_xyscratch_z0_y0_x0.tif\n"},
