@@ -41,12 +41,37 @@ struct PathFacts {
     bool exists = false;
 };
 
-// The normalised absolute form of a path; the working directory is taken
-// once, as it does not change during the checks.
-std::string normalisedPath(const std::string& path, const fs::path& workingDirectory)
+// Whether a path is in normal form already: no empty, "." or ".." parts
+// and no trailing separator (nor the "//" root, which POSIX leaves open).
+bool isNormalForm(const std::string& path)
 {
+    if (path.empty() || path.back() == '/' || path.compare(0, 2, "//") == 0)
+        return false;
+    for (std::size_t start = path[0] == '/' ? 1 : 0; start < path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::size_t length = end - start;
+        if (length == 0 || (length <= 2 && path.compare(start, length, std::string(length, '.')) == 0))
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// The normalised absolute form of a path, given the normalised working
+// directory (taken once, as it does not change during the checks). Paths in
+// normal form, as tile names usually are, are only joined to it.
+std::string normalisedPath(const std::string& path, const std::string& workingDirectory)
+{
+    if (isNormalForm(path)) {
+        if (path[0] == '/' || workingDirectory.empty())
+            return path;
+        return workingDirectory.back() == '/' ? workingDirectory + path : workingDirectory + '/' + path;
+    }
     const fs::path given(path);
-    const fs::path absolute = given.is_absolute() || workingDirectory.empty() ? given : workingDirectory / given;
+    const fs::path absolute =
+        given.is_absolute() || workingDirectory.empty() ? given : fs::path(workingDirectory) / given;
     return absolute.lexically_normal().string();
 }
 
@@ -108,31 +133,39 @@ std::vector<char> mayExist(const std::vector<std::string>& paths, size_t first)
     return result;
 }
 
-// The facts of many paths, gathered on all workers. paths[0..written) are
-// the inputs, the rest the paths the run would write. An input's file only
-// matters when one of those exists (a path that does not exist cannot be
-// an input under another name), so the inputs are only looked up then.
+// The facts of many paths. paths[0..written) are the inputs, the rest the
+// paths the run would write. An input's file only matters when one of those
+// exists (a path that does not exist cannot be an input under another name),
+// so the inputs are only looked up then. The lookups run on all workers
+// when there are many of them (a rerun over earlier results).
 std::vector<PathFacts> factsOf(const std::vector<std::string>& paths, size_t written,
-                               const fs::path& workingDirectory)
+                               const std::string& workingDirectory)
 {
     const std::vector<char> candidates = mayExist(paths, written);
     std::vector<PathFacts> facts(paths.size());
-    const long long count = static_cast<long long>(paths.size());
-    const long long firstWritten = static_cast<long long>(written);
-    bool anyWrittenExists = false;
-#pragma omp parallel for schedule(static) num_threads(workerCount()) reduction(|| : anyWrittenExists)
-    for (long long i = 0; i < count; ++i) {
-        PathFacts& path = facts[size_t(i)];
-        path.normalised = normalisedPath(paths[size_t(i)], workingDirectory);
-        if (i >= firstWritten && candidates[size_t(i)]) {
-            identify(paths[size_t(i)], path);
-            anyWrittenExists = anyWrittenExists || path.exists;
-        }
+    std::vector<long long> lookups;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        facts[i].normalised = normalisedPath(paths[i], workingDirectory);
+        if (i >= written && candidates[i])
+            lookups.push_back(static_cast<long long>(i));
     }
-    if (anyWrittenExists) {
-#pragma omp parallel for schedule(static) num_threads(workerCount())
-        for (long long i = 0; i < firstWritten; ++i)
-            identify(paths[size_t(i)], facts[size_t(i)]);
+    constexpr long long manyLookups = 64;
+    auto lookUp = [&](const std::vector<long long>& indices) {
+        const long long count = static_cast<long long>(indices.size());
+        bool anyExists = false;
+#pragma omp parallel for schedule(static) num_threads(workerCount()) reduction(|| : anyExists) if (count > manyLookups)
+        for (long long k = 0; k < count; ++k) {
+            PathFacts& path = facts[size_t(indices[size_t(k)])];
+            identify(paths[size_t(indices[size_t(k)])], path);
+            anyExists = anyExists || path.exists;
+        }
+        return anyExists;
+    };
+    if (lookUp(lookups)) {
+        std::vector<long long> inputs(written);
+        for (size_t i = 0; i < written; ++i)
+            inputs[i] = static_cast<long long>(i);
+        lookUp(inputs);
     }
     return facts;
 }
@@ -189,7 +222,8 @@ void checkRunIsSafe(const ImageTileGrid3D& input)
     checkWritableExtension(scratchTileName(0, 0, 0));
 
     std::error_code error;
-    const fs::path workingDirectory = fs::current_path(error);
+    const fs::path currentDirectory = fs::current_path(error);
+    const std::string workingDirectory = error ? std::string() : currentDirectory.lexically_normal().string();
 
     // Every path the checks look at: the inputs, then the output
     // description and its partial file, the output tiles and the scratch
