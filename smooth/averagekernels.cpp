@@ -560,12 +560,52 @@ TILESMOOTH_AVX2 inline __m256 blackOfGroup(const __m256* value)
     return black;
 }
 
+// Whether the `Bytes` bytes at `pixels` are all 0 (Bytes a multiple of 16).
+template <int Bytes>
+TILESMOOTH_AVX2 inline bool bytesAllZero(const std::uint8_t* pixels)
+{
+    static_assert(Bytes % 16 == 0, "whole 16-byte pieces");
+    int i = 0;
+    for (; i + 32 <= Bytes; i += 32) {
+        const __m256i piece = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels + i));
+        if (!_mm256_testz_si256(piece, piece))
+            return false;
+    }
+    if (i < Bytes) {
+        const __m128i piece = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + i));
+        return _mm_testz_si128(piece, piece);
+    }
+    return true;
+}
+
+// Whether pixels first .. first + pixels - 1 are black in every slice of the
+// window, the centre slice looked at first.
+template <int C, int Pixels>
+TILESMOOTH_AVX2 inline bool windowAllBlack(const WindowSettings& window, Index first)
+{
+    if (!bytesAllZero<Pixels * C>(window.slices[window.centre] + first * C))
+        return false;
+    for (int j = 0; j < window.count; ++j)
+        if (j != window.centre && !bytesAllZero<Pixels * C>(window.slices[j] + first * C))
+            return false;
+    return true;
+}
+
 // Pixels first .. first + 8G - 1 through the whole calling sequence.
 // Without rejection the square sums are never read, and without --noBlack
 // every black mask is empty, so the forms for those cases leave them out.
 template <int C, int G, bool Reject, bool NoBlack>
 TILESMOOTH_AVX2 void averageGroups(const WindowSettings& window, Index first, std::uint8_t* __restrict output)
 {
+    if constexpr (!Reject) {
+        // Black in every slice (background): every product and sum is +0,
+        // so the average is 0, and with --noBlack the centre is black; the
+        // output is 0 either way.
+        if (windowAllBlack<C, G * lanes>(window, first)) {
+            std::memset(output + first * C, 0, static_cast<std::size_t>(G) * lanes * C);
+            return;
+        }
+    }
     const __m256 zero = _mm256_setzero_ps();
     __m256 sum[G][C], result[G][C], weightSum[G], squareSum[G], value[C];
 #pragma GCC unroll 4

@@ -187,14 +187,86 @@ typedef float UnalignedFloatLanes __attribute__((vector_size(32), aligned(4), ma
 constexpr int lanes = 8;
 constexpr int lanesPerChunk = samplesPerChunk / lanes;
 
+// Whether values[0..count) are all +0. A converted sample is never -0, and
+// any other bit pattern only sends its chunk down the arithmetic path.
+// Integer operations: the floating-point units are busy with the taps.
+__attribute__((always_inline)) inline bool allZero(const float* values, int count)
+{
+    constexpr int perTest = 16;
+    int i = 0;
+    for (; i + perTest <= count; i += perTest) {
+        std::uint64_t words[perTest / 2];
+        std::memcpy(words, values + i, sizeof words);
+        std::uint64_t any = 0;
+        for (std::uint64_t word : words)
+            any |= word;
+        if (any != 0)
+            return false;
+    }
+    for (; i < count; ++i) {
+        std::uint32_t word;
+        std::memcpy(&word, values + i, sizeof word);
+        if (word != 0)
+            return false;
+    }
+    return true;
+}
+
+// How filterTapSamples learns that a chunk's tap samples are all 0. With
+// `tapStride` > 0 the taps are shifts of one row (taps[t] = taps[0] + t *
+// tapStride), and the chunk's samples, one contiguous window, are tested.
+// Otherwise bit c of `zeroChunks` (when given) says that chunk c is 0 in
+// every tap row, as found when the rows were converted.
+struct ZeroChunkTest {
+    int tapStride = 0;
+    const std::uint64_t* zeroChunks = nullptr;
+};
+
+constexpr int chunksPerWord = 64;
+
+__attribute__((always_inline)) inline bool tapsAllZero(const float* const* taps, int tapCount, ZeroChunkTest test,
+                                                       int start, int count)
+{
+    if (test.tapStride > 0)
+        return allZero(taps[0] + start, count + (tapCount - 1) * test.tapStride);
+    if (!test.zeroChunks)
+        return false;
+    const int chunk = start / count;
+    return (test.zeroChunks[chunk / chunksPerWord] >> (chunk % chunksPerWord)) & 1U;
+}
+
+// Bit c of zeroChunks[c / 64] set when samples[64c .. 64c+63] are all 0, for
+// every whole chunk of the row; count / 64 / 64 + 1 words are written.
+void findZeroChunks(const std::uint8_t* samples, int count, std::uint64_t* zeroChunks)
+{
+    const int chunks = count / samplesPerChunk;
+    for (int word = 0; word <= chunks / chunksPerWord; ++word)
+        zeroChunks[word] = 0;
+    for (int chunk = 0; chunk < chunks; ++chunk) {
+        std::uint64_t words[samplesPerChunk / 8];
+        std::memcpy(words, samples + static_cast<std::ptrdiff_t>(chunk) * samplesPerChunk, sizeof words);
+        std::uint64_t any = 0;
+        for (std::uint64_t word : words)
+            any |= word;
+        if (any == 0)
+            zeroChunks[chunk / chunksPerWord] |= std::uint64_t(1) << (chunk % chunksPerWord);
+    }
+}
+
 // destination[i] = round(sum over t of taps[t][i] * weights[t] / weightSum),
-// starting from 0 like the plain loops.
+// starting from 0 like the plain loops. A chunk whose tap samples are all 0
+// (black background) is 0 without the arithmetic: every product is +0, so
+// is every sum and the ratio, which rounds to 0.
 TILESMOOTH_ROW_CLONES
-void filterTapSamples(const float* const* taps, const float* __restrict weights, int tapCount, float weightSum,
-                      int count, std::uint8_t* __restrict destination)
+void filterTapSamples(const float* const* taps, const float* __restrict weights, int tapCount, ZeroChunkTest zeroTest,
+                      float weightSum, int count, std::uint8_t* __restrict destination)
 {
     int start = 0;
     for (; start + samplesPerChunk <= count; start += samplesPerChunk) {
+        if (tapsAllZero(taps, tapCount, zeroTest, start, samplesPerChunk)) {
+            std::memset(destination + start, 0, samplesPerChunk);
+            continue;
+        }
         FloatLanes accumulators[lanesPerChunk] = {};
         for (int t = 0; t < tapCount; ++t) {
             const UnalignedFloatLanes* tap = reinterpret_cast<const UnalignedFloatLanes*>(taps[t] + start);
@@ -263,6 +335,10 @@ struct ThreadRows {
     std::unique_ptr<int[]> heldRow;
     int tapCapacity = 0;
     unsigned long long call = 0;
+    // The y step's zero-chunk masks: one per ring row, and one more for the
+    // taps of the current destination row.
+    std::unique_ptr<std::uint64_t[]> zeroChunks;
+    std::size_t zeroChunkCapacity = 0;
 
     // Room for `rows` rows of `length` floats and `tapCount` taps; false
     // when it cannot be obtained.
@@ -273,13 +349,24 @@ struct ThreadRows {
             floats.reset(new (std::nothrow) float[needed]);
             capacity = floats ? needed : 0;
         }
+        const std::size_t masksNeeded = zeroChunkWords(length) * static_cast<std::size_t>(rows + 1);
+        if (masksNeeded > zeroChunkCapacity) {
+            zeroChunks.reset(new (std::nothrow) std::uint64_t[masksNeeded]);
+            zeroChunkCapacity = zeroChunks ? masksNeeded : 0;
+        }
         if (tapCount > tapCapacity) {
             taps.reset(new (std::nothrow) const float*[static_cast<std::size_t>(tapCount)]);
             heldRow.reset(new (std::nothrow) int[static_cast<std::size_t>(tapCount)]);
             tapCapacity = taps && heldRow ? tapCount : 0;
             call = 0;
         }
-        return capacity >= needed && tapCapacity >= tapCount;
+        return capacity >= needed && tapCapacity >= tapCount && zeroChunkCapacity >= masksNeeded;
+    }
+
+    // Words of one zero-chunk mask for a row of `length` samples.
+    static std::size_t zeroChunkWords(std::size_t length)
+    {
+        return length / samplesPerChunk / chunksPerWord + 1;
     }
 };
 
@@ -362,7 +449,7 @@ void filterXFast(int yLo, int yHi, const BandGeometry& g, std::uint8_t* const* x
         filterBorderSamples(taps, g.weights, tapCount, leftSums.data(), first * C, sources.destination);
         for (int t = 0; t < tapCount; ++t)
             taps[t] = line + static_cast<std::ptrdiff_t>(first + t) * C;
-        filterTapSamples(taps, g.weights, tapCount, weightSum, (last - first) * C,
+        filterTapSamples(taps, g.weights, tapCount, ZeroChunkTest{C, nullptr}, weightSum, (last - first) * C,
                          sources.destination + static_cast<std::ptrdiff_t>(first) * C);
         for (int t = 0; t < tapCount; ++t)
             taps[t] = line + static_cast<std::ptrdiff_t>(last + t) * C;
@@ -414,23 +501,33 @@ void filterYFast(int yLo, int yHi, const BandGeometry& g, std::uint8_t* const* x
                 held[t] = noRow;
             space.call = call;
         }
-        // Source row k is kept as floats in ring slot k mod (2r+1): going
-        // down one row converts only the one new source row.
+        // Source row k is kept as floats in ring slot k mod (2r+1), with the
+        // mask of its all-zero chunks: going down one row converts only the
+        // one new source row. A chunk is 0 in every tap row when it is in
+        // all of their masks.
         const float** taps = space.taps.get();
+        const std::size_t maskWords = ThreadRows::zeroChunkWords(rowLength);
+        std::uint64_t* const tapsZero = space.zeroChunks.get() + maskWords * static_cast<std::size_t>(tapCount);
+        std::fill(tapsZero, tapsZero + maskWords, ~std::uint64_t(0));
         for (int t = tFirst; t <= tLast; ++t) {
             const int k = y - r + t;
             const int slot = ((k % tapCount) + tapCount) % tapCount;
             float* row = space.floats.get() + rowLength * static_cast<std::size_t>(slot);
+            std::uint64_t* rowZero = space.zeroChunks.get() + maskWords * static_cast<std::size_t>(slot);
             if (held[slot] != k) {
                 const int entry = entryOfRow(k, g.bH);
-                convertSamples(xBlocks[entry] + static_cast<std::ptrdiff_t>(k - (entry - 1) * g.bH) * g.bW * C,
-                               width * C, row);
+                const std::uint8_t* source =
+                    xBlocks[entry] + static_cast<std::ptrdiff_t>(k - (entry - 1) * g.bH) * g.bW * C;
+                convertSamples(source, width * C, row);
+                findZeroChunks(source, width * C, rowZero);
                 held[slot] = k;
             }
             taps[t] = row;
+            for (std::size_t word = 0; word < maskWords; ++word)
+                tapsZero[word] &= rowZero[word];
         }
-        filterTapSamples(taps + tFirst, g.weights + tFirst, tLast - tFirst + 1, rowWeightSum, width * C,
-                         destination);
+        filterTapSamples(taps + tFirst, g.weights + tFirst, tLast - tFirst + 1, ZeroChunkTest{0, tapsZero},
+                         rowWeightSum, width * C, destination);
     }
 }
 

@@ -201,50 +201,62 @@ TEST(AverageKernels, FusedWindowMatchesTheSeparateKernels)
             for (const Window& window : windows)
                 for (bool rejection : {false, true})
                     for (bool noBlack : {false, true})
-                        for (int threads : {1, 3, 8}) {
-                            SCOPED_TRACE(std::to_string(channels) + " channels " + std::to_string(shape.bW) + "x" +
-                                         std::to_string(shape.bH) + " count " + std::to_string(window.count) +
-                                         " centre " + std::to_string(window.centre) +
-                                         (rejection ? " rejection" : " plain") + (noBlack ? " noBlack" : "") +
-                                         " threads " + std::to_string(threads));
-                            std::mt19937 random(channels * 1000 + shape.bW * 10 + window.count + rejection * 2 +
-                                                noBlack);
-                            const std::size_t samples = static_cast<std::size_t>(shape.bW) * shape.bH * channels;
-                            std::vector<std::vector<std::uint8_t>> slices(window.count,
-                                                                          std::vector<std::uint8_t>(samples));
-                            for (auto& slice : slices)
-                                for (std::size_t p = 0; p < slice.size(); p += channels) {
-                                    // Black, near-equal, partly zero, spread and extreme pixels.
-                                    const unsigned pick = random() % 6;
-                                    for (int s = 0; s < channels; ++s)
-                                        slice[p + s] = pick == 0   ? 0
-                                                       : pick == 1 ? static_cast<std::uint8_t>(100 + random() % 3)
-                                                       : pick == 2 ? static_cast<std::uint8_t>(s == 0 ? 0 : 9)
-                                                       : pick == 3 ? static_cast<std::uint8_t>(random() % 2 * 255)
-                                                                   : static_cast<std::uint8_t>(random() & 0xFF);
+                        for (int threads : {1, 3, 8})
+                            for (bool background : {false, true}) {
+                                SCOPED_TRACE(std::to_string(channels) + " channels " + std::to_string(shape.bW) + "x" +
+                                             std::to_string(shape.bH) + " count " + std::to_string(window.count) +
+                                             " centre " + std::to_string(window.centre) +
+                                             (rejection ? " rejection" : " plain") + (noBlack ? " noBlack" : "") +
+                                             " threads " + std::to_string(threads) + (background ? " background" : ""));
+                                std::mt19937 random(channels * 1000 + shape.bW * 10 + window.count + rejection * 2 +
+                                                    noBlack);
+                                const std::size_t samples = static_cast<std::size_t>(shape.bW) * shape.bH * channels;
+                                std::vector<std::vector<std::uint8_t>> slices(window.count,
+                                                                              std::vector<std::uint8_t>(samples));
+                                for (auto& slice : slices)
+                                    for (std::size_t p = 0; p < slice.size(); p += channels) {
+                                        // Black, near-equal, partly zero, spread and extreme pixels.
+                                        const unsigned pick = random() % 6;
+                                        for (int s = 0; s < channels; ++s)
+                                            slice[p + s] = pick == 0   ? 0
+                                                           : pick == 1 ? static_cast<std::uint8_t>(100 + random() % 3)
+                                                           : pick == 2 ? static_cast<std::uint8_t>(s == 0 ? 0 : 9)
+                                                           : pick == 3 ? static_cast<std::uint8_t>(random() % 2 * 255)
+                                                                       : static_cast<std::uint8_t>(random() & 0xFF);
+                                    }
+                                if (background) {
+                                    // Runs of 74 pixels black in every slice, between runs of 37 that are not;
+                                    // one stray sample lies in the black of one slice other than the centre.
+                                    for (auto& slice : slices)
+                                        for (std::size_t p = 0; p < slice.size(); ++p)
+                                            if (p / channels / 37 % 3 != 0)
+                                                slice[p] = 0;
+                                    const int strayIn = (window.centre + 1) % window.count;
+                                    if (strayIn != window.centre && samples > 101 * std::size_t(channels))
+                                        slices[strayIn][100 * std::size_t(channels) + channels - 1] = 7;
                                 }
-                            const GaussianKernel kernel = gaussianKernel(window.sigma);
-                            std::vector<float> weights;
-                            for (int i = 0; i < window.count; ++i)
-                                weights.push_back(
-                                    kernel.weights[static_cast<std::size_t>(i) % kernel.weights.size()]);
-                            std::vector<const std::uint8_t*> blocks;
-                            for (const auto& slice : slices)
-                                blocks.push_back(slice.data());
+                                const GaussianKernel kernel = gaussianKernel(window.sigma);
+                                std::vector<float> weights;
+                                for (int i = 0; i < window.count; ++i)
+                                    weights.push_back(
+                                        kernel.weights[static_cast<std::size_t>(i) % kernel.weights.size()]);
+                                std::vector<const std::uint8_t*> blocks;
+                                for (const auto& slice : slices)
+                                    blocks.push_back(slice.data());
 
-                            options::resetToDefaults();
-                            options::threads.value = threads;
-                            options::noBlack.set = noBlack;
-                            options::zReject.set = rejection;
-                            options::zReject.value = 1.2f;
-                            const std::vector<std::uint8_t> separate = averageWindow(
-                                shape.bW, shape.bH, channels, slices, weights, window.centre, rejection);
-                            std::vector<std::uint8_t> fused(samples, 0x55);
-                            (channels == 1 ? averageWindowGray : averageWindowColor)(
-                                shape.bW, shape.bH, blocks.data(), weights.data(), window.count, window.centre,
-                                fused.data(), rejection);
-                            ASSERT_EQ(fused, separate);
-                        }
+                                options::resetToDefaults();
+                                options::threads.value = threads;
+                                options::noBlack.set = noBlack;
+                                options::zReject.set = rejection;
+                                options::zReject.value = 1.2f;
+                                const std::vector<std::uint8_t> separate = averageWindow(
+                                    shape.bW, shape.bH, channels, slices, weights, window.centre, rejection);
+                                std::vector<std::uint8_t> fused(samples, 0x55);
+                                (channels == 1 ? averageWindowGray : averageWindowColor)(
+                                    shape.bW, shape.bH, blocks.data(), weights.data(), window.count, window.centre,
+                                    fused.data(), rejection);
+                                ASSERT_EQ(fused, separate);
+                            }
     options::resetToDefaults();
 }
 

@@ -40,6 +40,22 @@ Image randomImage(int w, int h, int c, unsigned seed)
     return image;
 }
 
+// Noise inside an ellipse on a black background, with a few stray bright
+// pixels in the black: long runs of zeros that start and end anywhere.
+Image specimenImage(int w, int h, int c, unsigned seed)
+{
+    Image image = randomImage(w, h, c, seed);
+    std::mt19937 random(seed + 1);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double ex = (x - w / 2.0) / (w * 0.4), ey = (y - h / 2.0) / (h * 0.35);
+            if (ex * ex + ey * ey > 1.0)
+                for (int s = 0; s < c; ++s)
+                    image.at(x, y, s) = random() % 97 == 0 ? static_cast<std::uint8_t>(1 + random() % 255) : 0;
+        }
+    return image;
+}
+
 std::uint8_t roundAndClamp(float accumulator, float weightSum)
 {
     const int n = static_cast<int>(std::floor(accumulator / weightSum + 0.5f));
@@ -206,6 +222,7 @@ struct SliceCase {
     int width, height, channels;
     int bW, bH, bandRows;
     float sigma;
+    bool specimen = false;  // black background around noise, else noise everywhere
 };
 
 const SliceCase sliceCases[] = {
@@ -221,13 +238,15 @@ const SliceCase sliceCases[] = {
     {"colorRadiusFillsBlock", 29, 23, 3, 7, 7, 2, 2.0f},
     {"colorWideBlocks", 211, 157, 3, 96, 64, 2, 2.0f},
     {"colorIdentity", 23, 19, 3, 8, 6, 2, 0.0f},
+    {"graySpecimen", 333, 250, 1, 150, 100, 2, 2.0f, true},
+    {"colorSpecimen", 333, 250, 3, 150, 100, 2, 2.0f, true},
 };
 
 TEST(FilterKernels, BandsMatchDirectSliceSumAtEveryThreadCount)
 {
     unsigned seed = 1;
     for (const SliceCase& c : sliceCases) {
-        const Image in = randomImage(c.width, c.height, c.channels, seed++);
+        const Image in = (c.specimen ? specimenImage : randomImage)(c.width, c.height, c.channels, seed++);
         const GaussianKernel kernel = gaussianKernel(c.sigma);
         const Smoothed expected = directSmooth(in, kernel);
         if (kernel.radius == 0) {
