@@ -187,9 +187,9 @@ typedef float UnalignedFloatLanes __attribute__((vector_size(32), aligned(4), ma
 constexpr int lanes = 8;
 constexpr int lanesPerChunk = samplesPerChunk / lanes;
 
-// Whether values[0..count) are all +0. A converted sample is never -0, and
-// any other bit pattern only sends its chunk down the arithmetic path.
-// Integer operations: the floating-point units are busy with the taps.
+// Whether values[0..count) are all +0, tested on their bits. A converted
+// sample is never -0, and any other bit pattern only sends its chunk down
+// the arithmetic path.
 __attribute__((always_inline)) inline bool allZero(const float* values, int count)
 {
     constexpr int perTest = 16;
