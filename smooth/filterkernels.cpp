@@ -187,28 +187,32 @@ typedef float UnalignedFloatLanes __attribute__((vector_size(32), aligned(4), ma
 constexpr int lanes = 8;
 constexpr int lanesPerChunk = samplesPerChunk / lanes;
 
-// Whether values[0..count) are all +0, tested on their bits. A converted
-// sample is never -0, and any other bit pattern only sends its chunk down
-// the arithmetic path.
-__attribute__((always_inline)) inline bool allZero(const float* values, int count)
+// Whether the `count` bytes at `bytes` are all 0, tested 64 at a time. A
+// float is +0 exactly when its bytes are; a converted sample is never -0,
+// and any other bit pattern only sends its chunk down the arithmetic path.
+__attribute__((always_inline)) inline bool bytesAreZero(const void* bytes, std::size_t count)
 {
-    constexpr int perTest = 16;
-    int i = 0;
+    const std::uint8_t* const first = static_cast<const std::uint8_t*>(bytes);
+    constexpr std::size_t perTest = 64;
+    std::size_t i = 0;
     for (; i + perTest <= count; i += perTest) {
-        std::uint64_t words[perTest / 2];
-        std::memcpy(words, values + i, sizeof words);
+        std::uint64_t words[perTest / sizeof(std::uint64_t)];
+        std::memcpy(words, first + i, sizeof words);
         std::uint64_t any = 0;
         for (std::uint64_t word : words)
             any |= word;
         if (any != 0)
             return false;
     }
-    for (; i < count; ++i) {
-        std::uint32_t word;
-        std::memcpy(&word, values + i, sizeof word);
+    for (; i + sizeof(std::uint64_t) <= count; i += sizeof(std::uint64_t)) {
+        std::uint64_t word;
+        std::memcpy(&word, first + i, sizeof word);
         if (word != 0)
             return false;
     }
+    for (; i < count; ++i)
+        if (first[i] != 0)
+            return false;
     return true;
 }
 
@@ -228,7 +232,8 @@ __attribute__((always_inline)) inline bool tapsAllZero(const float* const* taps,
                                                        int start, int count)
 {
     if (test.tapStride > 0)
-        return allZero(taps[0] + start, count + (tapCount - 1) * test.tapStride);
+        return bytesAreZero(taps[0] + start,
+                            static_cast<std::size_t>(count + (tapCount - 1) * test.tapStride) * sizeof(float));
     if (!test.zeroChunks)
         return false;
     const int chunk = start / count;
@@ -242,15 +247,9 @@ void findZeroChunks(const std::uint8_t* samples, int count, std::uint64_t* zeroC
     const int chunks = count / samplesPerChunk;
     for (int word = 0; word <= chunks / chunksPerWord; ++word)
         zeroChunks[word] = 0;
-    for (int chunk = 0; chunk < chunks; ++chunk) {
-        std::uint64_t words[samplesPerChunk / 8];
-        std::memcpy(words, samples + static_cast<std::ptrdiff_t>(chunk) * samplesPerChunk, sizeof words);
-        std::uint64_t any = 0;
-        for (std::uint64_t word : words)
-            any |= word;
-        if (any == 0)
+    for (int chunk = 0; chunk < chunks; ++chunk)
+        if (bytesAreZero(samples + static_cast<std::ptrdiff_t>(chunk) * samplesPerChunk, samplesPerChunk))
             zeroChunks[chunk / chunksPerWord] |= std::uint64_t(1) << (chunk % chunksPerWord);
-    }
 }
 
 // destination[i] = round(sum over t of taps[t][i] * weights[t] / weightSum),
