@@ -1,5 +1,5 @@
 // Samples per second of the in-slice x and y steps (fast and plain reference
-// forms) and of one cross-slice output slice (plain average and rejection),
+// forms, and both steps at once) and of one cross-slice output slice (plain average and rejection),
 // gray and colour, on 512 x 512 blocks. Arguments: radius, worker count.
 #include <benchmark/benchmark.h>
 
@@ -125,6 +125,22 @@ void filterXY(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(blockSize) * blockSize * C);
 }
 
+// Both steps at once, as the pass runs them: tile row by tile row under one
+// key; items are output samples.
+template <int C>
+void filterXYBothSteps(benchmark::State& state)
+{
+    setWorkers(state);
+    Band band(C, static_cast<int>(state.range(0)));
+    const auto bothSteps = C == 1 ? filterXYGray : filterXYColor;
+    for (auto _ : state) {
+        bothSteps(0, blockSize, band.geometry, band.xyBlocks.data(), band.xBlocks.data(), band.inputColumns,
+                  newBandColumnKey());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(blockSize) * blockSize * C);
+}
+
 struct AverageForm {
     void (*clearSums)(int, int, AverageBuffers&);
     void (*accumulateSlice)(int, int, AverageBuffers&, const std::uint8_t*, float);
@@ -222,6 +238,8 @@ BENCHMARK_TEMPLATE(filterXY, 1, true)->Apply(radiusAndWorkers);
 BENCHMARK_TEMPLATE(filterXY, 1, false)->Apply(radiusAndWorkers);
 BENCHMARK_TEMPLATE(filterXY, 3, true)->Apply(radiusAndWorkers);
 BENCHMARK_TEMPLATE(filterXY, 3, false)->Apply(radiusAndWorkers);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 1)->Apply(radiusAndWorkers);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 3)->Apply(radiusAndWorkers);
 BENCHMARK_TEMPLATE(averageSlice, 1, false)->Apply(radiusAndWorkers);
 BENCHMARK_TEMPLATE(averageSlice, 1, true)->Apply(radiusAndWorkers);
 BENCHMARK_TEMPLATE(averageSlice, 3, false)->Apply(radiusAndWorkers);

@@ -55,31 +55,35 @@ XSourceRows xSourceRows(int y, const BandGeometry& g, std::uint8_t* const* xBloc
     return sources;
 }
 
-// Pixels xBegin <= x < xEnd of one x step row, tap by tap, skipping the taps
+// The C samples of pixel x of one x step row, tap by tap, skipping the taps
 // outside the slice and dividing by the weights actually used.
+template <int C>
+void filterXPixelPlain(const BandGeometry& g, const XSourceRows& sources, int x, std::uint8_t* samples)
+{
+    const int r = g.radius;
+    float accumulators[C] = {};
+    float weightSum = 0.0f;
+    for (int k = x - r; k <= x + r; ++k) {
+        const int gx = g.xOff + k;
+        if (gx < 0 || gx >= g.W)
+            continue;
+        const float weight = g.weights[k - x + r];
+        weightSum += weight;
+        const int column = (k + g.bW) / g.bW;
+        const std::uint8_t* sample = sources.rows[column] + static_cast<std::ptrdiff_t>(k - (column - 1) * g.bW) * C;
+        for (int s = 0; s < C; ++s)
+            accumulators[s] += static_cast<float>(sample[s]) * weight;
+    }
+    for (int s = 0; s < C; ++s)
+        samples[s] = roundToSample(accumulators[s] / weightSum);
+}
+
+// Pixels xBegin <= x < xEnd of one x step row.
 template <int C>
 void filterXPixelsPlain(const BandGeometry& g, const XSourceRows& sources, int xBegin, int xEnd)
 {
-    const int r = g.radius;
-    for (int x = xBegin; x < xEnd; ++x) {
-        float accumulators[C] = {};
-        float weightSum = 0.0f;
-        for (int k = x - r; k <= x + r; ++k) {
-            const int gx = g.xOff + k;
-            if (gx < 0 || gx >= g.W)
-                continue;
-            const float weight = g.weights[k - x + r];
-            weightSum += weight;
-            const int column = (k + g.bW) / g.bW;
-            const std::uint8_t* sample =
-                sources.rows[column] + static_cast<std::ptrdiff_t>(k - (column - 1) * g.bW) * C;
-            for (int s = 0; s < C; ++s)
-                accumulators[s] += static_cast<float>(sample[s]) * weight;
-        }
-        for (int s = 0; s < C; ++s)
-            sources.destination[static_cast<std::ptrdiff_t>(x) * C + s] =
-                roundToSample(accumulators[s] / weightSum);
-    }
+    for (int x = xBegin; x < xEnd; ++x)
+        filterXPixelPlain<C>(g, sources, x, sources.destination + static_cast<std::ptrdiff_t>(x) * C);
 }
 
 template <int C>
@@ -157,19 +161,28 @@ void filterYPlain(int yLo, int yHi, const BandGeometry& g, std::uint8_t* const* 
 constexpr int samplesPerChunk = 64;
 
 // A non-negative ratio as a sample: truncation of ratio + 0.5, clamped.
-__attribute__((always_inline)) inline std::uint8_t sampleOfRatio(float ratio)
+__attribute__((always_inline)) inline int sampleOfRatio(float ratio)
 {
     int n = static_cast<int>(ratio + 0.5f);
     n = n < 255 ? n : 255;
     n = n > 0 ? n : 0;
-    return static_cast<std::uint8_t>(n);
+    return n;
 }
 
+// A sample goes to an x or xy block as a byte, or straight into the float
+// rows of the y step as the float that byte converts to.
+template <typename Sample>
+__attribute__((always_inline)) inline Sample storedSample(int sample)
+{
+    return static_cast<Sample>(sample);
+}
+
+template <typename Sample>
 __attribute__((always_inline)) inline void storeRounded(const float* accumulators, int count, float weightSum,
-                                                        std::uint8_t* destination)
+                                                        Sample* destination)
 {
     for (int i = 0; i < count; ++i)
-        destination[i] = sampleOfRatio(accumulators[i] / weightSum);
+        destination[i] = storedSample<Sample>(sampleOfRatio(accumulators[i] / weightSum));
 }
 
 TILESMOOTH_ROW_CLONES
@@ -241,14 +254,17 @@ __attribute__((always_inline)) inline bool tapsAllZero(const float* const* taps,
 }
 
 // Bit c of zeroChunks[c / 64] set when samples[64c .. 64c+63] are all 0, for
-// every whole chunk of the row; count / 64 / 64 + 1 words are written.
-void findZeroChunks(const std::uint8_t* samples, int count, std::uint64_t* zeroChunks)
+// every whole chunk of the row; count / 64 / 64 + 1 words are written. The
+// samples are bytes, or floats of converted bytes (never -0).
+template <typename Sample>
+void findZeroChunks(const Sample* samples, int count, std::uint64_t* zeroChunks)
 {
     const int chunks = count / samplesPerChunk;
     for (int word = 0; word <= chunks / chunksPerWord; ++word)
         zeroChunks[word] = 0;
     for (int chunk = 0; chunk < chunks; ++chunk)
-        if (bytesAreZero(samples + static_cast<std::ptrdiff_t>(chunk) * samplesPerChunk, samplesPerChunk))
+        if (bytesAreZero(samples + static_cast<std::ptrdiff_t>(chunk) * samplesPerChunk,
+                         samplesPerChunk * sizeof(Sample)))
             zeroChunks[chunk / chunksPerWord] |= std::uint64_t(1) << (chunk % chunksPerWord);
 }
 
@@ -256,14 +272,15 @@ void findZeroChunks(const std::uint8_t* samples, int count, std::uint64_t* zeroC
 // starting from 0 like the plain loops. A chunk whose tap samples are all 0
 // (black background) is 0 without the arithmetic: every product is +0, so
 // is every sum and the ratio, which rounds to 0.
-TILESMOOTH_ROW_CLONES
-void filterTapSamples(const float* const* taps, const float* __restrict weights, int tapCount, ZeroChunkTest zeroTest,
-                      float weightSum, int count, std::uint8_t* __restrict destination)
+template <typename Sample>
+__attribute__((always_inline)) inline void tapSamples(const float* const* taps, const float* __restrict weights,
+                                                      int tapCount, ZeroChunkTest zeroTest, float weightSum,
+                                                      int count, Sample* __restrict destination)
 {
     int start = 0;
     for (; start + samplesPerChunk <= count; start += samplesPerChunk) {
         if (tapsAllZero(taps, tapCount, zeroTest, start, samplesPerChunk)) {
-            std::memset(destination + start, 0, samplesPerChunk);
+            std::fill_n(destination + start, samplesPerChunk, Sample(0));
             continue;
         }
         FloatLanes accumulators[lanesPerChunk] = {};
@@ -290,19 +307,34 @@ void filterTapSamples(const float* const* taps, const float* __restrict weights,
     }
 }
 
+TILESMOOTH_ROW_CLONES
+void filterTapSamples(const float* const* taps, const float* __restrict weights, int tapCount, ZeroChunkTest zeroTest,
+                      float weightSum, int count, std::uint8_t* __restrict destination)
+{
+    tapSamples(taps, weights, tapCount, zeroTest, weightSum, count, destination);
+}
+
+TILESMOOTH_ROW_CLONES
+void filterTapSamples(const float* const* taps, const float* __restrict weights, int tapCount, ZeroChunkTest zeroTest,
+                      float weightSum, int count, float* __restrict destination)
+{
+    tapSamples(taps, weights, tapCount, zeroTest, weightSum, count, destination);
+}
+
 // destination[i] = round(sum over t of taps[t][i] * weights[t] / weightSums[i])
 // for the few samples near the slice's left and right borders: their taps
 // beyond the slice read zeros, which add nothing to a sum of non-negative
 // products (x + 0 is x for every x >= +0), so each keeps the plain sum of
 // its taps inside the slice, and is divided by the sum of their weights.
+template <typename Sample>
 void filterBorderSamples(const float* const* taps, const float* weights, int tapCount, const float* weightSums,
-                         int count, std::uint8_t* destination)
+                         int count, Sample* destination)
 {
     for (int i = 0; i < count; ++i) {
         float sum = 0.0f;
         for (int t = 0; t < tapCount; ++t)
             sum = sum + taps[t][i] * weights[t];
-        destination[i] = sampleOfRatio(sum / weightSums[i]);
+        destination[i] = storedSample<Sample>(sampleOfRatio(sum / weightSums[i]));
     }
 }
 
@@ -325,17 +357,22 @@ bool fastPathApplies(const BandGeometry& g, float& weightSum)
 // Float rows of the thread running a row loop, kept from call to call so that
 // a loop allocates nothing once its thread has met the largest row: the x
 // step uses one row, the y step 2r+1 of them as a ring of converted source
-// rows. `call` names the loop call whose rows the ring holds: rows of an
-// earlier call are stale.
+// rows, and both steps at once the ring and one x step row after it. Each
+// ring row is labelled with the rows key of the loop that filled it and its
+// band row: a row is reused only under the same key.
 struct ThreadRows {
+    struct Label {
+        unsigned long long key = 0;  // 0: no row
+        int row = 0;
+    };
+
     std::unique_ptr<float[]> floats;
     std::size_t capacity = 0;
-    std::unique_ptr<const float*[]> taps;
-    std::unique_ptr<int[]> heldRow;
+    std::unique_ptr<const float*[]> taps;  // two sets of 2r+1: y step taps, then x step taps
+    std::unique_ptr<Label[]> held;          // the row each ring slot holds
     int tapCapacity = 0;
-    unsigned long long call = 0;
-    // The y step's zero-chunk masks: one per ring row, and one more for the
-    // taps of the current destination row.
+    // The zero-chunk masks: one per row, and one more for the taps of the
+    // current destination row.
     std::unique_ptr<std::uint64_t[]> zeroChunks;
     std::size_t zeroChunkCapacity = 0;
 
@@ -354,12 +391,17 @@ struct ThreadRows {
             zeroChunkCapacity = zeroChunks ? masksNeeded : 0;
         }
         if (tapCount > tapCapacity) {
-            taps.reset(new (std::nothrow) const float*[static_cast<std::size_t>(tapCount)]);
-            heldRow.reset(new (std::nothrow) int[static_cast<std::size_t>(tapCount)]);
-            tapCapacity = taps && heldRow ? tapCount : 0;
-            call = 0;
+            taps.reset(new (std::nothrow) const float*[2 * static_cast<std::size_t>(tapCount)]);
+            held.reset(new (std::nothrow) Label[static_cast<std::size_t>(tapCount)]);
+            tapCapacity = taps && held ? tapCount : 0;
         }
         return capacity >= needed && tapCapacity >= tapCount && zeroChunkCapacity >= masksNeeded;
+    }
+
+    float* row(int slot, std::size_t length) { return floats.get() + length * static_cast<std::size_t>(slot); }
+    std::uint64_t* mask(int slot, std::size_t length)
+    {
+        return zeroChunks.get() + zeroChunkWords(length) * static_cast<std::size_t>(slot);
     }
 
     // Words of one zero-chunk mask for a row of `length` samples.
@@ -375,8 +417,10 @@ ThreadRows& threadRows()
     return rows;
 }
 
-// Numbers the y step calls, so that each thread knows when its ring is stale.
-std::atomic<unsigned long long> yStepCalls{0};
+// Rows keys: every y step call and every band column filtered through both
+// steps at once takes a new one, so that a thread knows when its ring rows
+// are stale.
+std::atomic<unsigned long long> lastRowsKey{0};
 
 // Weight sums of the pixels first <= x < last of a destination row, one per
 // sample: the weights of the taps inside the slice, in ascending order.
@@ -396,65 +440,149 @@ std::vector<float> borderWeightSums(const BandGeometry& g, int first, int last)
     return sums;
 }
 
+// What every row of an x step loop shares. Pixels first <= x < last have
+// every tap inside the slice; the others are the border pixels.
+template <int C>
+struct XRowPlan {
+    int tapCount = 0, width = 0;
+    int first = 0, last = 0;
+    float weightSum = 0.0f;
+    std::vector<float> leftSums, rightSums;
+    // Pixels -r .. width+r-1 of the row; those beyond the slice are zeros.
+    int lineBegin = 0, lineEnd = 0;
+    std::size_t lineLength = 0;
+
+    // False when the row loop must take the plain path.
+    bool plan(const BandGeometry& g)
+    {
+        const int r = g.radius;
+        tapCount = 2 * r + 1;
+        width = pixelsInSlice(g);
+        first = std::max(0, r - g.xOff);
+        last = std::min(width, g.W - g.xOff - r);
+        if (last <= first || !fastPathApplies(g, weightSum))
+            return false;
+        leftSums = borderWeightSums<C>(g, 0, first);
+        rightSums = borderWeightSums<C>(g, last, width);
+        lineBegin = std::max(-r, -g.xOff);
+        lineEnd = std::min(width + r, g.W - g.xOff);
+        lineLength = static_cast<std::size_t>(width + 2 * r) * C;
+        return true;
+    }
+};
+
+// One x step row: the source row, converted once and taken from the input
+// block columns it lies in, goes into `line` (lineLength floats), and its
+// filtered samples into `destination` (width x C).
+template <int C, typename Sample>
+void filterXRowFast(const BandGeometry& g, const XRowPlan<C>& plan, const XSourceRows& sources, float* line,
+                    const float** taps, Sample* destination)
+{
+    const int r = g.radius;
+    std::fill(line, line + static_cast<std::ptrdiff_t>(plan.lineBegin + r) * C, 0.0f);
+    std::fill(line + static_cast<std::ptrdiff_t>(plan.lineEnd + r) * C, line + plan.lineLength, 0.0f);
+    float* target = line + static_cast<std::ptrdiff_t>(plan.lineBegin + r) * C;
+    for (int k = plan.lineBegin; k < plan.lineEnd;) {
+        const int column = (k + g.bW) / g.bW;
+        const int segmentEnd = std::min(plan.lineEnd, column * g.bW);
+        const int count = (segmentEnd - k) * C;
+        convertSamples(sources.rows[column] + static_cast<std::ptrdiff_t>(k - (column - 1) * g.bW) * C, count,
+                       target);
+        target += count;
+        k = segmentEnd;
+    }
+    // Tap t of pixel x is line pixel x + t.
+    const int first = plan.first, last = plan.last, width = plan.width;
+    for (int t = 0; t < plan.tapCount; ++t)
+        taps[t] = line + static_cast<std::ptrdiff_t>(t) * C;
+    filterBorderSamples(taps, g.weights, plan.tapCount, plan.leftSums.data(), first * C, destination);
+    for (int t = 0; t < plan.tapCount; ++t)
+        taps[t] = line + static_cast<std::ptrdiff_t>(first + t) * C;
+    filterTapSamples(taps, g.weights, plan.tapCount, ZeroChunkTest{C, nullptr}, plan.weightSum, (last - first) * C,
+                     destination + static_cast<std::ptrdiff_t>(first) * C);
+    for (int t = 0; t < plan.tapCount; ++t)
+        taps[t] = line + static_cast<std::ptrdiff_t>(last + t) * C;
+    filterBorderSamples(taps, g.weights, plan.tapCount, plan.rightSums.data(), (width - last) * C,
+                        destination + static_cast<std::ptrdiff_t>(last) * C);
+}
+
 template <int C>
 void filterXFast(int yLo, int yHi, const BandGeometry& g, std::uint8_t* const* xBlocks,
                  std::uint8_t* const* const inputColumns[3])
 {
     if (yLo >= yHi)
         return;
-    const int r = g.radius;
-    const int tapCount = 2 * r + 1;
-    const int width = pixelsInSlice(g);
-    // Pixels first <= x < last have every tap inside the slice; the others
-    // are the border pixels.
-    const int first = std::max(0, r - g.xOff);
-    const int last = std::min(width, g.W - g.xOff - r);
-    float weightSum = 0.0f;
-    if (last <= first || !fastPathApplies(g, weightSum)) {
+    XRowPlan<C> plan;
+    if (!plan.plan(g)) {
         filterXPlain<C>(yLo, yHi, g, xBlocks, inputColumns);
         return;
     }
-    const std::vector<float> leftSums = borderWeightSums<C>(g, 0, first);
-    const std::vector<float> rightSums = borderWeightSums<C>(g, last, width);
-    // Pixels -r .. width+r-1 of the row; those beyond the slice are zeros.
-    const int lineBegin = std::max(-r, -g.xOff), lineEnd = std::min(width + r, g.W - g.xOff);
-    const std::size_t lineLength = static_cast<std::size_t>(width + 2 * r) * C;
 #pragma omp parallel for schedule(static) num_threads(workerCount())
     for (int y = yLo; y < yHi; ++y) {
         const XSourceRows sources = xSourceRows<C>(y, g, xBlocks, inputColumns);
         ThreadRows& space = threadRows();
-        if (!space.reserve(1, lineLength, tapCount)) {
-            filterXPixelsPlain<C>(g, sources, 0, width);
+        if (!space.reserve(1, plan.lineLength, plan.tapCount)) {
+            filterXPixelsPlain<C>(g, sources, 0, plan.width);
             continue;
         }
-        // Converted once, taken from the input block columns they lie in.
-        float* line = space.floats.get();
-        std::fill(line, line + static_cast<std::ptrdiff_t>(lineBegin + r) * C, 0.0f);
-        std::fill(line + static_cast<std::ptrdiff_t>(lineEnd + r) * C, line + lineLength, 0.0f);
-        float* target = line + static_cast<std::ptrdiff_t>(lineBegin + r) * C;
-        for (int k = lineBegin; k < lineEnd;) {
-            const int column = (k + g.bW) / g.bW;
-            const int segmentEnd = std::min(lineEnd, column * g.bW);
-            const int count = (segmentEnd - k) * C;
-            convertSamples(sources.rows[column] + static_cast<std::ptrdiff_t>(k - (column - 1) * g.bW) * C, count,
-                           target);
-            target += count;
-            k = segmentEnd;
-        }
-        // Tap t of pixel x is line pixel x + t.
-        const float** taps = space.taps.get();
-        for (int t = 0; t < tapCount; ++t)
-            taps[t] = line + static_cast<std::ptrdiff_t>(t) * C;
-        filterBorderSamples(taps, g.weights, tapCount, leftSums.data(), first * C, sources.destination);
-        for (int t = 0; t < tapCount; ++t)
-            taps[t] = line + static_cast<std::ptrdiff_t>(first + t) * C;
-        filterTapSamples(taps, g.weights, tapCount, ZeroChunkTest{C, nullptr}, weightSum, (last - first) * C,
-                         sources.destination + static_cast<std::ptrdiff_t>(first) * C);
-        for (int t = 0; t < tapCount; ++t)
-            taps[t] = line + static_cast<std::ptrdiff_t>(last + t) * C;
-        filterBorderSamples(taps, g.weights, tapCount, rightSums.data(), (width - last) * C,
-                            sources.destination + static_cast<std::ptrdiff_t>(last) * C);
+        filterXRowFast<C>(g, plan, sources, space.floats.get(), space.taps.get(), sources.destination);
     }
+}
+
+// The taps of y step row y that lie inside the slice, tFirst .. tLast, the
+// same for all its pixels, and their weight sum, formed in ascending order
+// as the plain loop forms it.
+struct YRowTaps {
+    int tFirst, tLast;
+    float weightSum;
+};
+
+YRowTaps yRowTaps(int y, const BandGeometry& g, float allWeightsSum)
+{
+    const int r = g.radius;
+    YRowTaps taps{std::max(0, r - (g.yOff + y)), std::min(2 * r, g.H - 1 - (g.yOff + y) + r), allWeightsSum};
+    if (taps.tFirst > 0 || taps.tLast < 2 * r) {
+        taps.weightSum = 0.0f;
+        for (int t = taps.tFirst; t <= taps.tLast; ++t)
+            taps.weightSum += g.weights[t];
+    }
+    return taps;
+}
+
+// The y step row y from the ring of float source rows: source row k is kept
+// in ring slot k mod (2r+1), with the mask of its all-zero chunks, so that
+// going down one row brings in only the one new source row. `fillRow(k,
+// row, mask)` fills a slot that does not hold row k under `key`. A chunk is
+// 0 in every tap row when it is in all of their masks.
+template <typename FillRow>
+void filterYRowFromRing(int y, const BandGeometry& g, ThreadRows& space, std::size_t rowStride, int rowSamples,
+                        unsigned long long key, float allWeightsSum, std::uint8_t* destination, FillRow fillRow)
+{
+    const int r = g.radius;
+    const int tapCount = 2 * r + 1;
+    const YRowTaps rowTaps = yRowTaps(y, g, allWeightsSum);
+    const float** taps = space.taps.get();
+    // The masks of the ring slots follow each other at the stride's size;
+    // only the words of the row's samples are filled and read.
+    const std::size_t maskWords = ThreadRows::zeroChunkWords(static_cast<std::size_t>(rowSamples));
+    std::uint64_t* const tapsZero = space.mask(tapCount, rowStride);
+    std::fill(tapsZero, tapsZero + maskWords, ~std::uint64_t(0));
+    for (int t = rowTaps.tFirst; t <= rowTaps.tLast; ++t) {
+        const int k = y - r + t;
+        const int slot = ((k % tapCount) + tapCount) % tapCount;
+        float* row = space.row(slot, rowStride);
+        std::uint64_t* rowZero = space.mask(slot, rowStride);
+        ThreadRows::Label& label = space.held[slot];
+        if (label.key != key || label.row != k) {
+            fillRow(k, row, rowZero);
+            label = {key, k};
+        }
+        taps[t] = row;
+        for (std::size_t word = 0; word < maskWords; ++word)
+            tapsZero[word] &= rowZero[word];
+    }
+    filterTapSamples(taps + rowTaps.tFirst, g.weights + rowTaps.tFirst, rowTaps.tLast - rowTaps.tFirst + 1,
+                     ZeroChunkTest{0, tapsZero}, rowTaps.weightSum, rowSamples, destination);
 }
 
 template <int C>
@@ -463,8 +591,7 @@ void filterYFast(int yLo, int yHi, const BandGeometry& g, std::uint8_t* const* x
 {
     if (yLo >= yHi)
         return;
-    const int r = g.radius;
-    const int tapCount = 2 * r + 1;
+    const int tapCount = 2 * g.radius + 1;
     const int width = pixelsInSlice(g);
     float weightSum = 0.0f;
     if (width <= 0 || !fastPathApplies(g, weightSum)) {
@@ -472,9 +599,7 @@ void filterYFast(int yLo, int yHi, const BandGeometry& g, std::uint8_t* const* x
         return;
     }
     const std::size_t rowLength = static_cast<std::size_t>(width) * C;
-    const unsigned long long call = ++yStepCalls;
-    // Band rows never reach this value, so it marks an empty float row.
-    const int noRow = -2 * g.bH - 1;
+    const unsigned long long key = ++lastRowsKey;
 #pragma omp parallel for schedule(static) num_threads(workerCount())
     for (int y = yLo; y < yHi; ++y) {
         std::uint8_t* destination = yDestinationRow<C>(y, g, xyBlocks);
@@ -483,50 +608,94 @@ void filterYFast(int yLo, int yHi, const BandGeometry& g, std::uint8_t* const* x
             filterYPixelsPlain<C>(y, g, xBlocks, destination, 0, width);
             continue;
         }
-        // A row near the top or bottom of the slice uses the same taps, those
-        // inside the slice, tFirst .. tLast, for all its pixels; their weight
-        // sum is formed in ascending order as the plain loop forms it.
-        const int tFirst = std::max(0, r - (g.yOff + y));
-        const int tLast = std::min(2 * r, g.H - 1 - (g.yOff + y) + r);
-        float rowWeightSum = weightSum;
-        if (tFirst > 0 || tLast < 2 * r) {
-            rowWeightSum = 0.0f;
-            for (int t = tFirst; t <= tLast; ++t)
-                rowWeightSum += g.weights[t];
+        filterYRowFromRing(y, g, space, rowLength, width * C, key, weightSum, destination,
+                           [&](int k, float* row, std::uint64_t* rowZero) {
+                               const int entry = entryOfRow(k, g.bH);
+                               const std::uint8_t* source =
+                                   xBlocks[entry] + static_cast<std::ptrdiff_t>(k - (entry - 1) * g.bH) * g.bW * C;
+                               convertSamples(source, width * C, row);
+                               findZeroChunks(source, width * C, rowZero);
+                           });
+    }
+}
+
+// Pixels 0 <= x < width of xy row y straight from the input blocks, with
+// every x step sample it needs formed on the spot by the plain x loop; it
+// writes the destination row alone. For a thread that could not get its
+// float rows.
+template <int C>
+void filterXYPixelsDirect(int y, const BandGeometry& g, std::uint8_t* const* xBlocks,
+                          std::uint8_t* const* const inputColumns[3], std::uint8_t* destination, int width)
+{
+    const int r = g.radius;
+    for (int x = 0; x < width; ++x) {
+        float accumulators[C] = {};
+        float weightSum = 0.0f;
+        for (int k = y - r; k <= y + r; ++k) {
+            const int gy = g.yOff + k;
+            if (gy < 0 || gy >= g.H)
+                continue;
+            const float weight = g.weights[k - y + r];
+            weightSum += weight;
+            std::uint8_t xSample[C];
+            filterXPixelPlain<C>(g, xSourceRows<C>(k, g, xBlocks, inputColumns), x, xSample);
+            for (int s = 0; s < C; ++s)
+                accumulators[s] += static_cast<float>(xSample[s]) * weight;
         }
-        int* held = space.heldRow.get();
-        if (space.call != call) {
-            for (int t = 0; t < tapCount; ++t)
-                held[t] = noRow;
-            space.call = call;
+        for (int s = 0; s < C; ++s)
+            destination[static_cast<std::ptrdiff_t>(x) * C + s] = roundToSample(accumulators[s] / weightSum);
+    }
+}
+
+template <int C>
+void filterXYDirect(int yLo, int yHi, const BandGeometry& g, std::uint8_t* const* xyBlocks,
+                    std::uint8_t* const* xBlocks, std::uint8_t* const* const inputColumns[3])
+{
+    const int width = pixelsInSlice(g);
+#pragma omp parallel for schedule(static) num_threads(workerCount())
+    for (int y = yLo; y < yHi; ++y)
+        filterXYPixelsDirect<C>(y, g, xBlocks, inputColumns, yDestinationRow<C>(y, g, xyBlocks), width);
+}
+
+// Both steps at once: each x step row goes straight into the y step's ring
+// as floats, never through an x block. The bytes are those of the x step
+// into the x blocks followed by the y step, since a rounded x sample stored
+// as a float is exactly the float the y step converts its byte to.
+template <int C>
+void filterXYFast(int yLo, int yHi, const BandGeometry& g, std::uint8_t* const* xyBlocks,
+                  std::uint8_t* const* xBlocks, std::uint8_t* const* const inputColumns[3],
+                  unsigned long long rowsKey)
+{
+    if (yLo >= yHi)
+        return;
+    XRowPlan<C> plan;
+    if (!plan.plan(g)) {
+        // The x rows these y rows read, into the x blocks, then the y rows.
+        const int r = g.radius;
+        filterXPlain<C>(std::max(yLo - r, -g.yOff), std::min(yHi + r, g.H - g.yOff), g, xBlocks, inputColumns);
+        filterYPlain<C>(yLo, yHi, g, xyBlocks, xBlocks);
+        return;
+    }
+    const int tapCount = plan.tapCount;
+    const std::size_t rowStride = plan.lineLength;
+    const int rowSamples = plan.width * C;
+#pragma omp parallel for schedule(static) num_threads(workerCount())
+    for (int y = yLo; y < yHi; ++y) {
+        std::uint8_t* destination = yDestinationRow<C>(y, g, xyBlocks);
+        ThreadRows& space = threadRows();
+        // The ring, then the x step's line.
+        if (!space.reserve(tapCount + 1, rowStride, tapCount)) {
+            filterXYPixelsDirect<C>(y, g, xBlocks, inputColumns, destination, plan.width);
+            continue;
         }
-        // Source row k is kept as floats in ring slot k mod (2r+1), with the
-        // mask of its all-zero chunks: going down one row converts only the
-        // one new source row. A chunk is 0 in every tap row when it is in
-        // all of their masks.
-        const float** taps = space.taps.get();
-        const std::size_t maskWords = ThreadRows::zeroChunkWords(rowLength);
-        std::uint64_t* const tapsZero = space.zeroChunks.get() + maskWords * static_cast<std::size_t>(tapCount);
-        std::fill(tapsZero, tapsZero + maskWords, ~std::uint64_t(0));
-        for (int t = tFirst; t <= tLast; ++t) {
-            const int k = y - r + t;
-            const int slot = ((k % tapCount) + tapCount) % tapCount;
-            float* row = space.floats.get() + rowLength * static_cast<std::size_t>(slot);
-            std::uint64_t* rowZero = space.zeroChunks.get() + maskWords * static_cast<std::size_t>(slot);
-            if (held[slot] != k) {
-                const int entry = entryOfRow(k, g.bH);
-                const std::uint8_t* source =
-                    xBlocks[entry] + static_cast<std::ptrdiff_t>(k - (entry - 1) * g.bH) * g.bW * C;
-                convertSamples(source, width * C, row);
-                findZeroChunks(source, width * C, rowZero);
-                held[slot] = k;
-            }
-            taps[t] = row;
-            for (std::size_t word = 0; word < maskWords; ++word)
-                tapsZero[word] &= rowZero[word];
-        }
-        filterTapSamples(taps + tFirst, g.weights + tFirst, tLast - tFirst + 1, ZeroChunkTest{0, tapsZero},
-                         rowWeightSum, width * C, destination);
+        float* line = space.row(tapCount, rowStride);
+        const float** lineTaps = space.taps.get() + tapCount;
+        filterYRowFromRing(y, g, space, rowStride, rowSamples, rowsKey, plan.weightSum, destination,
+                           [&](int k, float* row, std::uint64_t* rowZero) {
+                               filterXRowFast<C>(g, plan, xSourceRows<C>(k, g, xBlocks, inputColumns), line,
+                                                 lineTaps, row);
+                               findZeroChunks(row, rowSamples, rowZero);
+                           });
     }
 }
 
@@ -558,6 +727,18 @@ void filterYColor(int yLo, int yHi, const BandGeometry& geometry, std::uint8_t* 
     filterYPlain<3>(yLo, yHi, geometry, xyBlocks, xBlocks);
 }
 
+void filterXYDirectGray(int yLo, int yHi, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
+                        std::uint8_t* const* xBlocks, std::uint8_t* const* const inputColumns[3], unsigned long long)
+{
+    filterXYDirect<1>(yLo, yHi, geometry, xyBlocks, xBlocks, inputColumns);
+}
+
+void filterXYDirectColor(int yLo, int yHi, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
+                         std::uint8_t* const* xBlocks, std::uint8_t* const* const inputColumns[3], unsigned long long)
+{
+    filterXYDirect<3>(yLo, yHi, geometry, xyBlocks, xBlocks, inputColumns);
+}
+
 }  // namespace reference
 
 void filterXGray(int yLo, int yHi, const BandGeometry& geometry, std::uint8_t* const* xBlocks,
@@ -582,4 +763,18 @@ void filterYColor(int yLo, int yHi, const BandGeometry& geometry, std::uint8_t* 
                   std::uint8_t* const* xBlocks)
 {
     filterYFast<3>(yLo, yHi, geometry, xyBlocks, xBlocks);
+}
+
+unsigned long long newBandColumnKey() { return ++lastRowsKey; }
+
+void filterXYGray(int yLo, int yHi, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
+                  std::uint8_t* const* xBlocks, std::uint8_t* const* const inputColumns[3], unsigned long long rowsKey)
+{
+    filterXYFast<1>(yLo, yHi, geometry, xyBlocks, xBlocks, inputColumns, rowsKey);
+}
+
+void filterXYColor(int yLo, int yHi, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
+                   std::uint8_t* const* xBlocks, std::uint8_t* const* const inputColumns[3], unsigned long long rowsKey)
+{
+    filterXYFast<3>(yLo, yHi, geometry, xyBlocks, xBlocks, inputColumns, rowsKey);
 }

@@ -1,6 +1,7 @@
 // The per-pixel loops of the in-slice pass: the x step filters band rows
 // from the input blocks into the x blocks, the y step filters the x blocks
-// into the xy blocks. Each call is one parallel loop over rows.
+// into the xy blocks, or both steps run at once. Each call is one parallel
+// loop over rows.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +34,20 @@ void filterYGray(int yLo, int yHi, const BandGeometry& geometry, std::uint8_t* c
 void filterYColor(int yLo, int yHi, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
                   std::uint8_t* const* xBlocks);
 
-// The plain per-pixel form of the four steps: every tap of every pixel in
+// Both steps at once for band rows yLo <= y < yHi: writes those xy block
+// rows from the input blocks, with the bytes of filterX over the x rows they
+// read followed by filterY. The x rows go straight into each thread's float
+// rows, not into the x blocks (which only the plain path writes), and are
+// kept there from call to call under `rowsKey`: calls with the same key must
+// have the same geometry and inputs, as the tile rows of one band column do.
+// Each band column takes a fresh key from newBandColumnKey().
+unsigned long long newBandColumnKey();
+void filterXYGray(int yLo, int yHi, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
+                  std::uint8_t* const* xBlocks, std::uint8_t* const* const inputColumns[3], unsigned long long rowsKey);
+void filterXYColor(int yLo, int yHi, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
+                   std::uint8_t* const* xBlocks, std::uint8_t* const* const inputColumns[3], unsigned long long rowsKey);
+
+// The plain per-pixel forms of the steps: every tap of every pixel in
 // the order above, one pixel at a time. The functions above give the same
 // bytes faster (vectorised across the pixels of a row); these stay as the
 // yardstick that tests and benchmarks compare them with.
@@ -46,4 +60,13 @@ void filterYGray(int yLo, int yHi, const BandGeometry& geometry, std::uint8_t* c
                  std::uint8_t* const* xBlocks);
 void filterYColor(int yLo, int yHi, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
                   std::uint8_t* const* xBlocks);
+// Both steps with every x sample formed on the spot for each y tap: the
+// form a thread takes when it cannot get its float rows. Writes only the xy
+// rows; the key is not used.
+void filterXYDirectGray(int yLo, int yHi, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
+                        std::uint8_t* const* xBlocks, std::uint8_t* const* const inputColumns[3],
+                        unsigned long long rowsKey);
+void filterXYDirectColor(int yLo, int yHi, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
+                         std::uint8_t* const* xBlocks, std::uint8_t* const* const inputColumns[3],
+                         unsigned long long rowsKey);
 }  // namespace reference

@@ -166,7 +166,9 @@ private:
 };
 
 // The x blocks (N+2, numbered like the input entries) and xy blocks (N) of
-// one worker: the filter of one band column writes only these.
+// one worker: the filter of one band column writes only these. The x blocks
+// take x rows only on the plain path; otherwise the x rows go straight into
+// the worker's float rows, and the pages of its x blocks are never touched.
 class FilterBlocks {
 public:
     FilterBlocks(int bandRows, BlockArena& arena, int blockWidth, int blockHeight)
@@ -206,22 +208,13 @@ public:
 std::string scratchHeaderValue() { return options::scratchHeader.set ? options::scratchHeader.value : std::string(); }
 
 template <int Channels>
-void filterXRows(int yLo, int yHi, const BandGeometry& geometry, FilterBlocks& blocks,
-                 std::uint8_t* const* const columns[3])
+void filterXYRows(int yLo, int yHi, const BandGeometry& geometry, FilterBlocks& blocks,
+                  std::uint8_t* const* const columns[3], unsigned long long rowsKey)
 {
     if constexpr (Channels == 1)
-        filterXGray(yLo, yHi, geometry, blocks.xBlocks, columns);
+        filterXYGray(yLo, yHi, geometry, blocks.xyBlocks, blocks.xBlocks, columns, rowsKey);
     else
-        filterXColor(yLo, yHi, geometry, blocks.xBlocks, columns);
-}
-
-template <int Channels>
-void filterYRows(int yLo, int yHi, const BandGeometry& geometry, FilterBlocks& blocks)
-{
-    if constexpr (Channels == 1)
-        filterYGray(yLo, yHi, geometry, blocks.xyBlocks, blocks.xBlocks);
-    else
-        filterYColor(yLo, yHi, geometry, blocks.xyBlocks, blocks.xBlocks);
+        filterXYColor(yLo, yHi, geometry, blocks.xyBlocks, blocks.xBlocks, columns, rowsKey);
 }
 
 // Writes the top-left tileWidth x tileHeight pixels of a block as one tile;
@@ -466,28 +459,23 @@ void filterBandColumn(const XYStep& step, long long setOfColumn, XYPass& pass, F
     geometry.yOff = t * N * bH;
     geometry.xOff = j * bW;
     const int yOff = geometry.yOff, xOff = geometry.xOff;
-    // Band rows xLo .. xHi-1 go through the x step and rows 0 .. yHi-1
-    // through the y step, every row once. They are taken tile row by tile
-    // row, each tile written as soon as it is filtered, so that its rows are
-    // still in the cache for the y step and the encoder. The last tile row's
-    // x rows reach xHi, and the input columns are let go there.
-    const int xLo = std::max(-yOff, -r), xHi = std::min(N * bH + r, layout.height - yOff);
+    // Band rows 0 .. yHi-1 go through both steps, tile row by tile row, each
+    // tile written as soon as it is filtered, so that its rows are still in
+    // the cache for the encoder. Every x row (band rows -r .. yHi+r-1 inside
+    // the slice) is filtered once: the x rows shared by two tile rows are
+    // kept under the band column's key. After the last tile row no x row is
+    // left to read, and the input columns are let go.
     const int yHi = std::min(N * bH, layout.height - yOff);
     const int tileWidth = std::min(bW, layout.width - xOff);
-    int xDone = xLo;
+    const unsigned long long rowsKey = newBandColumnKey();
     for (int k = 0; k < N; ++k) {
         const int K = t * N + k;
         if (K >= layout.rows)
             break;
         const int yEnd = std::min((k + 1) * bH, yHi);
-        const int xEnd = std::min(yEnd + r, xHi);
-        if (xDone < xEnd) {
-            filterXRows<Channels>(xDone, xEnd, geometry, blocks, columns);
-            xDone = xEnd;
-            if (xDone == xHi)
-                pass.ring.release(first, last);
-        }
-        filterYRows<Channels>(k * bH, yEnd, geometry, blocks);
+        filterXYRows<Channels>(k * bH, yEnd, geometry, blocks, columns, rowsKey);
+        if (yEnd == yHi)
+            pass.ring.release(first, last);
         const int tileHeight = std::min(bH, layout.height - K * bH);
         std::string& name = pass.names[(static_cast<std::size_t>(n) * layout.rows + K) * layout.columns + j];
         name = scratchTileName(n, K, j);

@@ -1,7 +1,7 @@
 // The x and y steps of the in-slice pass, run band by band over blocks as the
-// pass does, against a slow direct whole-slice separable sum; the worked
-// examples of the rounding and border rules; the fast kernels against the
-// plain reference forms.
+// pass does (one after the other, or both at once), against a slow direct
+// whole-slice separable sum; the worked examples of the rounding and border
+// rules; the fast kernels against the plain reference forms.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -100,10 +100,14 @@ Smoothed directSmooth(const Image& in, const GaussianKernel& kernel)
 
 using FilterX = void (*)(int, int, const BandGeometry&, std::uint8_t* const*, std::uint8_t* const* const[3]);
 using FilterY = void (*)(int, int, const BandGeometry&, std::uint8_t* const*, std::uint8_t* const*);
+using FilterXY = void (*)(int, int, const BandGeometry&, std::uint8_t* const*, std::uint8_t* const*,
+                          std::uint8_t* const* const[3], unsigned long long);
 
+// The x and y steps one after the other, or both at once (xy set).
 struct Kernels {
-    FilterX x;
-    FilterY y;
+    FilterX x = nullptr;
+    FilterY y = nullptr;
+    FilterXY xy = nullptr;
 };
 
 Kernels fastKernels(int channels)
@@ -117,10 +121,49 @@ Kernels referenceKernels(int channels)
                          : Kernels{reference::filterXColor, reference::filterYColor};
 }
 
+Kernels bothStepsKernels(int channels)
+{
+    return Kernels{nullptr, nullptr, channels == 1 ? filterXYGray : filterXYColor};
+}
+
+Kernels directKernels(int channels)
+{
+    return Kernels{nullptr, nullptr, channels == 1 ? reference::filterXYDirectGray : reference::filterXYDirectColor};
+}
+
+enum class Form { fast, reference, bothSteps, direct };
+
+const Form allForms[] = {Form::fast, Form::reference, Form::bothSteps, Form::direct};
+
+const char* formName(Form form)
+{
+    switch (form) {
+    case Form::fast: return "fast";
+    case Form::reference: return "reference";
+    case Form::bothSteps: return "both steps";
+    case Form::direct: return "direct";
+    }
+    return "";
+}
+
+Kernels kernelsOf(Form form, int channels)
+{
+    switch (form) {
+    case Form::fast: return fastKernels(channels);
+    case Form::reference: return referenceKernels(channels);
+    case Form::bothSteps: return bothStepsKernels(channels);
+    case Form::direct: return directKernels(channels);
+    }
+    return {};
+}
+
 // Runs the two steps band by band and tile column by tile column over blocks
-// of bW x bH pixels, as the in-slice pass lays them out. Every block is
-// refilled with noise before use, so a read outside the slice or beyond an
-// edge tile shows up as a difference.
+// of bW x bH pixels, as the in-slice pass lays them out: the x step over the
+// band's x rows and then the y step, or both steps at once tile row by tile
+// row under one key per band column. Every block is refilled with noise
+// before use, so a read outside the slice or beyond an edge tile shows up as
+// a difference. The x step image is left empty when both steps run at once:
+// the x blocks then hold no x rows.
 Smoothed smoothInBands(const Image& in, int bW, int bH, int bandRows, const GaussianKernel& kernel,
                        Kernels kernels)
 {
@@ -179,10 +222,17 @@ Smoothed smoothInBands(const Image& in, int bW, int bH, int bandRows, const Gaus
             geometry.weights = kernel.weights.data();
             geometry.radius = kernel.radius;
             const int r = kernel.radius;
-            kernels.x(std::max(-geometry.yOff, -r), std::min(bandRows * bH + r, in.height - geometry.yOff),
-                      geometry, xBlocks.data(), inputColumns);
-            kernels.y(0, std::min(bandRows * bH, in.height - geometry.yOff), geometry, xyBlocks.data(),
-                      xBlocks.data());
+            const int yHi = std::min(bandRows * bH, in.height - geometry.yOff);
+            if (kernels.xy) {
+                const unsigned long long key = newBandColumnKey();
+                for (int k = 0; k * bH < yHi; ++k)
+                    kernels.xy(k * bH, std::min((k + 1) * bH, yHi), geometry, xyBlocks.data(), xBlocks.data(),
+                               inputColumns, key);
+            } else {
+                kernels.x(std::max(-geometry.yOff, -r), std::min(bandRows * bH + r, in.height - geometry.yOff),
+                          geometry, xBlocks.data(), inputColumns);
+                kernels.y(0, yHi, geometry, xyBlocks.data(), xBlocks.data());
+            }
 
             const int tileWidth = std::min(bW, in.width - geometry.xOff);
             for (int k = 0; k < bandRows; ++k) {
@@ -194,7 +244,8 @@ Smoothed smoothInBands(const Image& in, int bW, int bH, int bandRows, const Gaus
                     for (int x = 0; x < tileWidth; ++x)
                         for (int s = 0; s < c; ++s) {
                             const std::size_t offset = (static_cast<std::size_t>(y) * bW + x) * c + s;
-                            out.xStep.at(geometry.xOff + x, tileRow * bH + y, s) = xBlocks[k + 1][offset];
+                            if (!kernels.xy)
+                                out.xStep.at(geometry.xOff + x, tileRow * bH + y, s) = xBlocks[k + 1][offset];
                             out.result.at(geometry.xOff + x, tileRow * bH + y, s) = xyBlocks[k][offset];
                         }
             }
@@ -253,14 +304,15 @@ TEST(FilterKernels, BandsMatchDirectSliceSumAtEveryThreadCount)
             EXPECT_EQ(firstDifference(expected.result, in), "") << c.name;
         }
         for (int threads : {1, 2, 3, 8})
-            for (bool fast : {true, false}) {
-                SCOPED_TRACE(std::string(c.name) + (fast ? " fast" : " reference") + " threads " +
-                             std::to_string(threads));
+            for (Form form : allForms) {
+                SCOPED_TRACE(std::string(c.name) + " " + formName(form) + " threads " + std::to_string(threads));
                 options::resetToDefaults();
                 options::threads.value = threads;
-                const Smoothed actual = smoothInBands(in, c.bW, c.bH, c.bandRows, kernel,
-                                                      fast ? fastKernels(c.channels) : referenceKernels(c.channels));
-                EXPECT_EQ(firstDifference(actual.xStep, expected.xStep), "") << "x step";
+                const Kernels kernels = kernelsOf(form, c.channels);
+                const Smoothed actual = smoothInBands(in, c.bW, c.bH, c.bandRows, kernel, kernels);
+                if (!kernels.xy) {
+                    EXPECT_EQ(firstDifference(actual.xStep, expected.xStep), "") << "x step";
+                }
                 EXPECT_EQ(firstDifference(actual.result, expected.result), "") << "y step";
             }
     }
@@ -274,10 +326,9 @@ TEST(FilterKernels, ConstantSliceStaysConstant)
         Image in(41, 33, channels);
         for (std::size_t i = 0; i < in.samples.size(); ++i)
             in.samples[i] = channels == 1 ? 77 : static_cast<std::uint8_t>(10 * (i % 3 + 1));
-        for (bool fast : {true, false}) {
-            SCOPED_TRACE(std::to_string(channels) + (fast ? " fast" : " reference"));
-            const Smoothed out = smoothInBands(in, 9, 8, 2, gaussianKernel(1.5f),
-                                               fast ? fastKernels(channels) : referenceKernels(channels));
+        for (Form form : allForms) {
+            SCOPED_TRACE(std::to_string(channels) + " " + formName(form));
+            const Smoothed out = smoothInBands(in, 9, 8, 2, gaussianKernel(1.5f), kernelsOf(form, channels));
             EXPECT_EQ(firstDifference(out.result, in), "");
         }
     }
@@ -331,13 +382,12 @@ TEST(FilterKernels, YStepFiltersRoundedXStepSamples)
     // without the intermediate rounding would give 0.25 -> 0 there.
     options::resetToDefaults();
     for (int channels : {1, 3})
-        for (bool fast : {true, false}) {
+        for (Form form : allForms) {
             Image in(5, 5, channels);
             for (int s = 0; s < channels; ++s)
                 in.at(2, 2, s) = 1;
-            const Smoothed out = smoothInBands(in, 5, 5, 1, quarterHalfQuarter(),
-                                               fast ? fastKernels(channels) : referenceKernels(channels));
-            EXPECT_EQ(firstDifference(out.result, in), "") << channels << (fast ? " fast" : " reference");
+            const Smoothed out = smoothInBands(in, 5, 5, 1, quarterHalfQuarter(), kernelsOf(form, channels));
+            EXPECT_EQ(firstDifference(out.result, in), "") << channels << " " << formName(form);
         }
 }
 
@@ -351,9 +401,11 @@ TEST(FilterKernels, FastFormFollowsReferenceWithNegativeWeights)
     for (int channels : {1, 3}) {
         const Image in = randomImage(53, 41, channels, 99);
         const Smoothed plain = smoothInBands(in, 20, 16, 2, kernel, referenceKernels(channels));
-        const Smoothed fast = smoothInBands(in, 20, 16, 2, kernel, fastKernels(channels));
-        EXPECT_EQ(firstDifference(fast.result, plain.result), "") << channels;
         EXPECT_EQ(firstDifference(plain.result, directSmooth(in, kernel).result), "") << channels;
+        for (Form form : {Form::fast, Form::bothSteps}) {
+            const Smoothed fast = smoothInBands(in, 20, 16, 2, kernel, kernelsOf(form, channels));
+            EXPECT_EQ(firstDifference(fast.result, plain.result), "") << channels << " " << formName(form);
+        }
     }
 }
 
