@@ -10,6 +10,7 @@
 #   sh bench/run-bench.sh            (BENCH_SIZE=2048 BENCH_SLICES=64 by default)
 #   BENCH_BUILD=build-mine sh bench/run-bench.sh   builds and runs in another build directory
 #   BENCH_REPEAT=5 sh bench/run-bench.sh            five floor/run pairs per case (3 by default)
+#   BENCH_THREADS=all sh bench/run-bench.sh         only the all-processor cases ("1 all" by default)
 set -eu
 cd "$(dirname "$0")/.."
 size=${BENCH_SIZE:-2048}
@@ -17,6 +18,7 @@ slices=${BENCH_SLICES:-64}
 all=$(nproc)
 build=${BENCH_BUILD:-build}
 repeat=${BENCH_REPEAT:-3}
+threadCounts=$(echo "${BENCH_THREADS:-1 all}" | sed "s/all/$all/g")
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "$all" --target tilesmooth tilesmooth_makevolume tilesmooth_codecfloor >/dev/null
 case $build in /*) bin=$build ;; *) bin=$(pwd)/$build ;; esac
@@ -74,7 +76,7 @@ for kind in gray colour; do
     colorflag=""; [ "$kind" = colour ] && colorflag="--color"
     "$bin/tilesmooth_makevolume" --dir "$work/$kind" --width "$size" --height "$size" --slices "$slices" \
         --tile 512 $colorflag >/dev/null
-    for threads in 1 "$all"; do
+    for threads in $threadCounts; do
         run_case "$work/$kind" "$threads" "$colorflag" $((size * size * slices)) "$kind"
     done
     rm -rf "$work/$kind"
