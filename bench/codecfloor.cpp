@@ -9,7 +9,16 @@
 // remove), so that timing the whole process compares like with like. It also
 // prints the time of the tile loop alone.
 //
+// The cost of encoding and decoding depends on the pixels: smoothed tiles
+// compress differently from the raw ones. With --like, the scratch and output
+// tiles get the pixels of an earlier run's scratch and output tiles (given by
+// two descriptions in the order of the input's), so that the loop encodes and
+// decodes exactly the bytes a run does. Those pixels are decoded before the
+// loop (the time that takes is printed as "preload") and returned at exit,
+// so with --like only the tile loop's time compares with a run's.
+//
 //   tilesmooth_codecfloor <description> <threads> [--color] [--ext tiff]
+//                         [--like <scratch description> <output description>]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,30 +31,92 @@
 #include "grid/tilegrid.h"
 #include "imageio/imageio.h"
 
+namespace {
+
+std::vector<std::string> tileNamesOf(const std::string& descriptionPath)
+{
+    ImageTileGrid3D volume;
+    volume.read(descriptionPath);
+    std::vector<std::string> names;
+    for (const ImageTileGrid2D& layer : volume.layers)
+        names.insert(names.end(), layer.tileNames.begin(), layer.tileNames.end());
+    return names;
+}
+
+struct Tile {
+    PixelBuffer pixels;
+    int width = 0, height = 0;
+};
+
+PixelBuffer readTile(const std::string& name, bool color, int& width, int& height)
+{
+    return color ? readImageColor(name, width, height) : readImageGray(name, width, height);
+}
+
+void writeTile(const std::string& name, bool color, const std::uint8_t* pixels, int width, int height)
+{
+    if (color)
+        writeImageColor(name, pixels, width, height);
+    else
+        writeImageGray(name, pixels, width, height);
+}
+
+// The pixels of every tile of a description, decoded side by side.
+std::vector<Tile> preload(const std::vector<std::string>& names, bool color, int threads)
+{
+    std::vector<Tile> tiles(names.size());
+    const long long count = static_cast<long long>(names.size());
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+    for (long long i = 0; i < count; ++i)
+        tiles[i].pixels = readTile(names[i], color, tiles[i].width, tiles[i].height);
+    return tiles;
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "Usage: %s <description> <threads> [--color] [--ext tiff]\n", argv[0]);
+        std::fprintf(stderr,
+                     "Usage: %s <description> <threads> [--color] [--ext tiff] "
+                     "[--like <scratch description> <output description>]\n",
+                     argv[0]);
         return 2;
     }
     const std::string descriptionPath = argv[1];
-    const int threads = std::atoi(argv[2]);
+    const int requested = std::atoi(argv[2]);
+    const int threads = requested > 0 ? requested : omp_get_num_procs();
     bool color = false;
     std::string extension = "tiff";
+    std::string likeScratch, likeOutput;
     for (int i = 3; i < argc; ++i) {
         const std::string word = argv[i];
         if (word == "--color")
             color = true;
         else if (word == "--ext" && i + 1 < argc)
             extension = argv[++i];
+        else if (word == "--like" && i + 2 < argc) {
+            likeScratch = argv[++i];
+            likeOutput = argv[++i];
+        }
     }
 
     keepTileBuffersInHeap();  // as tilesmooth does
-    ImageTileGrid3D volume;
-    volume.read(descriptionPath);
-    std::vector<std::string> names;
-    for (const ImageTileGrid2D& layer : volume.layers)
-        names.insert(names.end(), layer.tileNames.begin(), layer.tileNames.end());
+    const std::vector<std::string> names = tileNamesOf(descriptionPath);
+
+    std::vector<Tile> scratchLike, outputLike;
+    if (!likeScratch.empty()) {
+        const auto preloadStart = std::chrono::steady_clock::now();
+        scratchLike = preload(tileNamesOf(likeScratch), color, threads);
+        outputLike = preload(tileNamesOf(likeOutput), color, threads);
+        if (scratchLike.size() != names.size() || outputLike.size() != names.size()) {
+            std::fprintf(stderr, "%s and %s must list as many tiles as %s\n", likeScratch.c_str(),
+                         likeOutput.c_str(), descriptionPath.c_str());
+            return 1;
+        }
+        std::printf("preload %.3f s\n",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - preloadStart).count());
+    }
 
     const std::string scratchDirectory = "codecfloor-" + std::to_string(getpid());
     if (mkdir(scratchDirectory.c_str(), 0777) != 0) {
@@ -55,28 +126,30 @@ int main(int argc, char** argv)
 
     const auto start = std::chrono::steady_clock::now();
     const long long count = static_cast<long long>(names.size());
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads > 0 ? threads : omp_get_num_procs())
+    const bool like = !scratchLike.empty();
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
     for (long long i = 0; i < count; ++i) {
         const std::string scratch = scratchDirectory + "/s" + std::to_string(i) + "." + extension;
         const std::string output = scratchDirectory + "/o" + std::to_string(i) + "." + extension;
         int width = 0, height = 0;
-        PixelBuffer pixels = color ? readImageColor(names[i], width, height) : readImageGray(names[i], width, height);
-        if (color)
-            writeImageColor(scratch, pixels.get(), width, height);
+        PixelBuffer pixels = readTile(names[i], color, width, height);
+        const Tile* scratchTile = like ? &scratchLike[i] : nullptr;
+        if (scratchTile)
+            writeTile(scratch, color, scratchTile->pixels.get(), scratchTile->width, scratchTile->height);
         else
-            writeImageGray(scratch, pixels.get(), width, height);
-        pixels = color ? readImageColor(scratch, width, height) : readImageGray(scratch, width, height);
-        if (color)
-            writeImageColor(output, pixels.get(), width, height);
+            writeTile(scratch, color, pixels.get(), width, height);
+        pixels = readTile(scratch, color, width, height);
+        const Tile* outputTile = like ? &outputLike[i] : nullptr;
+        if (outputTile)
+            writeTile(output, color, outputTile->pixels.get(), outputTile->width, outputTile->height);
         else
-            writeImageGray(output, pixels.get(), width, height);
+            writeTile(output, color, pixels.get(), width, height);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // As a run removes its scratch tiles: side by side.
-#pragma omp parallel for schedule(static) num_threads(threads > 0 ? threads : omp_get_num_procs())
+#pragma omp parallel for schedule(static) num_threads(threads)
     for (long long i = 0; i < count; ++i)
         std::remove((scratchDirectory + "/s" + std::to_string(i) + "." + extension).c_str());
-    std::printf("codec floor: %lld tiles, %d threads, %.3f s\n", count,
-                threads > 0 ? threads : omp_get_num_procs(), seconds);
+    std::printf("codec floor: %lld tiles, %d threads, %.3f s\n", count, threads, seconds);
     return 0;
 }
