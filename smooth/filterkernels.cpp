@@ -92,10 +92,12 @@ std::uint8_t* yDestinationRow(int y, const BandGeometry& g, std::uint8_t* const*
     return xyBlocks[y / g.bH] + static_cast<std::ptrdiff_t>(y % g.bH) * g.bW * C;
 }
 
-// Pixels xBegin <= x < xEnd of the y step row y.
-template <int C>
-void filterYPixelsPlain(int y, const BandGeometry& g, std::uint8_t* const* xBlocks,
-                        std::uint8_t* destination, int xBegin, int xEnd)
+// Pixels xBegin <= x < xEnd of the y step row y, tap by tap, skipping the
+// taps outside the slice and dividing by the weights actually used.
+// xSamples(k, x, room) gives the C x step samples of pixel x in band row k,
+// in the x block or formed in `room`.
+template <int C, typename XSamples>
+void filterYPixels(int y, const BandGeometry& g, XSamples xSamples, std::uint8_t* destination, int xBegin, int xEnd)
 {
     const int r = g.radius;
     for (int x = xBegin; x < xEnd; ++x) {
@@ -107,16 +109,31 @@ void filterYPixelsPlain(int y, const BandGeometry& g, std::uint8_t* const* xBloc
                 continue;
             const float weight = g.weights[k - y + r];
             weightSum += weight;
-            const int entry = entryOfRow(k, g.bH);
-            const std::uint8_t* sample =
-                xBlocks[entry] +
-                (static_cast<std::ptrdiff_t>(k - (entry - 1) * g.bH) * g.bW + x) * C;
+            std::uint8_t room[C];
+            const std::uint8_t* sample = xSamples(k, x, room);
             for (int s = 0; s < C; ++s)
                 accumulators[s] += static_cast<float>(sample[s]) * weight;
         }
         for (int s = 0; s < C; ++s)
             destination[static_cast<std::ptrdiff_t>(x) * C + s] = roundToSample(accumulators[s] / weightSum);
     }
+}
+
+// The x step samples as the x blocks hold them.
+template <int C>
+auto xBlockSamples(const BandGeometry& g, std::uint8_t* const* xBlocks)
+{
+    return [&g, xBlocks](int k, int x, std::uint8_t*) -> const std::uint8_t* {
+        const int entry = entryOfRow(k, g.bH);
+        return xBlocks[entry] + (static_cast<std::ptrdiff_t>(k - (entry - 1) * g.bH) * g.bW + x) * C;
+    };
+}
+
+template <int C>
+void filterYPixelsPlain(int y, const BandGeometry& g, std::uint8_t* const* xBlocks, std::uint8_t* destination,
+                        int xBegin, int xEnd)
+{
+    filterYPixels<C>(y, g, xBlockSamples<C>(g, xBlocks), destination, xBegin, xEnd);
 }
 
 template <int C>
@@ -627,24 +644,11 @@ template <int C>
 void filterXYPixelsDirect(int y, const BandGeometry& g, std::uint8_t* const* xBlocks,
                           std::uint8_t* const* const inputColumns[3], std::uint8_t* destination, int width)
 {
-    const int r = g.radius;
-    for (int x = 0; x < width; ++x) {
-        float accumulators[C] = {};
-        float weightSum = 0.0f;
-        for (int k = y - r; k <= y + r; ++k) {
-            const int gy = g.yOff + k;
-            if (gy < 0 || gy >= g.H)
-                continue;
-            const float weight = g.weights[k - y + r];
-            weightSum += weight;
-            std::uint8_t xSample[C];
-            filterXPixelPlain<C>(g, xSourceRows<C>(k, g, xBlocks, inputColumns), x, xSample);
-            for (int s = 0; s < C; ++s)
-                accumulators[s] += static_cast<float>(xSample[s]) * weight;
-        }
-        for (int s = 0; s < C; ++s)
-            destination[static_cast<std::ptrdiff_t>(x) * C + s] = roundToSample(accumulators[s] / weightSum);
-    }
+    const auto formedSamples = [&](int k, int x, std::uint8_t* room) -> const std::uint8_t* {
+        filterXPixelPlain<C>(g, xSourceRows<C>(k, g, xBlocks, inputColumns), x, room);
+        return room;
+    };
+    filterYPixels<C>(y, g, formedSamples, destination, 0, width);
 }
 
 template <int C>
