@@ -397,20 +397,26 @@ struct ThreadRows {
     // when it cannot be obtained.
     bool reserve(int rows, std::size_t length, int tapCount)
     {
+        // New rows or masks hold nothing: their labels go too.
+        bool fresh = false;
         const std::size_t needed = length * static_cast<std::size_t>(rows);
         if (needed > capacity) {
             floats.reset(new (std::nothrow) float[needed]);
             capacity = floats ? needed : 0;
+            fresh = true;
         }
         const std::size_t masksNeeded = zeroChunkWords(length) * static_cast<std::size_t>(rows + 1);
         if (masksNeeded > zeroChunkCapacity) {
             zeroChunks.reset(new (std::nothrow) std::uint64_t[masksNeeded]);
             zeroChunkCapacity = zeroChunks ? masksNeeded : 0;
+            fresh = true;
         }
         if (tapCount > tapCapacity) {
             taps.reset(new (std::nothrow) const float*[2 * static_cast<std::size_t>(tapCount)]);
             held.reset(new (std::nothrow) Label[static_cast<std::size_t>(tapCount)]);
             tapCapacity = taps && held ? tapCount : 0;
+        } else if (fresh) {
+            std::fill(held.get(), held.get() + tapCapacity, Label{});
         }
         return capacity >= needed && tapCapacity >= tapCount && zeroChunkCapacity >= masksNeeded;
     }

@@ -409,4 +409,42 @@ TEST(FilterKernels, FastFormFollowsReferenceWithNegativeWeights)
     }
 }
 
+// Both steps at once, after an x step of a wider slice on the same thread:
+// every call finds the thread's float rows grown since the band column's
+// previous tile row, so rows kept under its key must not be taken again.
+void bothStepsAfterWiderRows(int yLo, int yHi, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
+                             std::uint8_t* const* xBlocks, std::uint8_t* const* const inputColumns[3],
+                             unsigned long long rowsKey)
+{
+    static int width = 1000;
+    width += 500;
+    const GaussianKernel kernel = gaussianKernel(1.0f);
+    std::vector<std::vector<std::uint8_t>> blocks(12,
+                                                  std::vector<std::uint8_t>(static_cast<std::size_t>(width) * 2, 7));
+    std::vector<std::uint8_t*> columns[3], wideXBlocks;
+    for (int c = 0; c < 3; ++c)
+        for (int e = 0; e < 3; ++e)
+            columns[c].push_back(blocks[c * 3 + e].data());
+    for (int e = 0; e < 3; ++e)
+        wideXBlocks.push_back(blocks[9 + e].data());
+    std::uint8_t* const* const wideInputs[3] = {columns[0].data(), columns[1].data(), columns[2].data()};
+    BandGeometry wide;
+    wide.bW = wide.W = width;
+    wide.bH = wide.H = 2;
+    wide.weights = kernel.weights.data();
+    wide.radius = kernel.radius;
+    filterXGray(0, 1, wide, wideXBlocks.data(), wideInputs);
+    filterXYGray(yLo, yHi, geometry, xyBlocks, xBlocks, inputColumns, rowsKey);
+}
+
+TEST(FilterKernels, BothStepsRefillRowsKeptBeforeTheirThreadsRowsGrew)
+{
+    options::resetToDefaults();
+    const Image in = randomImage(90, 70, 1, 5);
+    const GaussianKernel kernel = gaussianKernel(2.0f);
+    const Smoothed expected = directSmooth(in, kernel);
+    const Smoothed actual = smoothInBands(in, 45, 20, 3, kernel, Kernels{nullptr, nullptr, bothStepsAfterWiderRows});
+    EXPECT_EQ(firstDifference(actual.result, expected.result), "");
+}
+
 }  // namespace
