@@ -45,7 +45,8 @@ unsigned long long newBandColumnKey();
 void filterXYGray(int yLo, int yHi, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
                   std::uint8_t* const* xBlocks, std::uint8_t* const* const inputColumns[3], unsigned long long rowsKey);
 void filterXYColor(int yLo, int yHi, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
-                   std::uint8_t* const* xBlocks, std::uint8_t* const* const inputColumns[3], unsigned long long rowsKey);
+                   std::uint8_t* const* xBlocks, std::uint8_t* const* const inputColumns[3],
+                   unsigned long long rowsKey);
 
 // The plain per-pixel forms of the steps: every tap of every pixel in
 // the order above, one pixel at a time. The functions above give the same
