@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "cmdline/report.h"
+
 // Hands out zero-filled blocks of one size, side by side in one fresh
 // mapping of the system's memory, which is zero already and which the
 // system is asked to back with large (2 MiB) pages where it can: a pass's
@@ -38,3 +40,14 @@ private:
     std::uint8_t* first = nullptr; // the first block, on a large-page boundary
     std::vector<std::uint8_t*> separate;  // blocks allocated on their own
 };
+
+// The arena's next block; when there is no memory the run ends with
+// `message`.
+template <typename... Values>
+std::uint8_t* takeBlock(BlockArena& arena, const char* message, Values... values)
+{
+    std::uint8_t* block = arena.allocate();
+    if (!block)
+        fatalError(message, values...);
+    return block;
+}

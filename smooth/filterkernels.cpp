@@ -42,40 +42,58 @@ struct XSourceRows {
     std::uint8_t* destination;
 };
 
+// Band row y in a set of blocks numbered like the input entries.
+template <int C>
+std::uint8_t* bandRow(std::uint8_t* const* blocks, int y, const BandGeometry& g)
+{
+    const int entry = entryOfRow(y, g.bH);
+    return blocks[entry] + static_cast<std::ptrdiff_t>(y - (entry - 1) * g.bH) * g.bW * C;
+}
+
 template <int C>
 XSourceRows xSourceRows(int y, const BandGeometry& g, std::uint8_t* const* xBlocks,
                         std::uint8_t* const* const inputColumns[3])
 {
-    const int entry = entryOfRow(y, g.bH);
-    const std::ptrdiff_t rowStart = static_cast<std::ptrdiff_t>(y - (entry - 1) * g.bH) * g.bW * C;
     XSourceRows sources;
     for (int column = 0; column < 3; ++column)
-        sources.rows[column] = inputColumns[column][entry] + rowStart;
-    sources.destination = xBlocks[entry] + rowStart;
+        sources.rows[column] = bandRow<C>(inputColumns[column], y, g);
+    sources.destination = bandRow<C>(xBlocks, y, g);
     return sources;
 }
 
-// The C samples of pixel x of one x step row, tap by tap, skipping the taps
-// outside the slice and dividing by the weights actually used.
-template <int C>
-void filterXPixelPlain(const BandGeometry& g, const XSourceRows& sources, int x, std::uint8_t* samples)
+// The C samples of one pixel from its taps along one direction, tap by tap
+// in ascending order: tap k of the pixel at `centre` lies at offset + k in a
+// slice `extent` pixels long. Taps outside the slice are skipped and the sum
+// is divided by the weights actually used. sampleAt(k, room) gives the C
+// samples of tap k, where they lie or formed in `room`.
+template <int C, typename SampleAt>
+void plainTapSum(const BandGeometry& g, int centre, int offset, int extent, SampleAt sampleAt, std::uint8_t* samples)
 {
     const int r = g.radius;
     float accumulators[C] = {};
     float weightSum = 0.0f;
-    for (int k = x - r; k <= x + r; ++k) {
-        const int gx = g.xOff + k;
-        if (gx < 0 || gx >= g.W)
+    for (int k = centre - r; k <= centre + r; ++k) {
+        if (offset + k < 0 || offset + k >= extent)
             continue;
-        const float weight = g.weights[k - x + r];
+        const float weight = g.weights[k - centre + r];
         weightSum += weight;
-        const int column = (k + g.bW) / g.bW;
-        const std::uint8_t* sample = sources.rows[column] + static_cast<std::ptrdiff_t>(k - (column - 1) * g.bW) * C;
+        std::uint8_t room[C];
+        const std::uint8_t* sample = sampleAt(k, room);
         for (int s = 0; s < C; ++s)
             accumulators[s] += static_cast<float>(sample[s]) * weight;
     }
     for (int s = 0; s < C; ++s)
         samples[s] = roundToSample(accumulators[s] / weightSum);
+}
+
+// The C samples of pixel x of one x step row.
+template <int C>
+void filterXPixelPlain(const BandGeometry& g, const XSourceRows& sources, int x, std::uint8_t* samples)
+{
+    plainTapSum<C>(g, x, g.xOff, g.W, [&](int k, std::uint8_t*) {
+        const int column = (k + g.bW) / g.bW;
+        return sources.rows[column] + static_cast<std::ptrdiff_t>(k - (column - 1) * g.bW) * C;
+    }, samples);
 }
 
 // Pixels xBegin <= x < xEnd of one x step row.
@@ -92,31 +110,15 @@ std::uint8_t* yDestinationRow(int y, const BandGeometry& g, std::uint8_t* const*
     return xyBlocks[y / g.bH] + static_cast<std::ptrdiff_t>(y % g.bH) * g.bW * C;
 }
 
-// Pixels xBegin <= x < xEnd of the y step row y, tap by tap, skipping the
-// taps outside the slice and dividing by the weights actually used.
-// xSamples(k, x, room) gives the C x step samples of pixel x in band row k,
-// in the x block or formed in `room`.
+// Pixels xBegin <= x < xEnd of the y step row y. xSamples(k, x, room)
+// gives the C x step samples of pixel x in band row k, in the x block or
+// formed in `room`.
 template <int C, typename XSamples>
 void filterYPixels(int y, const BandGeometry& g, XSamples xSamples, std::uint8_t* destination, int xBegin, int xEnd)
 {
-    const int r = g.radius;
-    for (int x = xBegin; x < xEnd; ++x) {
-        float accumulators[C] = {};
-        float weightSum = 0.0f;
-        for (int k = y - r; k <= y + r; ++k) {
-            const int gy = g.yOff + k;
-            if (gy < 0 || gy >= g.H)
-                continue;
-            const float weight = g.weights[k - y + r];
-            weightSum += weight;
-            std::uint8_t room[C];
-            const std::uint8_t* sample = xSamples(k, x, room);
-            for (int s = 0; s < C; ++s)
-                accumulators[s] += static_cast<float>(sample[s]) * weight;
-        }
-        for (int s = 0; s < C; ++s)
-            destination[static_cast<std::ptrdiff_t>(x) * C + s] = roundToSample(accumulators[s] / weightSum);
-    }
+    for (int x = xBegin; x < xEnd; ++x)
+        plainTapSum<C>(g, y, g.yOff, g.H, [&](int k, std::uint8_t* room) { return xSamples(k, x, room); },
+                       destination + static_cast<std::ptrdiff_t>(x) * C);
 }
 
 // The x step samples as the x blocks hold them.
@@ -124,8 +126,7 @@ template <int C>
 auto xBlockSamples(const BandGeometry& g, std::uint8_t* const* xBlocks)
 {
     return [&g, xBlocks](int k, int x, std::uint8_t*) -> const std::uint8_t* {
-        const int entry = entryOfRow(k, g.bH);
-        return xBlocks[entry] + (static_cast<std::ptrdiff_t>(k - (entry - 1) * g.bH) * g.bW + x) * C;
+        return bandRow<C>(xBlocks, k, g) + static_cast<std::ptrdiff_t>(x) * C;
     };
 }
 
@@ -189,17 +190,11 @@ __attribute__((always_inline)) inline int sampleOfRatio(float ratio)
 // A sample goes to an x or xy block as a byte, or straight into the float
 // rows of the y step as the float that byte converts to.
 template <typename Sample>
-__attribute__((always_inline)) inline Sample storedSample(int sample)
-{
-    return static_cast<Sample>(sample);
-}
-
-template <typename Sample>
 __attribute__((always_inline)) inline void storeRounded(const float* accumulators, int count, float weightSum,
                                                         Sample* destination)
 {
     for (int i = 0; i < count; ++i)
-        destination[i] = storedSample<Sample>(sampleOfRatio(accumulators[i] / weightSum));
+        destination[i] = static_cast<Sample>(sampleOfRatio(accumulators[i] / weightSum));
 }
 
 TILESMOOTH_ROW_CLONES
@@ -351,7 +346,7 @@ void filterBorderSamples(const float* const* taps, const float* weights, int tap
         float sum = 0.0f;
         for (int t = 0; t < tapCount; ++t)
             sum = sum + taps[t][i] * weights[t];
-        destination[i] = storedSample<Sample>(sampleOfRatio(sum / weightSums[i]));
+        destination[i] = static_cast<Sample>(sampleOfRatio(sum / weightSums[i]));
     }
 }
 
@@ -633,9 +628,7 @@ void filterYFast(int yLo, int yHi, const BandGeometry& g, std::uint8_t* const* x
         }
         filterYRowFromRing(y, g, space, rowLength, width * C, key, weightSum, destination,
                            [&](int k, float* row, std::uint64_t* rowZero) {
-                               const int entry = entryOfRow(k, g.bH);
-                               const std::uint8_t* source =
-                                   xBlocks[entry] + static_cast<std::ptrdiff_t>(k - (entry - 1) * g.bH) * g.bW * C;
+                               const std::uint8_t* source = bandRow<C>(xBlocks, k, g);
                                convertSamples(source, width * C, row);
                                findZeroChunks(source, width * C, rowZero);
                            });

@@ -32,17 +32,6 @@ struct SliceLayout : TileLayout {
     int bands = 0;
 };
 
-// Takes one zero-filled block from the pass's arena; failures end the run
-// with `message`.
-template <typename... Values>
-std::uint8_t* allocateBlock(BlockArena& arena, const char* message, Values... values)
-{
-    std::uint8_t* block = arena.allocate();
-    if (!block)
-        fatalError(message, values...);
-    return block;
-}
-
 // The input block columns shared by all workers. The tiles of a band's tile
 // columns are read in the serial order of the pass (slice, band, tile
 // column), and tile column j of global band b -- column set c = b * columns
@@ -62,8 +51,8 @@ public:
         }
         for (int e = 0; e < entries; ++e)
             for (int i = 0; i < slots; ++i)
-                sets[i].blocks[e] = allocateBlock(arena, "[ERROR] Failed to allocate input block [%d,%d]: %d x %d\n",
-                                                  i, e, blockWidth, blockHeight);
+                sets[i].blocks[e] = takeBlock(arena, "[ERROR] Failed to allocate input block [%d,%d]: %d x %d\n",
+                                              i, e, blockWidth, blockHeight);
         for (int i = 0; i < slots; ++i)
             sets[i].owner = i - slots;
     }
@@ -181,11 +170,11 @@ public:
         if (!xyBlocks)
             fatalError("[ERROR] Failed to allcoate xy block: %d\n", xyCount);
         for (int k = 0; k < xyCount; ++k)
-            xyBlocks[k] = allocateBlock(arena, "[ERROR] Failed to allocate xy block [%d]: %d x %d\n", k,
-                                        blockWidth, blockHeight);
+            xyBlocks[k] = takeBlock(arena, "[ERROR] Failed to allocate xy block [%d]: %d x %d\n", k,
+                                    blockWidth, blockHeight);
         for (int e = 0; e < entries; ++e)
-            xBlocks[e] = allocateBlock(arena, "[ERROR] Failed to allocate x block [%d] %d x %d\n", e,
-                                       blockWidth, blockHeight);
+            xBlocks[e] = takeBlock(arena, "[ERROR] Failed to allocate x block [%d] %d x %d\n", e,
+                                   blockWidth, blockHeight);
     }
 
     // The blocks themselves belong to the arena.

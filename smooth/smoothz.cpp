@@ -45,10 +45,8 @@ public:
         if (!blocks)
             fatalError("[ERRROR] smoothZ: Failed to allocate volume blocks [%d]\n", slots);
         for (int j = 0; j < slots; ++j) {
-            blocks[j] = arena.allocate();
-            if (!blocks[j])
-                fatalError("[ERROR] smoothZ: Failed to allocate volume block (%d)[%d]\n", j,
-                           blockWidth * blockHeight);
+            blocks[j] = takeBlock(arena, "[ERROR] smoothZ: Failed to allocate volume block (%d)[%d]\n", j,
+                                  blockWidth * blockHeight);
             // As if slot j had held read j - slots, used by nobody.
             held[j] = j - slots;
             users[j] = 0;
@@ -116,15 +114,6 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
 };
-
-// The output block of one worker.
-std::uint8_t* allocateOutputBlock(BlockArena& arena, int blockWidth, int blockHeight)
-{
-    std::uint8_t* output = arena.allocate();
-    if (!output)
-        fatalError("[ERROR] smoothZ: Failed to allocate output block [%d]\n", blockWidth * blockHeight);
-    return output;
-}
 
 std::string headerValue() { return options::header.set ? options::header.value : std::string(); }
 
@@ -299,7 +288,8 @@ void smoothZSamples(const ImageTileGrid3D& scratch)
                            workers);
     std::vector<ZWorker> perWorker(static_cast<std::size_t>(workers));
     for (ZWorker& worker : perWorker) {
-        worker.output = allocateOutputBlock(outputArena, layout.blockWidth, layout.blockHeight);
+        worker.output = takeBlock(outputArena, "[ERROR] smoothZ: Failed to allocate output block [%d]\n",
+                                  layout.blockWidth * layout.blockHeight);
         worker.slices.reserve(static_cast<std::size_t>(2 * windowRadius + 1));
         worker.weights.reserve(static_cast<std::size_t>(2 * windowRadius + 1));
     }
