@@ -156,6 +156,7 @@ template <int C, bool Rejection>
 void averageSlice(benchmark::State& state)
 {
     setWorkers(state);
+    options::noBlack.set = false;
     options::zReject.set = Rejection;
     options::zReject.value = 2.0f;
     const GaussianKernel kernel = gaussianKernel(static_cast<float>(state.range(0)) / 3.0f);
@@ -194,10 +195,11 @@ void averageSlice(benchmark::State& state)
 }
 
 // The same output slice through the fused window kernel of the pass.
-template <int C, bool Rejection>
+template <int C, bool Rejection, bool NoBlack = false>
 void averageWindowFused(benchmark::State& state)
 {
     setWorkers(state);
+    options::noBlack.set = NoBlack;
     options::zReject.set = Rejection;
     options::zReject.value = 2.0f;
     const GaussianKernel kernel = gaussianKernel(static_cast<float>(state.range(0)) / 3.0f);
@@ -248,6 +250,10 @@ BENCHMARK_TEMPLATE(averageWindowFused, 1, false)->Apply(radiusAndWorkers);
 BENCHMARK_TEMPLATE(averageWindowFused, 1, true)->Apply(radiusAndWorkers);
 BENCHMARK_TEMPLATE(averageWindowFused, 3, false)->Apply(radiusAndWorkers);
 BENCHMARK_TEMPLATE(averageWindowFused, 3, true)->Apply(radiusAndWorkers);
+BENCHMARK_TEMPLATE(averageWindowFused, 1, false, true)->Apply(radiusAndWorkers);
+BENCHMARK_TEMPLATE(averageWindowFused, 1, true, true)->Apply(radiusAndWorkers);
+BENCHMARK_TEMPLATE(averageWindowFused, 3, false, true)->Apply(radiusAndWorkers);
+BENCHMARK_TEMPLATE(averageWindowFused, 3, true, true)->Apply(radiusAndWorkers);
 
 }  // namespace
 

@@ -597,6 +597,9 @@ TILESMOOTH_AVX2 inline bool windowAllBlack(const WindowSettings& window, Index f
 template <int C, int G, bool Reject, bool NoBlack>
 TILESMOOTH_AVX2 void averageGroups(const WindowSettings& window, Index first, std::uint8_t* __restrict output)
 {
+    // The group loops below unroll fully (unroll 8), so that every sum
+    // lives in a register and not in an array on the stack.
+    static_assert(G <= 8, "group loops unroll at most 8 times");
     if constexpr (!Reject) {
         // Black in every slice (background): every product and sum is +0,
         // so the average is 0, and with --noBlack the centre is black; the
@@ -608,7 +611,7 @@ TILESMOOTH_AVX2 void averageGroups(const WindowSettings& window, Index first, st
     }
     const __m256 zero = _mm256_setzero_ps();
     __m256 sum[G][C], result[G][C], weightSum[G], squareSum[G], value[C];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
         for (int s = 0; s < C; ++s)
             sum[g][s] = zero;
@@ -619,7 +622,7 @@ TILESMOOTH_AVX2 void averageGroups(const WindowSettings& window, Index first, st
     for (int j = 0; j < window.count; ++j) {
         const __m256 weight = _mm256_set1_ps(window.weights[j]);
         const std::uint8_t* pixels = window.slices[j] + first * C;
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
             loadGroup<C>(pixels + g * lanes * C, value);
             for (int s = 0; s < C; ++s)
@@ -641,7 +644,7 @@ TILESMOOTH_AVX2 void averageGroups(const WindowSettings& window, Index first, st
     if constexpr (Reject) {
         // computeThreshold
         const __m256 zReject2 = _mm256_set1_ps(window.zReject * window.zReject);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
             const __m256 counted = _mm256_cmp_ps(weightSum[g], zero, _CMP_NEQ_UQ);
             __m256 squareOfMean = zero;
@@ -657,7 +660,7 @@ TILESMOOTH_AVX2 void averageGroups(const WindowSettings& window, Index first, st
                 result[g][s] = zero;
         }
         // keepOutlierCenter
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
             loadGroup<C>(centre + g * lanes * C, value);
             const __m256 outlier =
@@ -670,7 +673,7 @@ TILESMOOTH_AVX2 void averageGroups(const WindowSettings& window, Index first, st
         for (int j = 0; j < window.count; ++j) {
             const __m256 weight = _mm256_set1_ps(window.weights[j]);
             const std::uint8_t* pixels = window.slices[j] + first * C;
-#pragma GCC unroll 4
+#pragma GCC unroll 8
             for (int g = 0; g < G; ++g) {
                 loadGroup<C>(pixels + g * lanes * C, value);
                 const __m256 accepted =
@@ -683,7 +686,7 @@ TILESMOOTH_AVX2 void averageGroups(const WindowSettings& window, Index first, st
         }
     } else {
         // copySums
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int g = 0; g < G; ++g)
             for (int s = 0; s < C; ++s)
                 result[g][s] = sum[g][s];
@@ -692,7 +695,7 @@ TILESMOOTH_AVX2 void averageGroups(const WindowSettings& window, Index first, st
     // (see the chunk form).
     const __m256i low = _mm256_setzero_si256(), high = _mm256_set1_epi32(255);
     const __m256 half = _mm256_set1_ps(0.5f);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
         __m256 blackOutput = _mm256_cmp_ps(weightSum[g], zero, _CMP_EQ_OQ);
         if constexpr (NoBlack) {
@@ -715,10 +718,12 @@ template <int C>
 TILESMOOTH_AVX2 void averageRunInRegisters(const WindowSettings& window, Index first, int pixels,
                                            std::uint8_t* output)
 {
-    // Fewer groups at once when the rejection's second set of sums needs
-    // the registers too.
-    constexpr int plainGroups = C == 1 ? 4 : 2;
-    constexpr int rejectGroups = C == 1 ? 2 : 1;
+    // As many groups at once as keep the sums in registers, or nearly: the
+    // more independent sums, the better the additions of one slice overlap.
+    // Fewer when the rejection's second set of sums needs the registers
+    // too, and for colour, whose pixels take three sums each.
+    constexpr int plainGroups = C == 1 ? 8 : 2;
+    constexpr int rejectGroups = C == 1 ? 4 : 1;
     const int step = (window.reject ? rejectGroups : plainGroups) * lanes;
     int done = 0;
     for (; done + step <= pixels; done += step) {
