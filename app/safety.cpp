@@ -150,23 +150,19 @@ std::vector<PathFacts> factsOf(const std::vector<std::string>& paths, size_t wri
             lookups.push_back(static_cast<long long>(i));
     }
     constexpr long long manyLookups = 64;
-    auto lookUp = [&](const std::vector<long long>& indices) {
-        const long long count = static_cast<long long>(indices.size());
+    // Looks up paths indexOf(0 .. count-1); whether any of them exists.
+    auto lookUp = [&](long long count, auto indexOf) {
         bool anyExists = false;
 #pragma omp parallel for schedule(static) num_threads(workerCount()) reduction(|| : anyExists) if (count > manyLookups)
         for (long long k = 0; k < count; ++k) {
-            PathFacts& path = facts[size_t(indices[size_t(k)])];
-            identify(paths[size_t(indices[size_t(k)])], path);
-            anyExists = anyExists || path.exists;
+            const size_t i = indexOf(k);
+            identify(paths[i], facts[i]);
+            anyExists = anyExists || facts[i].exists;
         }
         return anyExists;
     };
-    if (lookUp(lookups)) {
-        std::vector<long long> inputs(written);
-        for (size_t i = 0; i < written; ++i)
-            inputs[i] = static_cast<long long>(i);
-        lookUp(inputs);
-    }
+    if (lookUp(static_cast<long long>(lookups.size()), [&](long long k) { return size_t(lookups[size_t(k)]); }))
+        lookUp(static_cast<long long>(written), [](long long k) { return size_t(k); });
     return facts;
 }
 
