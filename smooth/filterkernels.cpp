@@ -15,13 +15,18 @@
 #include <new>
 #include <vector>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "cmdline/options.h"
 #include "smooth/rounding.h"
 
-// The row loops are compiled twice, for AVX2 and for the baseline, and the
-// loader picks one. Neither form uses fused multiply-adds (the build turns
-// contraction off, and AVX2 alone does not include FMA), so both give the
-// bytes of the plain loops.
+// The byte-to-float conversion is compiled twice, for AVX2 and for the
+// baseline, and the loader picks one; the tap sums have an AVX2 form of
+// their own, chosen at run time. No form uses fused multiply-adds (the
+// build turns contraction off, and AVX2 alone does not include FMA), so all
+// give the bytes of the plain loops.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(TILESMOOTH_NO_ROW_CLONES)
 #define TILESMOOTH_ROW_CLONES __attribute__((target_clones("avx2", "default")))
 #else
@@ -221,11 +226,14 @@ __attribute__((always_inline)) inline bool bytesAreZero(const void* bytes, std::
     constexpr std::size_t perTest = 64;
     std::size_t i = 0;
     for (; i + perTest <= count; i += perTest) {
-        std::uint64_t words[perTest / sizeof(std::uint64_t)];
-        std::memcpy(words, first + i, sizeof words);
+        // Word by word straight from the samples: a copy into a local
+        // array first would go through the stack.
         std::uint64_t any = 0;
-        for (std::uint64_t word : words)
+        for (std::size_t at = 0; at < perTest; at += sizeof(std::uint64_t)) {
+            std::uint64_t word;
+            std::memcpy(&word, first + i + at, sizeof word);
             any |= word;
+        }
         if (any != 0)
             return false;
     }
@@ -280,14 +288,32 @@ void findZeroChunks(const Sample* samples, int count, std::uint64_t* zeroChunks)
             zeroChunks[chunk / chunksPerWord] |= std::uint64_t(1) << (chunk % chunksPerWord);
 }
 
+// The samples start <= i < count, fewer than a chunk, one at a time.
+template <typename Sample>
+__attribute__((always_inline)) inline void tapSamplesRest(const float* const* taps, const float* __restrict weights,
+                                                          int tapCount, float weightSum, int start, int count,
+                                                          Sample* __restrict destination)
+{
+    const int rest = count - start;
+    if (rest <= 0)
+        return;
+    float sums[samplesPerChunk] = {};
+    for (int t = 0; t < tapCount; ++t) {
+        const float weight = weights[t];
+        const float* tap = taps[t] + start;
+        for (int i = 0; i < rest; ++i)
+            sums[i] = sums[i] + tap[i] * weight;
+    }
+    storeRounded(sums, rest, weightSum, destination + start);
+}
+
 // destination[i] = round(sum over t of taps[t][i] * weights[t] / weightSum),
 // starting from 0 like the plain loops. A chunk whose tap samples are all 0
 // (black background) is 0 without the arithmetic: every product is +0, so
 // is every sum and the ratio, which rounds to 0.
 template <typename Sample>
-__attribute__((always_inline)) inline void tapSamples(const float* const* taps, const float* __restrict weights,
-                                                      int tapCount, ZeroChunkTest zeroTest, float weightSum,
-                                                      int count, Sample* __restrict destination)
+void tapSamples(const float* const* taps, const float* __restrict weights, int tapCount, ZeroChunkTest zeroTest,
+                float weightSum, int count, Sample* __restrict destination)
 {
     int start = 0;
     for (; start + samplesPerChunk <= count; start += samplesPerChunk) {
@@ -306,30 +332,114 @@ __attribute__((always_inline)) inline void tapSamples(const float* const* taps, 
         std::memcpy(sums, accumulators, sizeof sums);
         storeRounded(sums, samplesPerChunk, weightSum, destination + start);
     }
-    const int rest = count - start;
-    if (rest > 0) {
-        float sums[samplesPerChunk] = {};
-        for (int t = 0; t < tapCount; ++t) {
-            const float weight = weights[t];
-            const float* tap = taps[t] + start;
-            for (int i = 0; i < rest; ++i)
-                sums[i] = sums[i] + tap[i] * weight;
-        }
-        storeRounded(sums, rest, weightSum, destination + start);
+    tapSamplesRest(taps, weights, tapCount, weightSum, start, count, destination);
+}
+
+// The same sums with AVX2, in registers, with two changes that leave every
+// byte as it was:
+// - a chunk's sums start from its first tap's products rather than from 0
+//   plus them. With non-negative weights and samples a product is +0 or
+//   positive (or -0 for a weight of -0), and 0 + p is p except for the sign
+//   of a zero; a sum differs only while every term is a zero, and a zero sum
+//   rounds to 0 whatever its sign.
+// - a chunk's sums are divided and rounded while the next chunk's taps are
+//   summed, half of them before its second tap and half after its fifth, so
+//   that the slow divisions overlap the products instead of stalling them.
+// The rounding is that of sampleOfRatio: truncation of ratio + 0.5, clamped
+// to 0..255 (for bytes by the saturating packs).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(TILESMOOTH_NO_ROW_CLONES)
+#define TILESMOOTH_TAP_REGISTERS 1
+#define TILESMOOTH_AVX2 __attribute__((target("avx2")))
+
+constexpr int samplesPerHalfChunk = samplesPerChunk / 2;
+
+TILESMOOTH_AVX2 inline __m256 ratioPlusHalf(const float* sums, __m256 divisor)
+{
+    return _mm256_add_ps(_mm256_div_ps(_mm256_load_ps(sums), divisor), _mm256_set1_ps(0.5f));
+}
+
+TILESMOOTH_AVX2 inline void storeRoundedHalf(const float* sums, __m256 divisor, std::uint8_t* destination)
+{
+    __m256i n[4];
+    for (int k = 0; k < 4; ++k)
+        n[k] = _mm256_cvttps_epi32(ratioPlusHalf(sums + k * lanes, divisor));
+    // The packs work within 128-bit halves; the permutation puts the
+    // samples' groups of four back in order.
+    const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(n[0], n[1]), _mm256_packs_epi32(n[2], n[3]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination),
+                        _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+}
+
+TILESMOOTH_AVX2 inline void storeRoundedHalf(const float* sums, __m256 divisor, float* destination)
+{
+    // ratio + 0.5 is at least 0.5: truncation toward zero is the integer
+    // part, and only the upper clamp can apply.
+    for (int k = 0; k < 4; ++k) {
+        const __m256 whole = _mm256_round_ps(ratioPlusHalf(sums + k * lanes, divisor),
+                                             _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        _mm256_storeu_ps(destination + k * lanes, _mm256_min_ps(whole, _mm256_set1_ps(255.0f)));
     }
 }
 
-TILESMOOTH_ROW_CLONES
-void filterTapSamples(const float* const* taps, const float* __restrict weights, int tapCount, ZeroChunkTest zeroTest,
-                      float weightSum, int count, std::uint8_t* __restrict destination)
+TILESMOOTH_AVX2 inline void addTap(__m256* sums, const float* tap, const float* weight)
 {
-    tapSamples(taps, weights, tapCount, zeroTest, weightSum, count, destination);
+    const __m256 w = _mm256_broadcast_ss(weight);
+#pragma GCC unroll 8
+    for (int v = 0; v < lanesPerChunk; ++v)
+        sums[v] = _mm256_add_ps(sums[v], _mm256_mul_ps(_mm256_loadu_ps(tap + v * lanes), w));
 }
 
-TILESMOOTH_ROW_CLONES
-void filterTapSamples(const float* const* taps, const float* __restrict weights, int tapCount, ZeroChunkTest zeroTest,
-                      float weightSum, int count, float* __restrict destination)
+template <typename Sample>
+TILESMOOTH_AVX2 void tapSamplesInRegisters(const float* const* taps, const float* weights, int tapCount,
+                                           ZeroChunkTest zeroTest, float weightSum, int count, Sample* destination)
 {
+    alignas(32) float pending[samplesPerChunk];
+    Sample* pendingDestination = nullptr;
+    const __m256 divisor = _mm256_set1_ps(weightSum);
+    int start = 0;
+    for (; start + samplesPerChunk <= count; start += samplesPerChunk) {
+        if (tapsAllZero(taps, tapCount, zeroTest, start, samplesPerChunk)) {
+            std::fill_n(destination + start, samplesPerChunk, Sample(0));
+            continue;
+        }
+        __m256 sums[lanesPerChunk];
+        const __m256 firstWeight = _mm256_broadcast_ss(weights);
+#pragma GCC unroll 8
+        for (int v = 0; v < lanesPerChunk; ++v)
+            sums[v] = _mm256_mul_ps(_mm256_loadu_ps(taps[0] + start + v * lanes), firstWeight);
+        int t = 1;
+        if (pendingDestination) {
+            storeRoundedHalf(pending, divisor, pendingDestination);
+            for (; t < tapCount && t < 5; ++t)
+                addTap(sums, taps[t] + start, weights + t);
+            storeRoundedHalf(pending + samplesPerHalfChunk, divisor, pendingDestination + samplesPerHalfChunk);
+        }
+        for (; t < tapCount; ++t)
+            addTap(sums, taps[t] + start, weights + t);
+#pragma GCC unroll 8
+        for (int v = 0; v < lanesPerChunk; ++v)
+            _mm256_store_ps(pending + v * lanes, sums[v]);
+        pendingDestination = destination + start;
+    }
+    if (pendingDestination) {
+        storeRoundedHalf(pending, divisor, pendingDestination);
+        storeRoundedHalf(pending + samplesPerHalfChunk, divisor, pendingDestination + samplesPerHalfChunk);
+    }
+    tapSamplesRest(taps, weights, tapCount, weightSum, start, count, destination);
+}
+#endif
+
+template <typename Sample>
+void filterTapSamples(const float* const* taps, const float* weights, int tapCount, ZeroChunkTest zeroTest,
+                      float weightSum, int count, Sample* destination)
+{
+#ifdef TILESMOOTH_TAP_REGISTERS
+    static const bool registers = __builtin_cpu_supports("avx2");
+    if (registers) {
+        tapSamplesInRegisters(taps, weights, tapCount, zeroTest, weightSum, count, destination);
+        return;
+    }
+#endif
     tapSamples(taps, weights, tapCount, zeroTest, weightSum, count, destination);
 }
 
