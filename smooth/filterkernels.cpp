@@ -192,14 +192,28 @@ __attribute__((always_inline)) inline int sampleOfRatio(float ratio)
     return n;
 }
 
-// A sample goes to an x or xy block as a byte, or straight into the float
-// rows of the y step as the float that byte converts to.
+// What the sums of a row are divided by: the sum of all weights, or, for a
+// row with pixels near the slice's left or right border, one weight sum per
+// sample (that of its taps inside the slice), from the row's first sample.
+struct Divisors {
+    float all = 0.0f;
+    const float* perSample = nullptr;
+};
+
+// Samples start <= i < start + count from their sums, sums[i - start]. A
+// sample goes to an x or xy block as a byte, or straight into the float rows
+// of the y step as the float that byte converts to.
 template <typename Sample>
-__attribute__((always_inline)) inline void storeRounded(const float* accumulators, int count, float weightSum,
+__attribute__((always_inline)) inline void storeRounded(const float* sums, int start, int count, Divisors divisors,
                                                         Sample* destination)
 {
+    if (divisors.perSample) {
+        for (int i = 0; i < count; ++i)
+            destination[start + i] = static_cast<Sample>(sampleOfRatio(sums[i] / divisors.perSample[start + i]));
+        return;
+    }
     for (int i = 0; i < count; ++i)
-        destination[i] = static_cast<Sample>(sampleOfRatio(accumulators[i] / weightSum));
+        destination[start + i] = static_cast<Sample>(sampleOfRatio(sums[i] / divisors.all));
 }
 
 TILESMOOTH_ROW_CLONES
@@ -291,7 +305,7 @@ void findZeroChunks(const Sample* samples, int count, std::uint64_t* zeroChunks)
 // The samples start <= i < count, fewer than a chunk, one at a time.
 template <typename Sample>
 __attribute__((always_inline)) inline void tapSamplesRest(const float* const* taps, const float* __restrict weights,
-                                                          int tapCount, float weightSum, int start, int count,
+                                                          int tapCount, Divisors divisors, int start, int count,
                                                           Sample* __restrict destination)
 {
     const int rest = count - start;
@@ -304,16 +318,19 @@ __attribute__((always_inline)) inline void tapSamplesRest(const float* const* ta
         for (int i = 0; i < rest; ++i)
             sums[i] = sums[i] + tap[i] * weight;
     }
-    storeRounded(sums, rest, weightSum, destination + start);
+    storeRounded(sums, start, rest, divisors, destination);
 }
 
-// destination[i] = round(sum over t of taps[t][i] * weights[t] / weightSum),
-// starting from 0 like the plain loops. A chunk whose tap samples are all 0
-// (black background) is 0 without the arithmetic: every product is +0, so
-// is every sum and the ratio, which rounds to 0.
+// destination[i] = round(sum over t of taps[t][i] * weights[t] / divisor of
+// i), starting from 0 like the plain loops. Taps beyond the slice read
+// zeros, which add nothing to a sum of non-negative products (x + 0 is x for
+// every x >= +0), so a pixel near a border keeps the plain sum of its taps
+// inside the slice, and is divided by the sum of their weights. A chunk whose
+// tap samples are all 0 (black background) is 0 without the arithmetic:
+// every product is +0, so is every sum and the ratio, which rounds to 0.
 template <typename Sample>
 void tapSamples(const float* const* taps, const float* __restrict weights, int tapCount, ZeroChunkTest zeroTest,
-                float weightSum, int count, Sample* __restrict destination)
+                Divisors divisors, int count, Sample* __restrict destination)
 {
     int start = 0;
     for (; start + samplesPerChunk <= count; start += samplesPerChunk) {
@@ -330,9 +347,9 @@ void tapSamples(const float* const* taps, const float* __restrict weights, int t
         }
         float sums[samplesPerChunk];
         std::memcpy(sums, accumulators, sizeof sums);
-        storeRounded(sums, samplesPerChunk, weightSum, destination + start);
+        storeRounded(sums, start, samplesPerChunk, divisors, destination);
     }
-    tapSamplesRest(taps, weights, tapCount, weightSum, start, count, destination);
+    tapSamplesRest(taps, weights, tapCount, divisors, start, count, destination);
 }
 
 // The same sums with AVX2, in registers, with two changes that leave every
@@ -353,32 +370,48 @@ void tapSamples(const float* const* taps, const float* __restrict weights, int t
 
 constexpr int samplesPerHalfChunk = samplesPerChunk / 2;
 
-TILESMOOTH_AVX2 inline __m256 ratioPlusHalf(const float* sums, __m256 divisor)
+// A chunk's sums waiting for their division, and the chunk's first sample.
+struct PendingSums {
+    alignas(32) float sums[samplesPerChunk];
+    int start = -1;  // none
+};
+
+TILESMOOTH_AVX2 inline __m256 ratioPlusHalf(const float* sums, Divisors divisors, int at)
 {
+    const __m256 divisor =
+        divisors.perSample ? _mm256_loadu_ps(divisors.perSample + at) : _mm256_set1_ps(divisors.all);
     return _mm256_add_ps(_mm256_div_ps(_mm256_load_ps(sums), divisor), _mm256_set1_ps(0.5f));
 }
 
-TILESMOOTH_AVX2 inline void storeRoundedHalf(const float* sums, __m256 divisor, std::uint8_t* destination)
+TILESMOOTH_AVX2 inline void storeRoundedHalf(const float* sums, Divisors divisors, int at, std::uint8_t* destination)
 {
     __m256i n[4];
     for (int k = 0; k < 4; ++k)
-        n[k] = _mm256_cvttps_epi32(ratioPlusHalf(sums + k * lanes, divisor));
+        n[k] = _mm256_cvttps_epi32(ratioPlusHalf(sums + k * lanes, divisors, at + k * lanes));
     // The packs work within 128-bit halves; the permutation puts the
     // samples' groups of four back in order.
     const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(n[0], n[1]), _mm256_packs_epi32(n[2], n[3]));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination),
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + at),
                         _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
 }
 
-TILESMOOTH_AVX2 inline void storeRoundedHalf(const float* sums, __m256 divisor, float* destination)
+TILESMOOTH_AVX2 inline void storeRoundedHalf(const float* sums, Divisors divisors, int at, float* destination)
 {
     // ratio + 0.5 is at least 0.5: truncation toward zero is the integer
     // part, and only the upper clamp can apply.
     for (int k = 0; k < 4; ++k) {
-        const __m256 whole = _mm256_round_ps(ratioPlusHalf(sums + k * lanes, divisor),
+        const __m256 whole = _mm256_round_ps(ratioPlusHalf(sums + k * lanes, divisors, at + k * lanes),
                                              _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-        _mm256_storeu_ps(destination + k * lanes, _mm256_min_ps(whole, _mm256_set1_ps(255.0f)));
+        _mm256_storeu_ps(destination + at + k * lanes, _mm256_min_ps(whole, _mm256_set1_ps(255.0f)));
     }
+}
+
+template <typename Sample>
+TILESMOOTH_AVX2 inline void storePendingHalf(const PendingSums& pending, int half, Divisors divisors,
+                                             Sample* destination)
+{
+    storeRoundedHalf(pending.sums + half * samplesPerHalfChunk, divisors, pending.start + half * samplesPerHalfChunk,
+                     destination);
 }
 
 TILESMOOTH_AVX2 inline void addTap(__m256* sums, const float* tap, const float* weight)
@@ -389,75 +422,71 @@ TILESMOOTH_AVX2 inline void addTap(__m256* sums, const float* tap, const float* 
         sums[v] = _mm256_add_ps(sums[v], _mm256_mul_ps(_mm256_loadu_ps(tap + v * lanes), w));
 }
 
+// The sums of the chunk from `start`, which become the pending ones once the
+// pending chunk is stored.
+template <typename Sample>
+TILESMOOTH_AVX2 inline void sumChunk(const float* const* taps, const float* weights, int tapCount, int start,
+                                     Divisors divisors, PendingSums& pending, Sample* destination)
+{
+    __m256 sums[lanesPerChunk];
+    const __m256 firstWeight = _mm256_broadcast_ss(weights);
+#pragma GCC unroll 8
+    for (int v = 0; v < lanesPerChunk; ++v)
+        sums[v] = _mm256_mul_ps(_mm256_loadu_ps(taps[0] + start + v * lanes), firstWeight);
+    int t = 1;
+    if (pending.start >= 0) {
+        storePendingHalf(pending, 0, divisors, destination);
+        for (; t < tapCount && t < 5; ++t)
+            addTap(sums, taps[t] + start, weights + t);
+        storePendingHalf(pending, 1, divisors, destination);
+    }
+    for (; t < tapCount; ++t)
+        addTap(sums, taps[t] + start, weights + t);
+#pragma GCC unroll 8
+    for (int v = 0; v < lanesPerChunk; ++v)
+        _mm256_store_ps(pending.sums + v * lanes, sums[v]);
+    pending.start = start;
+}
+
+// A row of at least a chunk ends with a chunk that finishes at its last
+// sample; it overlaps the chunk before and writes the same values again.
 template <typename Sample>
 TILESMOOTH_AVX2 void tapSamplesInRegisters(const float* const* taps, const float* weights, int tapCount,
-                                           ZeroChunkTest zeroTest, float weightSum, int count, Sample* destination)
+                                           ZeroChunkTest zeroTest, Divisors divisors, int count, Sample* destination)
 {
-    alignas(32) float pending[samplesPerChunk];
-    Sample* pendingDestination = nullptr;
-    const __m256 divisor = _mm256_set1_ps(weightSum);
+    PendingSums pending;
     int start = 0;
     for (; start + samplesPerChunk <= count; start += samplesPerChunk) {
         if (tapsAllZero(taps, tapCount, zeroTest, start, samplesPerChunk)) {
             std::fill_n(destination + start, samplesPerChunk, Sample(0));
             continue;
         }
-        __m256 sums[lanesPerChunk];
-        const __m256 firstWeight = _mm256_broadcast_ss(weights);
-#pragma GCC unroll 8
-        for (int v = 0; v < lanesPerChunk; ++v)
-            sums[v] = _mm256_mul_ps(_mm256_loadu_ps(taps[0] + start + v * lanes), firstWeight);
-        int t = 1;
-        if (pendingDestination) {
-            storeRoundedHalf(pending, divisor, pendingDestination);
-            for (; t < tapCount && t < 5; ++t)
-                addTap(sums, taps[t] + start, weights + t);
-            storeRoundedHalf(pending + samplesPerHalfChunk, divisor, pendingDestination + samplesPerHalfChunk);
-        }
-        for (; t < tapCount; ++t)
-            addTap(sums, taps[t] + start, weights + t);
-#pragma GCC unroll 8
-        for (int v = 0; v < lanesPerChunk; ++v)
-            _mm256_store_ps(pending + v * lanes, sums[v]);
-        pendingDestination = destination + start;
+        sumChunk(taps, weights, tapCount, start, divisors, pending, destination);
     }
-    if (pendingDestination) {
-        storeRoundedHalf(pending, divisor, pendingDestination);
-        storeRoundedHalf(pending + samplesPerHalfChunk, divisor, pendingDestination + samplesPerHalfChunk);
+    if (start < count && count >= samplesPerChunk) {
+        sumChunk(taps, weights, tapCount, count - samplesPerChunk, divisors, pending, destination);
+        start = count;
     }
-    tapSamplesRest(taps, weights, tapCount, weightSum, start, count, destination);
+    if (pending.start >= 0) {
+        storePendingHalf(pending, 0, divisors, destination);
+        storePendingHalf(pending, 1, divisors, destination);
+    }
+    tapSamplesRest(taps, weights, tapCount, divisors, start, count, destination);
 }
 #endif
 
 template <typename Sample>
 void filterTapSamples(const float* const* taps, const float* weights, int tapCount, ZeroChunkTest zeroTest,
-                      float weightSum, int count, Sample* destination)
+                      Divisors divisors, int count, Sample* destination)
 {
 #ifdef TILESMOOTH_TAP_REGISTERS
     static const bool registers = __builtin_cpu_supports("avx2");
     if (registers) {
-        tapSamplesInRegisters(taps, weights, tapCount, zeroTest, weightSum, count, destination);
+        tapSamplesInRegisters(taps, weights, tapCount, zeroTest, divisors, count, destination);
         return;
     }
 #endif
-    tapSamples(taps, weights, tapCount, zeroTest, weightSum, count, destination);
-}
-
-// destination[i] = round(sum over t of taps[t][i] * weights[t] / weightSums[i])
-// for the few samples near the slice's left and right borders: their taps
-// beyond the slice read zeros, which add nothing to a sum of non-negative
-// products (x + 0 is x for every x >= +0), so each keeps the plain sum of
-// its taps inside the slice, and is divided by the sum of their weights.
-template <typename Sample>
-void filterBorderSamples(const float* const* taps, const float* weights, int tapCount, const float* weightSums,
-                         int count, Sample* destination)
-{
-    for (int i = 0; i < count; ++i) {
-        float sum = 0.0f;
-        for (int t = 0; t < tapCount; ++t)
-            sum = sum + taps[t][i] * weights[t];
-        destination[i] = static_cast<Sample>(sampleOfRatio(sum / weightSums[i]));
-    }
+    tapSamples(taps, weights, tapCount, zeroTest, divisors, count, destination);
 }
 
 // True when every weight is finite and non-negative and their sum positive;
@@ -551,7 +580,8 @@ ThreadRows& threadRows()
 std::atomic<unsigned long long> lastRowsKey{0};
 
 // Weight sums of the pixels first <= x < last of a destination row, one per
-// sample: the weights of the taps inside the slice, in ascending order.
+// sample: the weights of the taps inside the slice, in ascending order (for
+// a pixel with all of them inside, the sum of all weights).
 template <int C>
 std::vector<float> borderWeightSums(const BandGeometry& g, int first, int last)
 {
@@ -569,13 +599,14 @@ std::vector<float> borderWeightSums(const BandGeometry& g, int first, int last)
 }
 
 // What every row of an x step loop shares. Pixels first <= x < last have
-// every tap inside the slice; the others are the border pixels.
+// every tap inside the slice; the others are the border pixels, and a row
+// with any divides each sample by its own weight sum.
 template <int C>
 struct XRowPlan {
     int tapCount = 0, width = 0;
     int first = 0, last = 0;
     float weightSum = 0.0f;
-    std::vector<float> leftSums, rightSums;
+    std::vector<float> sampleWeightSums;  // one per sample of a row with border pixels, else none
     // Pixels -r .. width+r-1 of the row; those beyond the slice are zeros.
     int lineBegin = 0, lineEnd = 0;
     std::size_t lineLength = 0;
@@ -590,8 +621,8 @@ struct XRowPlan {
         last = std::min(width, g.W - g.xOff - r);
         if (last <= first || !fastPathApplies(g, weightSum))
             return false;
-        leftSums = borderWeightSums<C>(g, 0, first);
-        rightSums = borderWeightSums<C>(g, last, width);
+        if (first > 0 || last < width)
+            sampleWeightSums = borderWeightSums<C>(g, 0, width);
         lineBegin = std::max(-r, -g.xOff);
         lineEnd = std::min(width + r, g.W - g.xOff);
         lineLength = static_cast<std::size_t>(width + 2 * r) * C;
@@ -620,18 +651,11 @@ void filterXRowFast(const BandGeometry& g, const XRowPlan<C>& plan, const XSourc
         k = segmentEnd;
     }
     // Tap t of pixel x is line pixel x + t.
-    const int first = plan.first, last = plan.last, width = plan.width;
     for (int t = 0; t < plan.tapCount; ++t)
         taps[t] = line + static_cast<std::ptrdiff_t>(t) * C;
-    filterBorderSamples(taps, g.weights, plan.tapCount, plan.leftSums.data(), first * C, destination);
-    for (int t = 0; t < plan.tapCount; ++t)
-        taps[t] = line + static_cast<std::ptrdiff_t>(first + t) * C;
-    filterTapSamples(taps, g.weights, plan.tapCount, ZeroChunkTest{C, nullptr}, plan.weightSum, (last - first) * C,
-                     destination + static_cast<std::ptrdiff_t>(first) * C);
-    for (int t = 0; t < plan.tapCount; ++t)
-        taps[t] = line + static_cast<std::ptrdiff_t>(last + t) * C;
-    filterBorderSamples(taps, g.weights, plan.tapCount, plan.rightSums.data(), (width - last) * C,
-                        destination + static_cast<std::ptrdiff_t>(last) * C);
+    const Divisors divisors{plan.weightSum, plan.sampleWeightSums.empty() ? nullptr : plan.sampleWeightSums.data()};
+    filterTapSamples(taps, g.weights, plan.tapCount, ZeroChunkTest{C, nullptr}, divisors, plan.width * C,
+                     destination);
 }
 
 template <int C>
@@ -710,7 +734,7 @@ void filterYRowFromRing(int y, const BandGeometry& g, ThreadRows& space, std::si
             tapsZero[word] &= rowZero[word];
     }
     filterTapSamples(taps + rowTaps.tFirst, g.weights + rowTaps.tFirst, rowTaps.tLast - rowTaps.tFirst + 1,
-                     ZeroChunkTest{0, tapsZero}, rowTaps.weightSum, rowSamples, destination);
+                     ZeroChunkTest{0, tapsZero}, Divisors{rowTaps.weightSum, nullptr}, rowSamples, destination);
 }
 
 template <int C>
