@@ -22,15 +22,13 @@
 #include "cmdline/options.h"
 #include "smooth/rounding.h"
 
-// The byte-to-float conversion is compiled twice, for AVX2 and for the
-// baseline, and the loader picks one; the tap sums have an AVX2 form of
-// their own, chosen at run time. No form uses fused multiply-adds (the
-// build turns contraction off, and AVX2 alone does not include FMA), so all
-// give the bytes of the plain loops.
+// The row loops (byte-to-float conversion and tap sums) have an AVX2 form
+// in registers beside the portable one, chosen at run time. No form uses
+// fused multiply-adds (the build turns contraction off, and AVX2 alone does
+// not include FMA), so all give the bytes of the plain loops.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(TILESMOOTH_NO_ROW_CLONES)
-#define TILESMOOTH_ROW_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define TILESMOOTH_ROW_CLONES
+#define TILESMOOTH_ROW_REGISTERS 1
+#define TILESMOOTH_AVX2 __attribute__((target("avx2")))
 #endif
 
 namespace {
@@ -216,9 +214,34 @@ __attribute__((always_inline)) inline void storeRounded(const float* sums, int s
         destination[start + i] = static_cast<Sample>(sampleOfRatio(sums[i] / divisors.all));
 }
 
-TILESMOOTH_ROW_CLONES
+#ifdef TILESMOOTH_ROW_REGISTERS
+bool rowsInRegisters()
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
+TILESMOOTH_AVX2 void convertSamplesInRegisters(const std::uint8_t* source, int count, float* destination)
+{
+    int i = 0;
+    for (; i + 32 <= count; i += 32)
+        for (int k = 0; k < 32; k += 8) {
+            const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(source + i + k));
+            _mm256_storeu_ps(destination + i + k, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)));
+        }
+    for (; i < count; ++i)
+        destination[i] = static_cast<float>(source[i]);
+}
+#endif
+
 void convertSamples(const std::uint8_t* __restrict source, int count, float* __restrict destination)
 {
+#ifdef TILESMOOTH_ROW_REGISTERS
+    if (rowsInRegisters()) {
+        convertSamplesInRegisters(source, count, destination);
+        return;
+    }
+#endif
     for (int i = 0; i < count; ++i)
         destination[i] = static_cast<float>(source[i]);
 }
@@ -364,10 +387,7 @@ void tapSamples(const float* const* taps, const float* __restrict weights, int t
 //   that the slow divisions overlap the products instead of stalling them.
 // The rounding is that of sampleOfRatio: truncation of ratio + 0.5, clamped
 // to 0..255 (for bytes by the saturating packs).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(TILESMOOTH_NO_ROW_CLONES)
-#define TILESMOOTH_TAP_REGISTERS 1
-#define TILESMOOTH_AVX2 __attribute__((target("avx2")))
-
+#ifdef TILESMOOTH_ROW_REGISTERS
 constexpr int samplesPerHalfChunk = samplesPerChunk / 2;
 
 // A chunk's sums waiting for their division, and the chunk's first sample.
@@ -479,9 +499,8 @@ template <typename Sample>
 void filterTapSamples(const float* const* taps, const float* weights, int tapCount, ZeroChunkTest zeroTest,
                       Divisors divisors, int count, Sample* destination)
 {
-#ifdef TILESMOOTH_TAP_REGISTERS
-    static const bool registers = __builtin_cpu_supports("avx2");
-    if (registers) {
+#ifdef TILESMOOTH_ROW_REGISTERS
+    if (rowsInRegisters()) {
         tapSamplesInRegisters(taps, weights, tapCount, zeroTest, divisors, count, destination);
         return;
     }
