@@ -126,12 +126,15 @@ void filterXY(benchmark::State& state)
 }
 
 // Both steps at once, as the pass runs them: tile row by tile row under one
-// key; items are output samples.
-template <int C>
+// key; items are output samples. At the left border the tile column is the
+// slice's first, whose first pixels have taps beyond the slice.
+template <int C, bool LeftBorder = false>
 void filterXYBothSteps(benchmark::State& state)
 {
     setWorkers(state);
     Band band(C, static_cast<int>(state.range(0)));
+    if (LeftBorder)
+        band.geometry.xOff = 0;
     const auto bothSteps = C == 1 ? filterXYGray : filterXYColor;
     for (auto _ : state) {
         bothSteps(0, blockSize, band.geometry, band.xyBlocks.data(), band.xBlocks.data(), band.inputColumns,
@@ -242,6 +245,8 @@ BENCHMARK_TEMPLATE(filterXY, 3, true)->Apply(radiusAndWorkers);
 BENCHMARK_TEMPLATE(filterXY, 3, false)->Apply(radiusAndWorkers);
 BENCHMARK_TEMPLATE(filterXYBothSteps, 1)->Apply(radiusAndWorkers);
 BENCHMARK_TEMPLATE(filterXYBothSteps, 3)->Apply(radiusAndWorkers);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 1, true)->Apply(radiusAndWorkers);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 3, true)->Apply(radiusAndWorkers);
 BENCHMARK_TEMPLATE(averageSlice, 1, false)->Apply(radiusAndWorkers);
 BENCHMARK_TEMPLATE(averageSlice, 1, true)->Apply(radiusAndWorkers);
 BENCHMARK_TEMPLATE(averageSlice, 3, false)->Apply(radiusAndWorkers);
