@@ -738,9 +738,11 @@ void filterYRowFromRing(int y, const BandGeometry& g, ThreadRows& space, std::si
     const std::size_t maskWords = ThreadRows::zeroChunkWords(static_cast<std::size_t>(rowSamples));
     std::uint64_t* const tapsZero = space.mask(tapCount, rowStride);
     std::fill(tapsZero, tapsZero + maskWords, ~std::uint64_t(0));
-    for (int t = rowTaps.tFirst; t <= rowTaps.tLast; ++t) {
+    // The slots of consecutive rows follow each other round the ring; one
+    // division finds the first.
+    int slot = (((y - r + rowTaps.tFirst) % tapCount) + tapCount) % tapCount;
+    for (int t = rowTaps.tFirst; t <= rowTaps.tLast; ++t, slot = slot + 1 == tapCount ? 0 : slot + 1) {
         const int k = y - r + t;
-        const int slot = ((k % tapCount) + tapCount) % tapCount;
         float* row = space.row(slot, rowStride);
         std::uint64_t* rowZero = space.mask(slot, rowStride);
         ThreadRows::Label& label = space.held[slot];
