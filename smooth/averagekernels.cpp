@@ -19,7 +19,7 @@
 // The fused window loop is compiled for AVX2 and for the baseline and the
 // loader picks one; neither uses fused multiply-adds (contraction is off and
 // AVX2 alone has none), so both give the bytes of the separate kernels.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(TILESMOOTH_NO_ROW_CLONES)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(TILESMOOTH_PORTABLE_KERNELS)
 #define TILESMOOTH_AVERAGE_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define TILESMOOTH_AVERAGE_CLONES
@@ -471,7 +471,7 @@ void averageChunkColor(const WindowSettings& window, Index first, int pixels, st
 // are those of the chunk form above (and so of the separate kernels); the
 // remainder of a block shorter than G groups goes through the chunk form.
 // No fused multiply-adds: the functions enable AVX2 alone.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(TILESMOOTH_NO_ROW_CLONES)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(TILESMOOTH_PORTABLE_KERNELS)
 #define TILESMOOTH_WINDOW_REGISTERS 1
 #define TILESMOOTH_AVX2 __attribute__((target("avx2")))
 
@@ -754,8 +754,6 @@ void averageWindowPixels(const WindowSettings& window, Index n, std::uint8_t* ou
     const Index chunks = (n + pixelsPerChunk - 1) / pixelsPerChunk;
 #ifdef TILESMOOTH_WINDOW_REGISTERS
     static const bool registers = __builtin_cpu_supports("avx2");
-#else
-    constexpr bool registers = false;
 #endif
 #pragma omp parallel for schedule(static) num_threads(workerCount())
     for (Index chunk = 0; chunk < chunks; ++chunk) {

@@ -26,7 +26,7 @@
 // in registers beside the portable one, chosen at run time. No form uses
 // fused multiply-adds (the build turns contraction off, and AVX2 alone does
 // not include FMA), so all give the bytes of the plain loops.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(TILESMOOTH_NO_ROW_CLONES)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(TILESMOOTH_PORTABLE_KERNELS)
 #define TILESMOOTH_ROW_REGISTERS 1
 #define TILESMOOTH_AVX2 __attribute__((target("avx2")))
 #endif
