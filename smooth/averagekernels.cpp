@@ -507,8 +507,10 @@ template <int C>
 TILESMOOTH_AVX2 inline void storeGroup(const __m256i* rounded, std::uint8_t* pixels)
 {
     if constexpr (C == 1) {
+        // Signed saturation to 16 bits, then unsigned to 8: together the
+        // clamp to 0..255 of any value.
         const __m128i words =
-            _mm_packus_epi32(_mm256_castsi256_si128(rounded[0]), _mm256_extracti128_si256(rounded[0], 1));
+            _mm_packs_epi32(_mm256_castsi256_si128(rounded[0]), _mm256_extracti128_si256(rounded[0], 1));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(pixels), _mm_packus_epi16(words, words));
     } else {
         // Per 128-bit half the bytes of four pixels, channel 0, 1, 2, 2;
@@ -618,17 +620,23 @@ TILESMOOTH_AVX2 void averageGroups(const WindowSettings& window, Index first, st
         weightSum[g] = zero;
         squareSum[g] = zero;
     }
-    // accumulateSlice, ascending
+    // accumulateSlice, ascending. The first slice's terms start the sums:
+    // a term is +0 or positive, and term + 0 is the term.
     for (int j = 0; j < window.count; ++j) {
         const __m256 weight = _mm256_set1_ps(window.weights[j]);
         const std::uint8_t* pixels = window.slices[j] + first * C;
+        const bool firstSlice = j == 0;
 #pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
             loadGroup<C>(pixels + g * lanes * C, value);
-            for (int s = 0; s < C; ++s)
-                sum[g][s] = _mm256_add_ps(_mm256_mul_ps(value[s], weight), sum[g][s]);
-            if constexpr (Reject)
-                squareSum[g] = _mm256_add_ps(_mm256_mul_ps(squareOfGroup<C>(value), weight), squareSum[g]);
+            for (int s = 0; s < C; ++s) {
+                const __m256 term = _mm256_mul_ps(value[s], weight);
+                sum[g][s] = firstSlice ? term : _mm256_add_ps(term, sum[g][s]);
+            }
+            if constexpr (Reject) {
+                const __m256 term = _mm256_mul_ps(squareOfGroup<C>(value), weight);
+                squareSum[g] = firstSlice ? term : _mm256_add_ps(term, squareSum[g]);
+            }
             if constexpr (NoBlack) {
                 const __m256 added = _mm256_add_ps(weight, weightSum[g]);
                 weightSum[g] = _mm256_blendv_ps(added, weightSum[g], blackOfGroup<C>(value));
@@ -692,21 +700,27 @@ TILESMOOTH_AVX2 void averageGroups(const WindowSettings& window, Index first, st
                 result[g][s] = sum[g][s];
     }
     // finishAverage: truncation after the clamp gives the bytes of the floor
-    // (see the chunk form).
+    // (see the chunk form). Gray samples are clamped by the saturating
+    // packs of storeGroup. A zero weight sum needs no mask: its quotient
+    // is not a number or infinite, which converts to the most negative
+    // integer and so clamps to 0.
     const __m256i low = _mm256_setzero_si256(), high = _mm256_set1_epi32(255);
     const __m256 half = _mm256_set1_ps(0.5f);
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
-        __m256 blackOutput = _mm256_cmp_ps(weightSum[g], zero, _CMP_EQ_OQ);
+        __m256 blackOutput = zero;
         if constexpr (NoBlack) {
             loadGroup<C>(centre + g * lanes * C, value);
-            blackOutput = _mm256_or_ps(blackOfGroup<C>(value), blackOutput);
+            blackOutput = blackOfGroup<C>(value);
         }
         __m256i rounded[C];
         for (int s = 0; s < C; ++s) {
             __m256i n = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_div_ps(result[g][s], weightSum[g]), half));
-            n = _mm256_max_epi32(_mm256_min_epi32(n, high), low);
-            rounded[s] = _mm256_andnot_si256(_mm256_castps_si256(blackOutput), n);
+            if constexpr (C != 1)
+                n = _mm256_max_epi32(_mm256_min_epi32(n, high), low);
+            if constexpr (NoBlack)
+                n = _mm256_andnot_si256(_mm256_castps_si256(blackOutput), n);
+            rounded[s] = n;
         }
         storeGroup<C>(rounded, output + (first + static_cast<Index>(g) * lanes) * C);
     }
