@@ -61,6 +61,16 @@ void writeTile(const std::string& name, bool color, const std::uint8_t* pixels, 
         writeImageGray(name, pixels, width, height);
 }
 
+// Writes the pixels of `like` when given, else the tile's own.
+void writeTileLike(const std::string& name, bool color, const Tile* like, const PixelBuffer& pixels, int width,
+                   int height)
+{
+    if (like)
+        writeTile(name, color, like->pixels.get(), like->width, like->height);
+    else
+        writeTile(name, color, pixels.get(), width, height);
+}
+
 // The pixels of every tile of a description, decoded side by side.
 std::vector<Tile> preload(const std::vector<std::string>& names, bool color, int threads)
 {
@@ -133,17 +143,9 @@ int main(int argc, char** argv)
         const std::string output = scratchDirectory + "/o" + std::to_string(i) + "." + extension;
         int width = 0, height = 0;
         PixelBuffer pixels = readTile(names[i], color, width, height);
-        const Tile* scratchTile = like ? &scratchLike[i] : nullptr;
-        if (scratchTile)
-            writeTile(scratch, color, scratchTile->pixels.get(), scratchTile->width, scratchTile->height);
-        else
-            writeTile(scratch, color, pixels.get(), width, height);
+        writeTileLike(scratch, color, like ? &scratchLike[i] : nullptr, pixels, width, height);
         pixels = readTile(scratch, color, width, height);
-        const Tile* outputTile = like ? &outputLike[i] : nullptr;
-        if (outputTile)
-            writeTile(output, color, outputTile->pixels.get(), outputTile->width, outputTile->height);
-        else
-            writeTile(output, color, pixels.get(), width, height);
+        writeTileLike(output, color, like ? &outputLike[i] : nullptr, pixels, width, height);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // As a run removes its scratch tiles: side by side.

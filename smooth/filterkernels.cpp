@@ -598,14 +598,14 @@ ThreadRows& threadRows()
 // are stale.
 std::atomic<unsigned long long> lastRowsKey{0};
 
-// Weight sums of the pixels first <= x < last of a destination row, one per
-// sample: the weights of the taps inside the slice, in ascending order (for
-// a pixel with all of them inside, the sum of all weights).
+// Weight sums of the `width` pixels of a destination row, one per sample:
+// the weights of the taps inside the slice, in ascending order (for a pixel
+// with all of them inside, the sum of all weights).
 template <int C>
-std::vector<float> borderWeightSums(const BandGeometry& g, int first, int last)
+std::vector<float> sampleWeightSumsOfRow(const BandGeometry& g, int width)
 {
     std::vector<float> sums;
-    for (int x = first; x < last; ++x) {
+    for (int x = 0; x < width; ++x) {
         float sum = 0.0f;
         for (int t = 0; t <= 2 * g.radius; ++t) {
             const int gx = g.xOff + x - g.radius + t;
@@ -617,13 +617,11 @@ std::vector<float> borderWeightSums(const BandGeometry& g, int first, int last)
     return sums;
 }
 
-// What every row of an x step loop shares. Pixels first <= x < last have
-// every tap inside the slice; the others are the border pixels, and a row
-// with any divides each sample by its own weight sum.
+// What every row of an x step loop shares. A row with border pixels, whose
+// taps reach beyond the slice, divides each sample by its own weight sum.
 template <int C>
 struct XRowPlan {
     int tapCount = 0, width = 0;
-    int first = 0, last = 0;
     float weightSum = 0.0f;
     std::vector<float> sampleWeightSums;  // one per sample of a row with border pixels, else none
     // Pixels -r .. width+r-1 of the row; those beyond the slice are zeros.
@@ -636,12 +634,13 @@ struct XRowPlan {
         const int r = g.radius;
         tapCount = 2 * r + 1;
         width = pixelsInSlice(g);
-        first = std::max(0, r - g.xOff);
-        last = std::min(width, g.W - g.xOff - r);
+        // Pixels first <= x < last have every tap inside the slice.
+        const int first = std::max(0, r - g.xOff);
+        const int last = std::min(width, g.W - g.xOff - r);
         if (last <= first || !fastPathApplies(g, weightSum))
             return false;
         if (first > 0 || last < width)
-            sampleWeightSums = borderWeightSums<C>(g, 0, width);
+            sampleWeightSums = sampleWeightSumsOfRow<C>(g, width);
         lineBegin = std::max(-r, -g.xOff);
         lineEnd = std::min(width + r, g.W - g.xOff);
         lineLength = static_cast<std::size_t>(width + 2 * r) * C;
