@@ -468,6 +468,24 @@ TILESMOOTH_AVX2 inline void sumChunk(const float* const* taps, const float* weig
     pending.start = start;
 }
 
+// A chunk of zeros in full-width stores: std::fill_n of a chunk became a
+// rep stos, whose start-up cost is many times that of the stores, and zero
+// chunks (black background) can be most of a row.
+TILESMOOTH_AVX2 inline void storeZeroChunk(float* destination)
+{
+#pragma GCC unroll 8
+    for (int v = 0; v < lanesPerChunk; ++v)
+        _mm256_storeu_ps(destination + v * lanes, _mm256_setzero_ps());
+}
+
+TILESMOOTH_AVX2 inline void storeZeroChunk(std::uint8_t* destination)
+{
+    constexpr int vectorBytes = sizeof(__m256i);
+    static_assert(samplesPerChunk % vectorBytes == 0, "a chunk of bytes is whole vectors");
+    for (int at = 0; at < samplesPerChunk; at += vectorBytes)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + at), _mm256_setzero_si256());
+}
+
 // A row of at least a chunk ends with a chunk that finishes at its last
 // sample; it overlaps the chunk before and writes the same values again.
 template <typename Sample>
@@ -478,7 +496,7 @@ TILESMOOTH_AVX2 void tapSamplesInRegisters(const float* const* taps, const float
     int start = 0;
     for (; start + samplesPerChunk <= count; start += samplesPerChunk) {
         if (tapsAllZero(taps, tapCount, zeroTest, start, samplesPerChunk)) {
-            std::fill_n(destination + start, samplesPerChunk, Sample(0));
+            storeZeroChunk(destination + start);
             continue;
         }
         sumChunk(taps, weights, tapCount, start, divisors, pending, destination);
