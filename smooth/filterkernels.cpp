@@ -468,6 +468,44 @@ TILESMOOTH_AVX2 inline void sumChunk(const float* const* taps, const float* weig
     pending.start = start;
 }
 
+// Whether `count` (at least 8) floats are all +0, 32 at a time: the
+// portable test's words cost several times as many instructions. As there,
+// any other bit pattern only sends its chunk down the arithmetic path.
+TILESMOOTH_AVX2 inline __m256i floatBitsAt(const float* samples, int at)
+{
+    return _mm256_castps_si256(_mm256_loadu_ps(samples + at));
+}
+
+TILESMOOTH_AVX2 inline bool floatsAreZeroInRegisters(const float* samples, int count)
+{
+    int i = 0;
+    for (; i + 4 * lanes <= count; i += 4 * lanes) {
+        const __m256i front = _mm256_or_si256(floatBitsAt(samples, i), floatBitsAt(samples, i + lanes));
+        const __m256i back = _mm256_or_si256(floatBitsAt(samples, i + 2 * lanes), floatBitsAt(samples, i + 3 * lanes));
+        const __m256i any = _mm256_or_si256(front, back);
+        if (!_mm256_testz_si256(any, any))
+            return false;
+    }
+    for (; i + lanes <= count; i += lanes) {
+        const __m256i any = floatBitsAt(samples, i);
+        if (!_mm256_testz_si256(any, any))
+            return false;
+    }
+    if (i == count)
+        return true;
+    // The last vector overlaps the ones before.
+    const __m256i last = floatBitsAt(samples, count - lanes);
+    return _mm256_testz_si256(last, last);
+}
+
+TILESMOOTH_AVX2 inline bool tapsAllZeroInRegisters(const float* const* taps, int tapCount, ZeroChunkTest test,
+                                                   int start)
+{
+    if (test.tapStride > 0)
+        return floatsAreZeroInRegisters(taps[0] + start, samplesPerChunk + (tapCount - 1) * test.tapStride);
+    return tapsAllZero(taps, tapCount, test, start, samplesPerChunk);
+}
+
 // A chunk of zeros in full-width stores: std::fill_n of a chunk became a
 // rep stos, whose start-up cost is many times that of the stores, and zero
 // chunks (black background) can be most of a row.
@@ -495,7 +533,7 @@ TILESMOOTH_AVX2 void tapSamplesInRegisters(const float* const* taps, const float
     PendingSums pending;
     int start = 0;
     for (; start + samplesPerChunk <= count; start += samplesPerChunk) {
-        if (tapsAllZero(taps, tapCount, zeroTest, start, samplesPerChunk)) {
+        if (tapsAllZeroInRegisters(taps, tapCount, zeroTest, start)) {
             storeZeroChunk(destination + start);
             continue;
         }
