@@ -3,6 +3,8 @@
 // gray and colour, on 512 x 512 blocks. Arguments: radius, worker count.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -35,11 +37,19 @@ struct Band {
     std::vector<std::uint8_t*> xBlocks, xyBlocks;
     std::uint8_t* const* inputColumns[3];
 
-    Band(int channels, int radius) : kernel(gaussianKernel(static_cast<float>(radius) / 3.0f))
+    // With a black half, the left half of every row of every block is 0, as
+    // the background around a specimen.
+    Band(int channels, int radius, bool blackHalf = false)
+        : kernel(gaussianKernel(static_cast<float>(radius) / 3.0f))
     {
         unsigned seed = 1;
-        for (int i = 0; i < 3 * 3 + 3 + 1; ++i)
+        for (int i = 0; i < 3 * 3 + 3 + 1; ++i) {
             storage.push_back(randomBlock(channels, seed++));
+            if (blackHalf)
+                for (int y = 0; y < blockSize; ++y)
+                    std::fill_n(storage.back().begin() + static_cast<std::ptrdiff_t>(y) * blockSize * channels,
+                                blockSize / 2 * channels, std::uint8_t(0));
+        }
         std::size_t next = 0;
         for (auto& column : columns) {
             for (int e = 0; e < 3; ++e)
@@ -127,12 +137,13 @@ void filterXY(benchmark::State& state)
 
 // Both steps at once, as the pass runs them: tile row by tile row under one
 // key; items are output samples. At the left border the tile column is the
-// slice's first, whose first pixels have taps beyond the slice.
-template <int C, bool LeftBorder = false>
+// slice's first, whose first pixels have taps beyond the slice. With a black
+// half, half of every row is background.
+template <int C, bool LeftBorder = false, bool BlackHalf = false>
 void filterXYBothSteps(benchmark::State& state)
 {
     setWorkers(state);
-    Band band(C, static_cast<int>(state.range(0)));
+    Band band(C, static_cast<int>(state.range(0)), BlackHalf);
     if (LeftBorder)
         band.geometry.xOff = 0;
     const auto bothSteps = C == 1 ? filterXYGray : filterXYColor;
@@ -247,6 +258,8 @@ BENCHMARK_TEMPLATE(filterXYBothSteps, 1)->Apply(radiusAndWorkers);
 BENCHMARK_TEMPLATE(filterXYBothSteps, 3)->Apply(radiusAndWorkers);
 BENCHMARK_TEMPLATE(filterXYBothSteps, 1, true)->Apply(radiusAndWorkers);
 BENCHMARK_TEMPLATE(filterXYBothSteps, 3, true)->Apply(radiusAndWorkers);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 1, false, true)->Apply(radiusAndWorkers);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 3, false, true)->Apply(radiusAndWorkers);
 BENCHMARK_TEMPLATE(averageSlice, 1, false)->Apply(radiusAndWorkers);
 BENCHMARK_TEMPLATE(averageSlice, 1, true)->Apply(radiusAndWorkers);
 BENCHMARK_TEMPLATE(averageSlice, 3, false)->Apply(radiusAndWorkers);
