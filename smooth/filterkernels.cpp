@@ -506,6 +506,17 @@ TILESMOOTH_AVX2 inline bool tapsAllZeroInRegisters(const float* const* taps, int
     return tapsAllZero(taps, tapCount, test, start, samplesPerChunk);
 }
 
+// findZeroChunks of a float row, 32 floats at a time.
+TILESMOOTH_AVX2 void findZeroChunksInRegisters(const float* samples, int count, std::uint64_t* zeroChunks)
+{
+    const int chunks = count / samplesPerChunk;
+    for (int word = 0; word <= chunks / chunksPerWord; ++word)
+        zeroChunks[word] = 0;
+    for (int chunk = 0; chunk < chunks; ++chunk)
+        if (floatsAreZeroInRegisters(samples + static_cast<std::ptrdiff_t>(chunk) * samplesPerChunk, samplesPerChunk))
+            zeroChunks[chunk / chunksPerWord] |= std::uint64_t(1) << (chunk % chunksPerWord);
+}
+
 // A chunk of zeros in full-width stores: std::fill_n of a chunk became a
 // rep stos, whose start-up cost is many times that of the stores, and zero
 // chunks (black background) can be most of a row.
@@ -550,6 +561,17 @@ TILESMOOTH_AVX2 void tapSamplesInRegisters(const float* const* taps, const float
     tapSamplesRest(taps, weights, tapCount, divisors, start, count, destination);
 }
 #endif
+
+void findZeroChunksOfFloatRow(const float* samples, int count, std::uint64_t* zeroChunks)
+{
+#ifdef TILESMOOTH_ROW_REGISTERS
+    if (rowsInRegisters()) {
+        findZeroChunksInRegisters(samples, count, zeroChunks);
+        return;
+    }
+#endif
+    findZeroChunks(samples, count, zeroChunks);
+}
 
 template <typename Sample>
 void filterTapSamples(const float* const* taps, const float* weights, int tapCount, ZeroChunkTest zeroTest,
@@ -907,7 +929,7 @@ void filterXYFast(int yLo, int yHi, const BandGeometry& g, std::uint8_t* const* 
                            [&](int k, float* row, std::uint64_t* rowZero) {
                                filterXRowFast<C>(g, plan, xSourceRows<C>(k, g, xBlocks, inputColumns), line,
                                                  lineTaps, row);
-                               findZeroChunks(row, rowSamples, rowZero);
+                               findZeroChunksOfFloatRow(row, rowSamples, rowZero);
                            });
     }
 }
