@@ -468,14 +468,14 @@ TILESMOOTH_AVX2 inline void sumChunk(const float* const* taps, const float* weig
     pending.start = start;
 }
 
-// Whether `count` (at least 8) floats are all +0, 32 at a time: the
-// portable test's words cost several times as many instructions. As there,
-// any other bit pattern only sends its chunk down the arithmetic path.
 TILESMOOTH_AVX2 inline __m256i floatBitsAt(const float* samples, int at)
 {
     return _mm256_castps_si256(_mm256_loadu_ps(samples + at));
 }
 
+// Whether `count` (at least 8) floats are all +0, 32 at a time: the
+// portable test's words cost several times as many instructions. As there,
+// any other bit pattern only sends its chunk down the arithmetic path.
 TILESMOOTH_AVX2 inline bool floatsAreZeroInRegisters(const float* samples, int count)
 {
     int i = 0;
