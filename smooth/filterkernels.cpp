@@ -754,6 +754,22 @@ void filterXRowFast(const BandGeometry& g, const XRowPlan<C>& plan, const XSourc
                      destination);
 }
 
+// Asks for the few samples that a coming x row takes from the blocks left
+// and right of its own. The row's own samples stream in, but these short
+// pieces, one a row in each neighbour, missed the caches: in the colour
+// pass they were half of the conversion's time. At the slice's borders the
+// neighbour rows are not read, and asking for them costs next to nothing.
+template <int C>
+void prefetchNeighbourSegments(const BandGeometry& g, XSourceRows sources)
+{
+    const std::ptrdiff_t segment = static_cast<std::ptrdiff_t>(g.radius) * C;
+    const std::uint8_t* left = sources.rows[0] + static_cast<std::ptrdiff_t>(g.bW) * C - segment;
+    __builtin_prefetch(left);
+    __builtin_prefetch(left + segment - 1);
+    __builtin_prefetch(sources.rows[2]);
+    __builtin_prefetch(sources.rows[2] + segment - 1);
+}
+
 template <int C>
 void filterXFast(int yLo, int yHi, const BandGeometry& g, std::uint8_t* const* xBlocks,
                  std::uint8_t* const* const inputColumns[3])
@@ -929,6 +945,9 @@ void filterXYFast(int yLo, int yHi, const BandGeometry& g, std::uint8_t* const* 
                            [&](int k, float* row, std::uint64_t* rowZero) {
                                filterXRowFast<C>(g, plan, xSourceRows<C>(k, g, xBlocks, inputColumns), line,
                                                  lineTaps, row);
+                               const int coming = k + 2;
+                               if (coming < yHi + g.radius && coming < g.H - g.yOff)
+                                   prefetchNeighbourSegments<C>(g, xSourceRows<C>(coming, g, xBlocks, inputColumns));
                                findZeroChunksOfFloatRow(row, rowSamples, rowZero);
                            });
     }
