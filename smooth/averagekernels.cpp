@@ -9,21 +9,12 @@
 #include <cstring>
 #include <new>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
-
 #include "cmdline/options.h"
+#include "smooth/kernelforms.h"
 #include "smooth/rounding.h"
 
-// The fused window loop is compiled for AVX2 and for the baseline and the
-// loader picks one; neither uses fused multiply-adds (contraction is off and
-// AVX2 alone has none), so both give the bytes of the separate kernels.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(TILESMOOTH_PORTABLE_KERNELS)
-#define TILESMOOTH_AVERAGE_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define TILESMOOTH_AVERAGE_CLONES
-#endif
+// The fused window loop is compiled for AVX2 and for the baseline; both
+// give the bytes of the separate kernels.
 
 namespace {
 
@@ -451,13 +442,13 @@ __attribute__((always_inline)) inline void averageChunk(const WindowSettings& wi
             destination[i * C + s] = static_cast<std::uint8_t>(plane[s][i]);
 }
 
-TILESMOOTH_AVERAGE_CLONES
+TILESMOOTH_AVX2_CLONES
 void averageChunkGray(const WindowSettings& window, Index first, int pixels, std::uint8_t* output)
 {
     averageChunk<1>(window, first, pixels, output);
 }
 
-TILESMOOTH_AVERAGE_CLONES
+TILESMOOTH_AVX2_CLONES
 void averageChunkColor(const WindowSettings& window, Index first, int pixels, std::uint8_t* output)
 {
     averageChunk<3>(window, first, pixels, output);
@@ -471,9 +462,7 @@ void averageChunkColor(const WindowSettings& window, Index first, int pixels, st
 // are those of the chunk form above (and so of the separate kernels); the
 // remainder of a block shorter than G groups goes through the chunk form.
 // No fused multiply-adds: the functions enable AVX2 alone.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(TILESMOOTH_PORTABLE_KERNELS)
-#define TILESMOOTH_WINDOW_REGISTERS 1
-#define TILESMOOTH_AVX2 __attribute__((target("avx2")))
+#ifdef TILESMOOTH_AVX2_FORMS
 
 TILESMOOTH_AVX2 inline __m256 floatsOfBytes(__m128i bytes)
 {
@@ -708,19 +697,18 @@ TILESMOOTH_AVX2 void averageGroups(const WindowSettings& window, Index first, st
     const __m256 half = _mm256_set1_ps(0.5f);
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
-        __m256 blackOutput = zero;
-        if constexpr (NoBlack) {
-            loadGroup<C>(centre + g * lanes * C, value);
-            blackOutput = blackOfGroup<C>(value);
-        }
         __m256i rounded[C];
         for (int s = 0; s < C; ++s) {
-            __m256i n = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_div_ps(result[g][s], weightSum[g]), half));
+            rounded[s] = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_div_ps(result[g][s], weightSum[g]), half));
             if constexpr (C != 1)
-                n = _mm256_max_epi32(_mm256_min_epi32(n, high), low);
-            if constexpr (NoBlack)
-                n = _mm256_andnot_si256(_mm256_castps_si256(blackOutput), n);
-            rounded[s] = n;
+                rounded[s] = _mm256_max_epi32(_mm256_min_epi32(rounded[s], high), low);
+        }
+        if constexpr (NoBlack) {
+            // A black centre pixel stays black.
+            loadGroup<C>(centre + g * lanes * C, value);
+            const __m256i blackOutput = _mm256_castps_si256(blackOfGroup<C>(value));
+            for (int s = 0; s < C; ++s)
+                rounded[s] = _mm256_andnot_si256(blackOutput, rounded[s]);
         }
         storeGroup<C>(rounded, output + (first + static_cast<Index>(g) * lanes) * C);
     }
@@ -766,15 +754,12 @@ template <int C>
 void averageWindowPixels(const WindowSettings& window, Index n, std::uint8_t* output)
 {
     const Index chunks = (n + pixelsPerChunk - 1) / pixelsPerChunk;
-#ifdef TILESMOOTH_WINDOW_REGISTERS
-    static const bool registers = __builtin_cpu_supports("avx2");
-#endif
 #pragma omp parallel for schedule(static) num_threads(workerCount())
     for (Index chunk = 0; chunk < chunks; ++chunk) {
         const Index first = chunk * pixelsPerChunk;
         const int pixels = static_cast<int>(n - first < pixelsPerChunk ? n - first : pixelsPerChunk);
-#ifdef TILESMOOTH_WINDOW_REGISTERS
-        if (registers) {
+#ifdef TILESMOOTH_AVX2_FORMS
+        if (machineHasAvx2()) {
             averageRunInRegisters<C>(window, first, pixels, output);
             continue;
         }

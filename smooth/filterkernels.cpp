@@ -15,21 +15,12 @@
 #include <new>
 #include <vector>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
-
 #include "cmdline/options.h"
+#include "smooth/kernelforms.h"
 #include "smooth/rounding.h"
 
 // The row loops (byte-to-float conversion and tap sums) have an AVX2 form
-// in registers beside the portable one, chosen at run time. No form uses
-// fused multiply-adds (the build turns contraction off, and AVX2 alone does
-// not include FMA), so all give the bytes of the plain loops.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(TILESMOOTH_PORTABLE_KERNELS)
-#define TILESMOOTH_ROW_REGISTERS 1
-#define TILESMOOTH_AVX2 __attribute__((target("avx2")))
-#endif
+// in registers beside the portable one.
 
 namespace {
 
@@ -214,13 +205,7 @@ __attribute__((always_inline)) inline void storeRounded(const float* sums, int s
         destination[start + i] = static_cast<Sample>(sampleOfRatio(sums[i] / divisors.all));
 }
 
-#ifdef TILESMOOTH_ROW_REGISTERS
-bool rowsInRegisters()
-{
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
-}
-
+#ifdef TILESMOOTH_AVX2_FORMS
 TILESMOOTH_AVX2 void convertSamplesInRegisters(const std::uint8_t* source, int count, float* destination)
 {
     int i = 0;
@@ -236,8 +221,8 @@ TILESMOOTH_AVX2 void convertSamplesInRegisters(const std::uint8_t* source, int c
 
 void convertSamples(const std::uint8_t* __restrict source, int count, float* __restrict destination)
 {
-#ifdef TILESMOOTH_ROW_REGISTERS
-    if (rowsInRegisters()) {
+#ifdef TILESMOOTH_AVX2_FORMS
+    if (machineHasAvx2()) {
         convertSamplesInRegisters(source, count, destination);
         return;
     }
@@ -387,7 +372,7 @@ void tapSamples(const float* const* taps, const float* __restrict weights, int t
 //   that the slow divisions overlap the products instead of stalling them.
 // The rounding is that of sampleOfRatio: truncation of ratio + 0.5, clamped
 // to 0..255 (for bytes by the saturating packs).
-#ifdef TILESMOOTH_ROW_REGISTERS
+#ifdef TILESMOOTH_AVX2_FORMS
 constexpr int samplesPerHalfChunk = samplesPerChunk / 2;
 
 // A chunk's sums waiting for their division, and the chunk's first sample.
@@ -564,8 +549,8 @@ TILESMOOTH_AVX2 void tapSamplesInRegisters(const float* const* taps, const float
 
 void findZeroChunksOfFloatRow(const float* samples, int count, std::uint64_t* zeroChunks)
 {
-#ifdef TILESMOOTH_ROW_REGISTERS
-    if (rowsInRegisters()) {
+#ifdef TILESMOOTH_AVX2_FORMS
+    if (machineHasAvx2()) {
         findZeroChunksInRegisters(samples, count, zeroChunks);
         return;
     }
@@ -577,8 +562,8 @@ template <typename Sample>
 void filterTapSamples(const float* const* taps, const float* weights, int tapCount, ZeroChunkTest zeroTest,
                       Divisors divisors, int count, Sample* destination)
 {
-#ifdef TILESMOOTH_ROW_REGISTERS
-    if (rowsInRegisters()) {
+#ifdef TILESMOOTH_AVX2_FORMS
+    if (machineHasAvx2()) {
         tapSamplesInRegisters(taps, weights, tapCount, zeroTest, divisors, count, destination);
         return;
     }
