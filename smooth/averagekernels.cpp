@@ -13,9 +13,6 @@
 #include "smooth/kernelforms.h"
 #include "smooth/rounding.h"
 
-// The fused window loop is compiled for AVX2 and for the baseline; both
-// give the bytes of the separate kernels.
-
 namespace {
 
 using Index = std::ptrdiff_t;
@@ -442,6 +439,8 @@ __attribute__((always_inline)) inline void averageChunk(const WindowSettings& wi
             destination[i * C + s] = static_cast<std::uint8_t>(plane[s][i]);
 }
 
+// The chunk form is compiled for AVX2 and for the baseline, the loader
+// picking one; both give the bytes of the separate kernels.
 TILESMOOTH_AVX2_CLONES
 void averageChunkGray(const WindowSettings& window, Index first, int pixels, std::uint8_t* output)
 {

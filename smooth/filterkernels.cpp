@@ -1,7 +1,8 @@
 // The x and y steps of the in-slice pass. Every result is a ratio of
 // single-precision sums taken tap by tap in ascending order, rounded half up
 // and clamped to a byte; the fast forms keep that order per pixel and only
-// run many pixels side by side.
+// run many pixels side by side. The row loops (byte-to-float conversion and
+// tap sums) also have an AVX2 form in registers, beside the portable one.
 #include "smooth/filterkernels.h"
 
 #include <omp.h>
@@ -18,9 +19,6 @@
 #include "cmdline/options.h"
 #include "smooth/kernelforms.h"
 #include "smooth/rounding.h"
-
-// The row loops (byte-to-float conversion and tap sums) have an AVX2 form
-// in registers beside the portable one.
 
 namespace {
 
