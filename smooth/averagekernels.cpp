@@ -58,7 +58,7 @@ void clearSums(int bW, int bH, AverageBuffers& buffers)
     float* valueSum = buffers.valueSum.get();
     float* weightSum = buffers.weightSum.get();
     float* squareSum = buffers.squareSum.get();
-#pragma omp parallel for schedule(static) num_threads(workerCount())
+// serial here: the pass runs it on its workers
     for (Index p = 0; p < n; ++p) {
         for (int s = 0; s < C; ++s)
             valueSum[p * C + s] = 0.0f;
@@ -75,7 +75,7 @@ void accumulateSlice(int bW, int bH, AverageBuffers& buffers, const std::uint8_t
     float* valueSum = buffers.valueSum.get();
     float* weightSum = buffers.weightSum.get();
     float* squareSum = buffers.squareSum.get();
-#pragma omp parallel for schedule(static) num_threads(workerCount())
+// serial here: the pass runs it on its workers
     for (Index p = 0; p < n; ++p) {
         const std::uint8_t* pixel = slice + p * C;
         for (int s = 0; s < C; ++s)
@@ -94,7 +94,7 @@ void copySums(int bW, int bH, AverageBuffers& buffers)
     const Index n = pixelCount(bW, bH) * C;
     const float* valueSum = buffers.valueSum.get();
     float* resultSum = buffers.resultSum.get();
-#pragma omp parallel for schedule(static) num_threads(workerCount())
+// serial here: the pass runs it on its workers
     for (Index i = 0; i < n; ++i)
         resultSum[i] = valueSum[i];
 }
@@ -110,7 +110,7 @@ void computeThreshold(int bW, int bH, AverageBuffers& buffers)
     float* weightSum = buffers.weightSum.get();
     float* squareSum = buffers.squareSum.get();
     float* resultSum = buffers.resultSum.get();
-#pragma omp parallel for schedule(static) num_threads(workerCount())
+// serial here: the pass runs it on its workers
     for (Index p = 0; p < n; ++p) {
         float* mean = valueSum + p * C;
         const float w = weightSum[p];
@@ -141,7 +141,7 @@ void keepOutlierCenter(int bW, int bH, AverageBuffers& buffers, const std::uint8
     const Index n = pixelCount(bW, bH);
     float* valueSum = buffers.valueSum.get();
     float* squareSum = buffers.squareSum.get();
-#pragma omp parallel for schedule(static) num_threads(workerCount())
+// serial here: the pass runs it on its workers
     for (Index p = 0; p < n; ++p) {
         const std::uint8_t* pixel = centre + p * C;
         float* mean = valueSum + p * C;
@@ -162,7 +162,7 @@ void acceptSlice(int bW, int bH, AverageBuffers& buffers, const std::uint8_t* sl
     const float* squareSum = buffers.squareSum.get();
     float* weightSum = buffers.weightSum.get();
     float* resultSum = buffers.resultSum.get();
-#pragma omp parallel for schedule(static) num_threads(workerCount())
+// serial here: the pass runs it on its workers
     for (Index p = 0; p < n; ++p) {
         const std::uint8_t* pixel = slice + p * C;
         if (squaredDistance<C>(pixel, valueSum + p * C) <= squareSum[p]) {
@@ -180,7 +180,7 @@ void finishAverage(int bW, int bH, AverageBuffers& buffers, const std::uint8_t* 
     const bool noBlack = options::noBlack.set;
     const float* weightSum = buffers.weightSum.get();
     const float* resultSum = buffers.resultSum.get();
-#pragma omp parallel for schedule(static) num_threads(workerCount())
+// serial here: the pass runs it on its workers
     for (Index p = 0; p < n; ++p) {
         std::uint8_t* destination = output + p * C;
         const float w = weightSum[p];
@@ -198,7 +198,7 @@ template <int C>
 void cropBlock(int bW, const std::uint8_t* output, int cropWidth, int cropHeight, std::uint8_t* destination)
 {
     const std::size_t rowBytes = static_cast<std::size_t>(cropWidth) * C;
-#pragma omp parallel for schedule(static) num_threads(workerCount())
+// serial here: the pass runs it on its workers
     for (int y = 0; y < cropHeight; ++y)
         std::memcpy(destination + static_cast<Index>(y) * cropWidth * C,
                     output + static_cast<Index>(y) * bW * C, rowBytes);
@@ -753,7 +753,7 @@ template <int C>
 void averageWindowPixels(const WindowSettings& window, Index n, std::uint8_t* output)
 {
     const Index chunks = (n + pixelsPerChunk - 1) / pixelsPerChunk;
-#pragma omp parallel for schedule(static) num_threads(workerCount())
+// serial here: the pass runs it on its workers
     for (Index chunk = 0; chunk < chunks; ++chunk) {
         const Index first = chunk * pixelsPerChunk;
         const int pixels = static_cast<int>(n - first < pixelsPerChunk ? n - first : pixelsPerChunk);
