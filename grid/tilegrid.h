@@ -72,11 +72,11 @@ struct ImageTileGrid3D {
     // Builds from a slice-major flat list: tile (x, y) of slice z is entry
     // (z * tileRows + y) * tileColumns + x.
     void init(const std::vector<std::string>& names, int tileColumns, int tileRows, int slices);
-    // Takes over slice grids built elsewhere (the in-slice pass sizes each
-    // scratch slice as soon as it is written) and checks them slice against
-    // slice as read and init do; no slices give an empty volume. Every
-    // failure ends the process.
-    void initFromSlices(std::vector<ImageTileGrid2D>&& slices);
+    // The same with every tile's size known (probeTilesAhead's form, one
+    // entry per name in the same order), so that nothing is probed: the
+    // in-slice pass builds its scratch volume from the sizes it wrote.
+    void init(const std::vector<std::string>& names, int tileColumns, int tileRows, int slices,
+              const TileProbe* sizes);
     void clear();
     // Deletes every tile file (missing ones are passed over) and clears;
     // with more than one worker the files are deleted on the workers.

@@ -117,6 +117,12 @@ void ImageTileGrid3D::read(const std::string& path)
 
 void ImageTileGrid3D::init(const std::vector<std::string>& names, int tileColumns, int tileRows, int slices)
 {
+    init(names, tileColumns, tileRows, slices, nullptr);
+}
+
+void ImageTileGrid3D::init(const std::vector<std::string>& names, int tileColumns, int tileRows, int slices,
+                           const TileProbe* sizes)
+{
     const std::int64_t sliceTiles = std::int64_t(tileColumns) * tileRows;
     if (tileColumns < 1 || tileRows < 1 || slices < 1 || sliceTiles * slices > INT_MAX ||
         names.size() != size_t(sliceTiles) * size_t(slices))
@@ -124,28 +130,20 @@ void ImageTileGrid3D::init(const std::vector<std::string>& names, int tileColumn
                    tileRows, slices, names.size());
     clear();
     std::vector<const std::string*> pointers;
-    if (workerCount() > 1)
+    if (workerCount() > 1 && !sizes)
         for (const std::string& name : names)
             pointers.push_back(&name);
-    const std::vector<TileProbe> probes = probeTilesAhead(pointers);
+    const std::vector<TileProbe> probed = probeTilesAhead(pointers);
+    const TileProbe* probes = sizes ? sizes : probed.empty() ? nullptr : probed.data();
     depth = slices;
     layers.resize(size_t(slices));
     for (int z = 0; z < slices; ++z) {
         const auto first = names.begin() + std::ptrdiff_t(z) * sliceTiles;
-        const TileProbe* sliceProbes = probes.empty() ? nullptr : probes.data() + size_t(z) * size_t(sliceTiles);
+        const TileProbe* sliceProbes = probes ? probes + size_t(z) * size_t(sliceTiles) : nullptr;
         layers[size_t(z)].init(tileColumns, tileRows, std::vector<std::string>(first, first + sliceTiles),
                                sliceProbes);
     }
     checkSlicesAgree(*this);
-}
-
-void ImageTileGrid3D::initFromSlices(std::vector<ImageTileGrid2D>&& slices)
-{
-    clear();
-    depth = static_cast<int>(slices.size());
-    layers = std::move(slices);
-    if (depth > 0)
-        checkSlicesAgree(*this);
 }
 
 void ImageTileGrid3D::clear()

@@ -252,26 +252,28 @@ TEST_F(VolumeGrid, RemoveFilesDeletesWhatIsLeftSilently)
     }
 }
 
-// The in-slice pass builds the scratch slices itself and hands them over.
-TEST_F(VolumeGrid, SlicesBuiltElsewhereAreCheckedSliceAgainstSlice)
+// The in-slice pass builds its scratch volume from the sizes it wrote: no
+// tile is opened, and the sizes go through the same checks as probed ones.
+TEST_F(VolumeGrid, KnownSizesAreCheckedWithoutOpeningAnyTile)
 {
-    std::vector<ImageTileGrid2D> slices(3);
-    slices[0].init(2, 1, writeSliceRow(0, {8, 8}, 6));
-    slices[1].init(2, 1, writeSliceRow(1, {8, 8}, 6));
-    slices[2].init(4, 1, writeSliceRow(2, {4, 4, 4, 4}, 6));
-    std::vector<ImageTileGrid2D> agreeing(slices.begin(), slices.begin() + 2);
+    const std::vector<std::string> names{"missing_a.tif", "missing_b.tif", "missing_c.tif", "missing_d.tif"};
+    std::vector<TileProbe> sizes(4);
+    for (TileProbe& size : sizes)
+        size = TileProbe{8, 6, 1, true};
+    sizes[1].width = 5;  // the short last column of slice 0
+    sizes[3].width = 5;
 
     ImageTileGrid3D volume;
-    volume.initFromSlices(std::move(agreeing));
+    volume.init(names, 2, 1, 2, sizes.data());
     EXPECT_EQ(volume.depth, 2);
-    EXPECT_EQ(volume.width, 16);
+    EXPECT_EQ(volume.width, 13);
     EXPECT_EQ(volume.height, 6);
     EXPECT_TRUE(volume.gray);
-    ASSERT_EQ(volume.layers.size(), 2u);
-    EXPECT_EQ(volume.layers[1].tileNames, slices[1].tileNames);
+    EXPECT_EQ(volume.layers[1].tileNames[0], "missing_c.tif");
 
-    EXPECT_EXIT(volume.initFromSlices(std::move(slices)), ::testing::ExitedWithCode(1),
-                exactly("[ERROR] ImageTileGrid3D: column widths are inconsistent: 8 != 4 (2)\n"));
+    sizes[3].width = 4;
+    EXPECT_EXIT(volume.init(names, 2, 1, 2, sizes.data()), ::testing::ExitedWithCode(1),
+                exactly("[ERROR] ImageTileGrid3D: total width is inconsistent: 13 != 12 (1)\n"));
 }
 
 }  // namespace
