@@ -134,7 +134,7 @@ void filterXPlain(int yLo, int yHi, const BandGeometry& g, std::uint8_t* const* 
                   std::uint8_t* const* const inputColumns[3])
 {
     const int width = pixelsInSlice(g);
-#pragma omp parallel for schedule(static) num_threads(workerCount())
+// serial here: the pass runs it on its workers
     for (int y = yLo; y < yHi; ++y)
         filterXPixelsPlain<C>(g, xSourceRows<C>(y, g, xBlocks, inputColumns), 0, width);
 }
@@ -144,7 +144,7 @@ void filterYPlain(int yLo, int yHi, const BandGeometry& g, std::uint8_t* const* 
                   std::uint8_t* const* xBlocks)
 {
     const int width = pixelsInSlice(g);
-#pragma omp parallel for schedule(static) num_threads(workerCount())
+// serial here: the pass runs it on its workers
     for (int y = yLo; y < yHi; ++y)
         filterYPixelsPlain<C>(y, g, xBlocks, yDestinationRow<C>(y, g, xyBlocks), 0, width);
 }
@@ -764,7 +764,7 @@ void filterXFast(int yLo, int yHi, const BandGeometry& g, std::uint8_t* const* x
         filterXPlain<C>(yLo, yHi, g, xBlocks, inputColumns);
         return;
     }
-#pragma omp parallel for schedule(static) num_threads(workerCount())
+// serial here: the pass runs it on its workers
     for (int y = yLo; y < yHi; ++y) {
         const XSourceRows sources = xSourceRows<C>(y, g, xBlocks, inputColumns);
         ThreadRows& space = threadRows();
@@ -849,7 +849,7 @@ void filterYFast(int yLo, int yHi, const BandGeometry& g, std::uint8_t* const* x
     }
     const std::size_t rowLength = static_cast<std::size_t>(width) * C;
     const unsigned long long key = ++lastRowsKey;
-#pragma omp parallel for schedule(static) num_threads(workerCount())
+// serial here: the pass runs it on its workers
     for (int y = yLo; y < yHi; ++y) {
         std::uint8_t* destination = yDestinationRow<C>(y, g, xyBlocks);
         ThreadRows& space = threadRows();
@@ -886,7 +886,7 @@ void filterXYDirect(int yLo, int yHi, const BandGeometry& g, std::uint8_t* const
                     std::uint8_t* const* xBlocks, std::uint8_t* const* const inputColumns[3])
 {
     const int width = pixelsInSlice(g);
-#pragma omp parallel for schedule(static) num_threads(workerCount())
+// serial here: the pass runs it on its workers
     for (int y = yLo; y < yHi; ++y)
         filterXYPixelsDirect<C>(y, g, xBlocks, inputColumns, yDestinationRow<C>(y, g, xyBlocks), width);
 }
@@ -913,7 +913,7 @@ void filterXYFast(int yLo, int yHi, const BandGeometry& g, std::uint8_t* const* 
     const int tapCount = plan.tapCount;
     const std::size_t rowStride = plan.lineLength;
     const int rowSamples = plan.width * C;
-#pragma omp parallel for schedule(static) num_threads(workerCount())
+// serial here: the pass runs it on its workers
     for (int y = yLo; y < yHi; ++y) {
         std::uint8_t* destination = yDestinationRow<C>(y, g, xyBlocks);
         ThreadRows& space = threadRows();

@@ -170,7 +170,7 @@ void smoothZSamples(const ImageTileGrid3D& scratch)
     // slice z + r before the average of slice z.
     const int workers = std::max(1, workerCount());
     const int windowRadius = std::min(kernel.radius, layout.depth - 1);
-    const int tokensInFlight = workers > 1 ? 2 * workers : 1;
+    const int tokensInFlight = workers > 1 ? 4 * workers : 1;
     SliceRing ring(tokensInFlight + 2 * windowRadius + 1, layout.blockWidth, layout.blockHeight, Channels);
 
     if (options::subDirs.set)
