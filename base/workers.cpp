@@ -91,6 +91,8 @@ void runPipeline(int workers, long long tokenCount, int tokensInFlight, const st
     });
 }
 
+bool insideWorkers() { return arenaDepth > 0; }
+
 int currentWorkerIndex()
 {
     const int index = tbb::this_task_arena::current_thread_index();

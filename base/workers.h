@@ -28,6 +28,9 @@ struct PipelineStage {
 // order of the work.
 void runPipeline(int workers, long long tokenCount, int tokensInFlight, const std::vector<PipelineStage>& stages);
 
+// Whether the calling thread runs work of runOnWorkers or runPipeline.
+bool insideWorkers();
+
 // The index of the calling thread among the workers of the loop or pipeline
 // it runs in: 0 .. workers-1; 0 outside them.
 int currentWorkerIndex();

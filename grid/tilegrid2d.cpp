@@ -6,9 +6,9 @@
 #include <climits>
 #include <cstdint>
 #include <new>
-#include <omp.h>
 #include <utility>
 
+#include "base/workers.h"
 #include "cmdline/options.h"
 #include "cmdline/report.h"
 #include "imageio/imageio.h"
@@ -41,10 +41,10 @@ std::vector<TileProbe> probeTilesAhead(const std::vector<const std::string*>& na
 {
     const int count = static_cast<int>(names.size());
     std::vector<TileProbe> probes(names.size());
-    if (workerCount() <= 1 || omp_in_parallel() || count < 2)
+    if (workerCount() <= 1 || insideWorkers() || count < 2)
         return probes;
-#pragma omp parallel for schedule(static) num_threads(workerCount())
-    for (int i = 0; i < count; ++i) {
+    runOnWorkers(workerCount(), names.size(), [&](std::size_t item) {
+        const int i = static_cast<int>(item);
         TileProbe probe;
         try {
             int bitsPerSample = 0;
@@ -57,7 +57,7 @@ std::vector<TileProbe> probeTilesAhead(const std::vector<const std::string*>& na
             probe.known = false;
         }
         probes[size_t(i)] = probe;
-    }
+    });
     return probes;
 }
 
@@ -65,7 +65,7 @@ void ImageTileGrid2D::init(int tileColumns, int tileRows, std::vector<std::strin
 {
     std::vector<TileProbe> probes;
     if (tileColumns >= 1 && tileRows >= 1 && names.size() == size_t(tileColumns) * size_t(tileRows) &&
-        workerCount() > 1 && !omp_in_parallel()) {
+        workerCount() > 1 && !insideWorkers()) {
         std::vector<const std::string*> pointers;
         for (const std::string& name : names)
             pointers.push_back(&name);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/workers.h"
 #include "cmdline/options.h"
 #include "cmdline/report.h"
 #include "grid/description.h"
@@ -163,15 +164,7 @@ void ImageTileGrid3D::removeFiles()
     for (const ImageTileGrid2D& slice : layers)
         for (const std::string& name : slice.tileNames)
             names.push_back(&name);
-    const int count = static_cast<int>(names.size());
-    if (workerCount() > 1 && count > 1) {
-#pragma omp parallel for schedule(static) num_threads(workerCount())
-        for (int i = 0; i < count; ++i)
-            std::remove(names[size_t(i)]->c_str());
-    } else {
-        for (const std::string* name : names)
-            std::remove(name->c_str());
-    }
+    runOnWorkers(workerCount(), names.size(), [&](std::size_t i) { std::remove(names[i]->c_str()); });
     for (ImageTileGrid2D& slice : layers)
         slice.clear();
     clear();
