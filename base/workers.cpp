@@ -1,6 +1,8 @@
 #include "base/workers.h"
 
 #include <algorithm>
+#include <sched.h>
+#include <unistd.h>
 
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
@@ -89,6 +91,17 @@ void runPipeline(int workers, long long tokenCount, int tokensInFlight, const st
             static_cast<std::size_t>(std::max(1, tokensInFlight)),
             chain & tbb::make_filter<long long, void>(tbb::filter_mode::serial_in_order, [](long long) {}));
     });
+}
+
+int processorCount()
+{
+    // The processors this process may run on, which a batch system's
+    // affinity mask may make fewer than the machine has.
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) >= 1)
+        return CPU_COUNT(&allowed);
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online >= 1 ? static_cast<int>(online) : 1;
 }
 
 bool insideWorkers() { return arenaDepth > 0; }

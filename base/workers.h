@@ -7,6 +7,9 @@
 #include <functional>
 #include <vector>
 
+// The processors this process may run on (at least 1).
+int processorCount();
+
 // Runs body(i) for every 0 <= i < count on `workers` threads; the order in
 // which the items run is unspecified. With one worker, or when called from a
 // worker of this module, the items run on the calling thread in order.

@@ -227,7 +227,7 @@ void averageWindowFused(benchmark::State& state)
     for (auto _ : state) {
         (C == 1 ? averageWindowGray : averageWindowColor)(blockSize, blockSize, slices.data(), kernel.weights.data(),
                                                           static_cast<int>(slices.size()), kernel.radius,
-                                                          output.data(), Rejection);
+                                                          output.data(), Rejection, false, 2.0f);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(blockSize) * blockSize * C);

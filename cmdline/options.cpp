@@ -1,10 +1,10 @@
 #include "cmdline/options.h"
 
+#include "base/workers.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sched.h>
-#include <unistd.h>
 
 cmdLineReadable::cmdLineReadable(const char* optionName) : name(optionName) {}
 cmdLineReadable::~cmdLineReadable() = default;
@@ -162,17 +162,6 @@ void printUsage(const char* programName)
 }
 
 std::string tileExtension() { return options::ext.set ? options::ext.value : std::string("tiff"); }
-
-int processorCount()
-{
-    // The processors this process may run on, which a batch system's
-    // affinity mask may make fewer than the machine has.
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) >= 1)
-        return CPU_COUNT(&allowed);
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online >= 1 ? static_cast<int>(online) : 1;
-}
 
 int workerCount()
 {

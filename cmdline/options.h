@@ -89,9 +89,6 @@ void printUsage(const char* programName);
 // scratch and output tile.
 std::string tileExtension();
 
-// The processors this process may run on (at least 1).
-int processorCount();
-
 // The number of workers of the parallel work: `--threads`, or every
 // processor of the machine when it is below 1.
 int workerCount();

@@ -9,8 +9,7 @@
 #include <utility>
 
 #include "base/workers.h"
-#include "cmdline/options.h"
-#include "cmdline/report.h"
+#include "base/report.h"
 #include "grid/description.h"
 
 namespace {
@@ -52,15 +51,15 @@ namespace {
 constexpr int probesPerWorker = 64;
 constexpr int mostSlicesAhead = 64;
 
-void printLayerProgress(int z, int depth)
+void printLayerProgress(bool progress, int z, int depth)
 {
-    if (options::progress.set)
+    if (progress)
         std::printf("Initializing Layer: %d / %d               \r", z, depth);
 }
 
 }  // namespace
 
-void ImageTileGrid3D::read(const std::string& path)
+void ImageTileGrid3D::read(const std::string& path, int workers, bool progress)
 {
     depth = 0;
     layers.clear();
@@ -68,7 +67,6 @@ void ImageTileGrid3D::read(const std::string& path)
     const GridCounts counts = description.readHeader();
     depth = counts.depth;
     const int sliceTiles = counts.columns * counts.rows;
-    const int workers = workerCount();
     const std::int64_t tilesAhead = workers > 1 ? std::int64_t(probesPerWorker) * workers : 1;
 
     // Batch by batch: the names of a few slices are read, their tiles probed
@@ -98,31 +96,26 @@ void ImageTileGrid3D::read(const std::string& path)
             for (const std::vector<std::string>& names : batch)
                 for (const std::string& name : names)
                     pointers.push_back(&name);
-        const std::vector<TileProbe> probes = probeTilesAhead(pointers);
+        const std::vector<TileProbe> probes = probeTilesAhead(pointers, workers);
 
         for (size_t k = 0; k < batch.size(); ++k, ++z) {
-            printLayerProgress(z, depth);
+            printLayerProgress(progress, z, depth);
             const TileProbe* sliceProbes = probes.empty() ? nullptr : probes.data() + k * size_t(sliceTiles);
             layers.emplace_back();
             layers.back().init(counts.columns, counts.rows, std::move(batch[k]), sliceProbes);
         }
         if (namesRead.failed) {
-            printLayerProgress(z, depth);
+            printLayerProgress(progress, z, depth);
             fatalError("%s", namesRead.message.c_str());
         }
     }
-    if (options::progress.set)
+    if (progress)
         std::printf("\n");
     checkSlicesAgree(*this);
 }
 
-void ImageTileGrid3D::init(const std::vector<std::string>& names, int tileColumns, int tileRows, int slices)
-{
-    init(names, tileColumns, tileRows, slices, nullptr);
-}
-
 void ImageTileGrid3D::init(const std::vector<std::string>& names, int tileColumns, int tileRows, int slices,
-                           const TileProbe* sizes)
+                           int workers, const TileProbe* sizes)
 {
     const std::int64_t sliceTiles = std::int64_t(tileColumns) * tileRows;
     if (tileColumns < 1 || tileRows < 1 || slices < 1 || sliceTiles * slices > INT_MAX ||
@@ -131,10 +124,10 @@ void ImageTileGrid3D::init(const std::vector<std::string>& names, int tileColumn
                    tileRows, slices, names.size());
     clear();
     std::vector<const std::string*> pointers;
-    if (workerCount() > 1 && !sizes)
+    if (workers > 1 && !sizes)
         for (const std::string& name : names)
             pointers.push_back(&name);
-    const std::vector<TileProbe> probed = probeTilesAhead(pointers);
+    const std::vector<TileProbe> probed = probeTilesAhead(pointers, workers);
     const TileProbe* probes = sizes ? sizes : probed.empty() ? nullptr : probed.data();
     depth = slices;
     layers.resize(size_t(slices));
@@ -155,7 +148,7 @@ void ImageTileGrid3D::clear()
     depth = 0;
 }
 
-void ImageTileGrid3D::removeFiles()
+void ImageTileGrid3D::removeFiles(int workers)
 {
     // A tile that is already gone, or cannot be deleted, is passed over.
     // The deletions do not depend on each other, so with several workers
@@ -164,7 +157,7 @@ void ImageTileGrid3D::removeFiles()
     for (const ImageTileGrid2D& slice : layers)
         for (const std::string& name : slice.tileNames)
             names.push_back(&name);
-    runOnWorkers(workerCount(), names.size(), [&](std::size_t i) { std::remove(names[i]->c_str()); });
+    runOnWorkers(workers, names.size(), [&](std::size_t i) { std::remove(names[i]->c_str()); });
     for (ImageTileGrid2D& slice : layers)
         slice.clear();
     clear();

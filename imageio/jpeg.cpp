@@ -8,7 +8,7 @@
 
 #include <jpeglib.h>
 
-#include "cmdline/report.h"
+#include "base/report.h"
 #include "imageio/formats.h"
 
 namespace {

@@ -772,13 +772,12 @@ void averageWindowPixels(const WindowSettings& window, Index n, std::uint8_t* ou
 
 template <int C>
 void averageWindow(int bW, int bH, const std::uint8_t* const* slices, const float* weights, int count, int centre,
-                   std::uint8_t* output, bool reject)
+                   std::uint8_t* output, bool reject, bool noBlack, float zReject)
 {
     float weightSum = 0.0f;
     for (int j = 0; j < count; ++j)
         weightSum = weights[j] + weightSum;
-    const WindowSettings window{slices, weights, count, centre, reject, options::noBlack.set,
-                                options::zReject.value, weightSum};
+    const WindowSettings window{slices, weights, count, centre, reject, noBlack, zReject, weightSum};
     const Index n = pixelCount(bW, bH);
     // Without rejection and black exclusion nothing ties the channels of a
     // pixel together: every colour sample is averaged as a gray pixel would
@@ -855,13 +854,13 @@ void cropBlockColor(int bW, int /*bH*/, const std::uint8_t* output, int cropWidt
 }
 
 void averageWindowGray(int bW, int bH, const std::uint8_t* const* slices, const float* weights, int count,
-                       int centre, std::uint8_t* output, bool reject)
+                       int centre, std::uint8_t* output, bool reject, bool noBlack, float zReject)
 {
-    averageWindow<1>(bW, bH, slices, weights, count, centre, output, reject);
+    averageWindow<1>(bW, bH, slices, weights, count, centre, output, reject, noBlack, zReject);
 }
 
 void averageWindowColor(int bW, int bH, const std::uint8_t* const* slices, const float* weights, int count,
-                        int centre, std::uint8_t* output, bool reject)
+                        int centre, std::uint8_t* output, bool reject, bool noBlack, float zReject)
 {
-    averageWindow<3>(bW, bH, slices, weights, count, centre, output, reject);
+    averageWindow<3>(bW, bH, slices, weights, count, centre, output, reject, noBlack, zReject);
 }

@@ -51,6 +51,6 @@ void cropBlockColor(int bW, int bH, const std::uint8_t* output, int cropWidth, i
 // bytes are the same; the sums live in small per-chunk arrays instead of the
 // AverageBuffers. One parallel loop over chunks of pixels.
 void averageWindowGray(int bW, int bH, const std::uint8_t* const* slices, const float* weights, int count,
-                       int centre, std::uint8_t* output, bool reject);
+                       int centre, std::uint8_t* output, bool reject, bool noBlack, float zReject);
 void averageWindowColor(int bW, int bH, const std::uint8_t* const* slices, const float* weights, int count,
-                        int centre, std::uint8_t* output, bool reject);
+                        int centre, std::uint8_t* output, bool reject, bool noBlack, float zReject);

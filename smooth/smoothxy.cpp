@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "base/workers.h"
-#include "cmdline/options.h"
-#include "cmdline/report.h"
+#include "base/report.h"
 #include "imageio/imageio.h"
 #include "smooth/blocks.h"
 #include "smooth/filterkernels.h"
@@ -109,8 +108,6 @@ public:
     std::uint8_t** xyBlocks = nullptr;
 };
 
-std::string scratchHeaderValue() { return options::scratchHeader.set ? options::scratchHeader.value : std::string(); }
-
 template <int Channels>
 void filterXYRows(int yLo, int yHi, const BandGeometry& geometry, FilterBlocks& blocks,
                   std::uint8_t* const* const columns[3], unsigned long long rowsKey)
@@ -171,6 +168,7 @@ BandEntries bandEntries(int t, const SliceLayout& layout)
 }
 
 struct XYPass {
+    const PassSettings& settings;
     const ImageTileGrid3D& input;
     const SliceLayout& layout;
     const GaussianKernel& kernel;
@@ -220,27 +218,27 @@ void filterBandColumn(long long set, XYPass& pass, FilterBlocks& blocks)
         filterXYRows<Channels>(k * bH, yEnd, geometry, blocks, columns, rowsKey);
         const int tileHeight = std::min(bH, layout.height - K * bH);
         std::string& name = pass.names[(static_cast<std::size_t>(n) * layout.rows + K) * layout.columns + j];
-        name = scratchTileName(n, K, j);
+        name = scratchTileName(pass.settings.naming, n, K, j);
         writeScratchTile<Channels>(name, blocks.xyBlocks[k], bW, bH, tileWidth, tileHeight);
     }
 }
 
 template <int Channels>
-std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input)
+std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input, const PassSettings& settings)
 {
     SliceLayout layout;
     static_cast<TileLayout&>(layout) = tileLayoutOf(input);
-    layout.bandRows = options::xyBlocks.value;
+    layout.bandRows = settings.bandRows;
     layout.bands = (layout.rows + layout.bandRows - 1) / layout.bandRows;
 
     // Every tap must lie in the current block or a neighbouring one.
-    const int r = gaussianRadius(options::xySigma.value);
+    const int r = gaussianRadius(settings.xySigma);
     if (r + 1 > layout.blockWidth || r + 1 > layout.blockHeight)
         fatalError("[ERROR] Block size is too small: (%d,%d) > (%d,%d)\n", r + 1, r + 1, layout.blockWidth,
                    layout.blockHeight);
-    const GaussianKernel kernel = gaussianKernel(options::xySigma.value);
+    const GaussianKernel kernel = gaussianKernel(settings.xySigma);
 
-    if (options::verbose.set) {
+    if (settings.verbose) {
         std::printf("\t\tBlock Size: %d x %d\n", layout.blockWidth, layout.blockHeight);
         std::printf("\t\tBlocks: %d x %d\n", layout.columns, layout.rows);
     }
@@ -255,7 +253,7 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input)
     // and with one worker this is the serial order: the reads of tile column
     // 0 of a band, then for every tile column j the reads of column j+1 and
     // the filter and writes of column j.
-    const int workers = std::max(1, workerCount());
+    const int workers = std::max(1, settings.workers);
     const std::size_t blockBytes =
         static_cast<std::size_t>(layout.blockWidth) * static_cast<std::size_t>(layout.blockHeight) * Channels;
     const int tokensInFlight = workers > 1 ? 2 * workers : 1;
@@ -267,13 +265,15 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input)
         blocks.push_back(std::make_unique<FilterBlocks>(layout.bandRows, arena, layout.blockWidth, layout.blockHeight));
     // Each filter fills only its own entries of the name list.
     std::vector<std::string> names(static_cast<std::size_t>(layout.depth) * layout.rows * layout.columns);
-    XYPass pass{input, layout, kernel, ring, names};
+    XYPass pass{settings, input, layout, kernel, ring, names};
 
     const long long totalSets = static_cast<long long>(layout.depth) * layout.bands * layout.columns;
     const long long setsPerSlice = static_cast<long long>(layout.bands) * layout.columns;
     const auto prepareSlice = [&](long long set) {
-        if (options::subDirs.set && set % setsPerSlice == 0)
-            sliceSubDirectory(slicePrefix(scratchHeaderValue(), static_cast<int>(set / setsPerSlice)), "smoothXY");
+        const TileNaming& naming = settings.naming;
+        if (naming.subDirs && set % setsPerSlice == 0)
+            sliceSubDirectory(slicePrefix(naming.scratchHeader, static_cast<int>(set / setsPerSlice), true),
+                              "smoothXY");
     };
     const auto readSet = [&](long long set) {
         const ColumnSetPlace place = placeOf(set, layout);
@@ -283,7 +283,7 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input)
             slice.copyTile(ring.blocks(set)[e], place.column, place.band * layout.bandRows - 1 + e, Channels == 1);
     };
     const auto reportProgress = [&](long long set) {
-        if (!options::progress.set)
+        if (!settings.progress)
             return;
         const ColumnSetPlace place = placeOf(set, layout);
         const auto line = [&](int column) {
@@ -322,15 +322,21 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input)
                 probe.known = true;
             }
     auto scratch = std::make_unique<ImageTileGrid3D>();
-    scratch->init(names, layout.columns, layout.rows, layout.depth, written.data());
+    scratch->init(names, layout.columns, layout.rows, layout.depth, workers, written.data());
     names.clear();
-    if (options::progress.set)
+    if (settings.progress)
         std::printf("\n");
     return scratch;
 }
 
 }  // namespace
 
-std::unique_ptr<ImageTileGrid3D> smoothXYGray(const ImageTileGrid3D& input) { return smoothXYSamples<1>(input); }
+std::unique_ptr<ImageTileGrid3D> smoothXYGray(const ImageTileGrid3D& input, const PassSettings& settings)
+{
+    return smoothXYSamples<1>(input, settings);
+}
 
-std::unique_ptr<ImageTileGrid3D> smoothXYColor(const ImageTileGrid3D& input) { return smoothXYSamples<3>(input); }
+std::unique_ptr<ImageTileGrid3D> smoothXYColor(const ImageTileGrid3D& input, const PassSettings& settings)
+{
+    return smoothXYSamples<3>(input, settings);
+}

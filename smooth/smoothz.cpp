@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cmdline/options.h"
 #include "base/workers.h"
-#include "cmdline/report.h"
+#include "base/report.h"
 #include "imageio/imageio.h"
 #include "smooth/averagekernels.h"
 #include "smooth/blocks.h"
@@ -60,16 +59,15 @@ private:
     std::uint8_t** blocks = nullptr;
 };
 
-std::string headerValue() { return options::header.set ? options::header.value : std::string(); }
-
 // Writes the output block as tile (x, y) of slice z, cropped at the edges.
 template <int Channels>
-void writeOutputTile(int z, int y, int x, const VolumeLayout& layout, const std::uint8_t* output)
+void writeOutputTile(int z, int y, int x, const VolumeLayout& layout, const TileNaming& naming,
+                     const std::uint8_t* output)
 {
     const int bW = layout.blockWidth, bH = layout.blockHeight;
     const int cropWidth = std::min(layout.width - x * bW, bW);
     const int cropHeight = std::min(layout.height - y * bH, bH);
-    const std::string name = outputTileName(z, y, x);
+    const std::string name = outputTileName(naming, z, y, x);
     const std::uint8_t* pixels = output;
     std::unique_ptr<std::uint8_t[]> cropped;
     if (cropWidth < bW || cropHeight < bH) {
@@ -90,6 +88,7 @@ void writeOutputTile(int z, int y, int x, const VolumeLayout& layout, const std:
 
 // Everything the steps of the pass share.
 struct ZPass {
+    const PassSettings& settings;
     const ImageTileGrid3D& scratch;
     const VolumeLayout& layout;
     const GaussianKernel& kernel;
@@ -144,19 +143,21 @@ void averageSlice(int z, long long firstRead, ZPass& pass, ZWorker& worker)
     }
     const int bW = pass.layout.blockWidth, bH = pass.layout.blockHeight;
     if constexpr (Channels == 1)
-        averageWindowGray(bW, bH, slices.data(), weights.data(), count, z - low, worker.output, pass.reject);
+        averageWindowGray(bW, bH, slices.data(), weights.data(), count, z - low, worker.output, pass.reject,
+                          pass.settings.noBlack, pass.settings.zReject);
     else
-        averageWindowColor(bW, bH, slices.data(), weights.data(), count, z - low, worker.output, pass.reject);
-    writeOutputTile<Channels>(z, y, x, pass.layout, worker.output);
+        averageWindowColor(bW, bH, slices.data(), weights.data(), count, z - low, worker.output, pass.reject,
+                           pass.settings.noBlack, pass.settings.zReject);
+    writeOutputTile<Channels>(z, y, x, pass.layout, pass.settings.naming, worker.output);
 }
 
 template <int Channels>
-void smoothZSamples(const ImageTileGrid3D& scratch)
+void smoothZSamples(const ImageTileGrid3D& scratch, const PassSettings& settings)
 {
-    const GaussianKernel kernel = gaussianKernel(options::zSigma.value);
+    const GaussianKernel kernel = gaussianKernel(settings.zSigma);
 
     const VolumeLayout layout = tileLayoutOf(scratch);
-    if (options::verbose.set) {
+    if (settings.verbose) {
         std::printf("\t\tBlock Size: %d x %d\n", layout.blockWidth, layout.blockHeight);
         std::printf("\t\tBlocks: %d x %d x %d\n", layout.columns, layout.rows, layout.depth);
     }
@@ -168,14 +169,14 @@ void smoothZSamples(const ImageTileGrid3D& scratch)
     // tiles, each on the worker that took it into its own output block. With
     // one worker this is the serial order: the pre-load, then the read of
     // slice z + r before the average of slice z.
-    const int workers = std::max(1, workerCount());
+    const int workers = std::max(1, settings.workers);
     const int windowRadius = std::min(kernel.radius, layout.depth - 1);
     const int tokensInFlight = workers > 1 ? 4 * workers : 1;
     SliceRing ring(tokensInFlight + 2 * windowRadius + 1, layout.blockWidth, layout.blockHeight, Channels);
 
-    if (options::subDirs.set)
+    if (settings.naming.subDirs)
         for (int k = 0; k < layout.depth; ++k)
-            sliceSubDirectory(slicePrefix(headerValue(), k), "smoothZ");
+            sliceSubDirectory(slicePrefix(settings.naming.outputHeader, k, true), "smoothZ");
 
     BlockArena outputArena(static_cast<std::size_t>(layout.blockWidth) * static_cast<std::size_t>(layout.blockHeight) *
                                Channels,
@@ -188,9 +189,7 @@ void smoothZSamples(const ImageTileGrid3D& scratch)
         worker.weights.reserve(static_cast<std::size_t>(2 * windowRadius + 1));
     }
 
-    // Rejection needs the option on the command line; its default never acts.
-    const bool reject = options::zReject.set && options::zReject.value > 0.0f;
-    ZPass pass{scratch, layout, kernel, windowRadius, reject, ring};
+    ZPass pass{settings, scratch, layout, kernel, windowRadius, settings.reject, ring};
     const int depth = layout.depth;
     const long long reads = static_cast<long long>(layout.rows) * layout.columns * depth;
     const auto readTile = [&](long long read) {
@@ -200,7 +199,7 @@ void smoothZSamples(const ImageTileGrid3D& scratch)
             static_cast<int>(position / layout.columns), Channels == 1);
     };
     const auto reportProgress = [&](long long read) {
-        if (!options::progress.set)
+        if (!settings.progress)
             return;
         const long long position = read / depth;
         const CompletedAverages done = averagesCompletedBy(read, pass);
@@ -217,15 +216,15 @@ void smoothZSamples(const ImageTileGrid3D& scratch)
     runPipeline(workers, reads, tokensInFlight,
                 {{true, [](long long) {}}, {false, readTile}, {true, reportProgress}, {false, averageCompleted}});
 
-    if (options::progress.set)
+    if (settings.progress)
         std::printf("\n");
-    perWorker.clear();
-    if (options::out.set)
-        writeGridDescription(options::out.value, layout.columns, layout.rows, layout.depth);
 }
 
 }  // namespace
 
-void smoothZGray(const ImageTileGrid3D& scratch) { smoothZSamples<1>(scratch); }
+void smoothZGray(const ImageTileGrid3D& scratch, const PassSettings& settings) { smoothZSamples<1>(scratch, settings); }
 
-void smoothZColor(const ImageTileGrid3D& scratch) { smoothZSamples<3>(scratch); }
+void smoothZColor(const ImageTileGrid3D& scratch, const PassSettings& settings)
+{
+    smoothZSamples<3>(scratch, settings);
+}

@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cmdline/options.h"
-#include "cmdline/report.h"
+#include "base/report.h"
 #include "grid/tilegrid.h"
 #include "gridtestsupport.h"
 #include "support/testsupport.h"
@@ -33,13 +32,12 @@ struct LoadOutcome {
 template <typename Load>
 LoadOutcome loadWithWorkers(int workers, Load load)
 {
-    options::threads.value = workers;
     LoadOutcome outcome;
     setFatalErrorHook([](const std::string& message) { throw LoadRefused(message); });
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     try {
-        load();
+        load(workers);
     } catch (const LoadRefused& refusal) {
         outcome.refused = true;
         outcome.fatalText = refusal.what();
@@ -148,8 +146,6 @@ void expectMessageOf(Tile kind, const std::string& name, int x, int y, const std
 
 class ProbedAhead : public ::testing::Test {
 protected:
-    void SetUp() override { options::resetToDefaults(); }
-    void TearDown() override { options::resetToDefaults(); }
 };
 
 TEST_F(ProbedAhead, FirstOffendingTileInRowMajorOrderIsReported)
@@ -176,9 +172,9 @@ TEST_F(ProbedAhead, FirstOffendingTileInRowMajorOrderIsReported)
         for (int i = 0; i < columns * rows; ++i)
             names.push_back(writeTile(directory, i, kinds[size_t(i)]));
 
-        const auto load = [&] {
+        const auto load = [&](int workers) {
             ImageTileGrid2D grid;
-            grid.init(columns, rows, names);
+            grid.init(columns, rows, names, workers);
         };
         const LoadOutcome serial = loadWithWorkers(1, load);
         const LoadOutcome ahead = loadWithWorkers(manyWorkers, load);
@@ -205,7 +201,7 @@ TEST_F(ProbedAhead, WarningsOfGoodTilesComeOutInTheSerialOrder)
     for (int i = 0; i < 12; ++i)
         names.push_back(writeTile(directory, i, i == 2 || i == 9 ? Tile::warningPng : Tile::good));
     ImageTileGrid2D grid;
-    const auto load = [&] { grid.init(4, 3, names); };
+    const auto load = [&](int workers) { grid.init(4, 3, names, workers); };
     const LoadOutcome serial = loadWithWorkers(1, load);
     const LoadOutcome ahead = loadWithWorkers(manyWorkers, load);
     EXPECT_FALSE(ahead.refused) << ahead.fatalText;
@@ -250,10 +246,9 @@ TEST_F(ProbedAhead, VolumeReadReportsInSliceOrder)
         if (!bad.empty())
             expected.replace(expected.find("<bad>"), 5, bad);
 
-        options::progress.set = true;
-        const auto load = [&] {
+        const auto load = [&](int workers) {
             ImageTileGrid3D volume;
-            volume.read(directory.file("grid.txt"));
+            volume.read(directory.file("grid.txt"), workers, true);
         };
         const LoadOutcome serial = loadWithWorkers(1, load);
         const LoadOutcome ahead = loadWithWorkers(manyWorkers, load);
@@ -281,9 +276,8 @@ TEST_F(ProbedAhead, VolumeInitGivesTheSameGridWithAnyWorkerCount)
     }
     for (int workers : {1, manyWorkers}) {
         SCOPED_TRACE(workers);
-        options::threads.value = workers;
         ImageTileGrid3D volume;
-        volume.init(names, 2, 3, 2);
+        volume.init(names, 2, 3, 2, workers);
         EXPECT_EQ(volume.width, 10);
         EXPECT_EQ(volume.height, 13);
         ASSERT_EQ(volume.layers.size(), 2u);

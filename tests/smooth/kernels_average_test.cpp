@@ -254,7 +254,7 @@ TEST(AverageKernels, FusedWindowMatchesTheSeparateKernels)
                                 std::vector<std::uint8_t> fused(samples, 0x55);
                                 (channels == 1 ? averageWindowGray : averageWindowColor)(
                                     shape.bW, shape.bH, blocks.data(), weights.data(), window.count, window.centre,
-                                    fused.data(), rejection);
+                                    fused.data(), rejection, noBlack, 1.2f);
                                 ASSERT_EQ(fused, separate);
                             }
     options::resetToDefaults();

@@ -5,9 +5,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
-#include "cmdline/options.h"
+#include "base/workers.h"
 #include "passes_model.h"
 #include "smooth/passes.h"
 #include "support/testsupport.h"
@@ -42,28 +41,27 @@ std::string tileName(const std::string& prefix, int z, int y, int x, const std::
     return prefix + "_z" + std::to_string(z) + "_y" + std::to_string(y) + "_x" + std::to_string(x) + "." + ext;
 }
 
+// The workers of a run with `--threads` threads.
+int workerCountFor(int threads) { return threads >= 1 ? threads : processorCount(); }
+
 // Runs both passes on the case's volume and checks the scratch tiles against
 // the in-slice model and the output tiles against the whole model.
 void runAndCompare(const PassCase& c)
 {
     SCOPED_TRACE(c.name);
     TempDir directory;
-    options::resetToDefaults();
-    options::xySigma.value = c.xySigma;
-    options::zSigma.value = c.zSigma;
-    options::zReject.set = c.zRejectSet;
-    options::zReject.value = c.zReject;
-    options::noBlack.set = c.noBlack;
-    options::xyBlocks.value = c.xyBlocks;
-    options::threads.value = c.threads;
-    options::scratchHeader.set = true;
-    options::scratchHeader.value = directory.file("s");
-    options::header.set = true;
-    options::header.value = directory.file("o");
-    if (!c.ext.empty()) {
-        options::ext.set = true;
-        options::ext.value = c.ext;
-    }
+    PassSettings settings;
+    settings.xySigma = c.xySigma;
+    settings.zSigma = c.zSigma;
+    settings.reject = c.zRejectSet && c.zReject > 0.0f;
+    settings.zReject = c.zReject;
+    settings.noBlack = c.noBlack;
+    settings.bandRows = std::max(1, c.xyBlocks);
+    settings.workers = workerCountFor(c.threads);
+    settings.naming.scratchHeader = directory.file("s");
+    settings.naming.outputHeader = directory.file("o");
+    if (!c.ext.empty())
+        settings.naming.extension = c.ext;
     const std::string ext = c.ext.empty() ? "tiff" : c.ext;
 
     const std::vector<std::string> inputNames =
@@ -72,7 +70,7 @@ void runAndCompare(const PassCase& c)
     input.init(inputNames, c.layout.columns, c.layout.rows, c.layout.depth);
     const VolumeImage original = readVolume(inputNames, c.layout, c.channels);
 
-    std::unique_ptr<ImageTileGrid3D> scratch = c.channels == 1 ? smoothXYGray(input) : smoothXYColor(input);
+    std::unique_ptr<ImageTileGrid3D> scratch = c.channels == 1 ? smoothXYGray(input, settings) : smoothXYColor(input, settings);
     ASSERT_TRUE(scratch);
     ASSERT_EQ(scratch->depth, c.layout.depth);
     const VolumeImage expectedXY = modelSmoothXY(original, c.xySigma);
@@ -80,9 +78,9 @@ void runAndCompare(const PassCase& c)
     ASSERT_EQ(firstDifference(scratchVolume, expectedXY), "") << "scratch tiles";
 
     if (c.channels == 1)
-        smoothZGray(*scratch);
+        smoothZGray(*scratch, settings);
     else
-        smoothZColor(*scratch);
+        smoothZColor(*scratch, settings);
     std::vector<std::string> outputNames;
     for (int z = 0; z < c.layout.depth; ++z)
         for (int y = 0; y < c.layout.rows; ++y)
@@ -174,28 +172,5 @@ INSTANTIATE_TEST_SUITE_P(BlocksAndThreads, PassInvariance,
                                     std::to_string(std::get<1>(caseInfo.param)) +
                                     (std::get<2>(caseInfo.param) ? "Gray" : "Color");
                          });
-
-// The kernels inside a pass's workers must run on their worker alone:
-// nested parallel regions stay inactive.
-TEST(PassWorkers, NestedRegionsRunOnOneThread)
-{
-    EXPECT_EQ(omp_get_max_active_levels(), 1);
-    int outerTeam = 0;
-    int innerTeam[2] = {0, 0};
-#pragma omp parallel num_threads(2)
-    {
-        const int outer = omp_get_thread_num();
-#pragma omp master
-        outerTeam = omp_get_num_threads();
-#pragma omp parallel num_threads(4)
-        {
-#pragma omp master
-            innerTeam[outer] = omp_get_num_threads();
-        }
-    }
-    ASSERT_EQ(outerTeam, 2);
-    EXPECT_EQ(innerTeam[0], 1);
-    EXPECT_EQ(innerTeam[1], 1);
-}
 
 }  // namespace
