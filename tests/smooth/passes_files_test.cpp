@@ -31,7 +31,7 @@ std::string tileName(const std::string& prefix, const char* kind, int z, int y, 
 }
 
 // Gray tiles of 5 x 4 pixels, 3 columns by 2 rows, two slices.
-const TileLayout smallLayout{3, 2, 5, 4, 5, 4, 2};
+const GeneratedLayout smallLayout{3, 2, 5, 4, 5, 4, 2};
 
 PassSettings settingsWithSigmas(float xySigma, float zSigma)
 {
@@ -229,7 +229,7 @@ TEST(BlockSizeCheckDeathTest, RadiusPlusOneMayEqualTheBlockSize)
         TempDir directory;
         PassSettings settings = settingsWithSigmas(c.sigma, 0.0f);
         settings.naming.scratchHeader = directory.file("s");
-        const TileLayout layout{2, 2, c.tileWidth, c.tileHeight, c.tileWidth, c.tileHeight, 1};
+        const GeneratedLayout layout{2, 2, c.tileWidth, c.tileHeight, c.tileWidth, c.tileHeight, 1};
         const std::vector<std::string> names = writeInputVolume(directory.path(), layout, true, {"tiff"}, 2);
         ImageTileGrid3D input;
         input.init(names, 2, 2, 1);
@@ -252,7 +252,7 @@ TEST(PassOutput, ProgressAndVerboseLines)
     settings.verbose = true;
     settings.naming.scratchHeader = directory.file("s");
     settings.naming.outputHeader = directory.file("o");
-    const TileLayout layout{3, 1, 5, 4, 5, 4, 1};  // one slice, one band, three tile columns
+    const GeneratedLayout layout{3, 1, 5, 4, 5, 4, 1};  // one slice, one band, three tile columns
     const std::vector<std::string> names = writeInputVolume(directory.path(), layout, false, {"tiff"}, 4);
     ImageTileGrid3D input;
     input.init(names, 3, 1, 1);
@@ -285,7 +285,7 @@ TEST(PassOutput, ZProgressCountsSlicesWithinEachTilePosition)
     settings.progress = true;
     settings.naming.scratchHeader = directory.file("s");
     settings.naming.outputHeader = directory.file("o");
-    const TileLayout layout{1, 2, 5, 4, 5, 3, 2};
+    const GeneratedLayout layout{1, 2, 5, 4, 5, 3, 2};
     const std::vector<std::string> names = writeInputVolume(directory.path(), layout, true, {"tiff"}, 4);
     ImageTileGrid3D input;
     input.init(names, 1, 2, 2);
@@ -330,7 +330,7 @@ TEST(PassOutput, ProgressOrderIsSerialWithAnyWorkerCount)
         settings.bandRows = 1;
         settings.naming.scratchHeader = directory.file("s");
         settings.naming.outputHeader = directory.file("o");
-        const TileLayout layout{2, 2, 5, 4, 3, 4, 3};
+        const GeneratedLayout layout{2, 2, 5, 4, 3, 4, 3};
         const std::vector<std::string> names = writeInputVolume(directory.path(), layout, true, {"tiff"}, 4);
         ImageTileGrid3D input;
         input.init(names, 2, 2, 3);
@@ -375,7 +375,7 @@ TEST(PassOutputDeathTest, FailedReadWithManyWorkersPrintsOneMessage)
     settings.workers = 6;
     settings.naming.scratchHeader = directory.file("s");
     settings.naming.outputHeader = directory.file("o");
-    const TileLayout layout{2, 2, 5, 4, 5, 4, 5};
+    const GeneratedLayout layout{2, 2, 5, 4, 5, 4, 5};
     const std::vector<std::string> names = writeInputVolume(directory.path(), layout, true, {"tiff"}, 4);
     ImageTileGrid3D input;
     input.init(names, 2, 2, 5);

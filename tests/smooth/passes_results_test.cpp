@@ -15,7 +15,7 @@ namespace {
 
 struct PassCase {
     const char* name;
-    TileLayout layout;
+    GeneratedLayout layout;
     bool grayTiles;
     std::vector<std::string> inputExtensions;
     int channels;  // the processing form: 1 gray, 3 colour
@@ -30,7 +30,7 @@ struct PassCase {
 };
 
 // 3 x 5 tiles of 7 x 6 pixels, the last column 4 wide, the last row 3 high.
-TileLayout edgeTiles(int depth) { return TileLayout{3, 5, 7, 6, 4, 3, depth}; }
+GeneratedLayout edgeTiles(int depth) { return GeneratedLayout{3, 5, 7, 6, 4, 3, depth}; }
 
 const std::vector<std::string> tiffOnly = {"tiff"};
 const std::vector<std::string> tiffAndPng = {"tif", "png"};
@@ -119,32 +119,32 @@ const PassCase resultCases[] = {
     {"PngScratchAndOutput", edgeTiles(3), false, tiffOnly, 3, 1.0f, 1.0f, true, 1.5f, false, 4, 2, "png"},
     // Radius 3 with blocks 4 pixels wide and high: taps reach across a
     // whole neighbouring block.
-    {"RadiusFillsTheBlock", TileLayout{4, 3, 4, 4, 2, 3, 3}, true, tiffOnly, 1, 1.0f, 0.5f, false, 2.0f, false, 1,
+    {"RadiusFillsTheBlock", GeneratedLayout{4, 3, 4, 4, 2, 3, 3}, true, tiffOnly, 1, 1.0f, 0.5f, false, 2.0f, false, 1,
      2, ""},
-    {"SingleTile", TileLayout{1, 1, 9, 8, 9, 8, 3}, false, tiffOnly, 3, 1.5f, 1.0f, false, 2.0f, false, 4, 2, ""},
-    {"SingleTileRowAndColumnSmallerThanBand", TileLayout{2, 1, 9, 8, 5, 8, 2}, true, tiffOnly, 1, 1.5f, 1.0f,
+    {"SingleTile", GeneratedLayout{1, 1, 9, 8, 9, 8, 3}, false, tiffOnly, 3, 1.5f, 1.0f, false, 2.0f, false, 4, 2, ""},
+    {"SingleTileRowAndColumnSmallerThanBand", GeneratedLayout{2, 1, 9, 8, 5, 8, 2}, true, tiffOnly, 1, 1.5f, 1.0f,
      false, 2.0f, false, 4, 2, ""},
     // Worker schedules: more workers than slices, tile positions and band
     // columns; the shared rings wrapping many times within and across tile
     // positions and bands; a window longer than the volume; one tile column
     // of many bands; all processors.
-    {"MoreWorkersThanSlicesAndTiles", TileLayout{2, 2, 6, 5, 4, 3, 3}, true, tiffOnly, 1, 1.0f, 1.0f, true, 1.0f,
+    {"MoreWorkersThanSlicesAndTiles", GeneratedLayout{2, 2, 6, 5, 4, 3, 3}, true, tiffOnly, 1, 1.0f, 1.0f, true, 1.0f,
      false, 1, 8, ""},
     {"DepthBelowRadiusManyWorkers", edgeTiles(2), false, tiffOnly, 3, 0.5f, 1.5f, false, 2.0f, false, 3, 7, ""},
-    {"RingsWrapOverManySlices", TileLayout{2, 3, 6, 5, 6, 2, 13}, true, tiffOnly, 1, 0.8f, 1.0f, false, 2.0f, true, 2,
+    {"RingsWrapOverManySlices", GeneratedLayout{2, 3, 6, 5, 6, 2, 13}, true, tiffOnly, 1, 0.8f, 1.0f, false, 2.0f, true, 2,
      5, ""},
-    {"RingsWrapOverManySlicesOneWorker", TileLayout{2, 3, 6, 5, 6, 2, 13}, false, tiffOnly, 3, 0.8f, 1.0f, true,
+    {"RingsWrapOverManySlicesOneWorker", GeneratedLayout{2, 3, 6, 5, 6, 2, 13}, false, tiffOnly, 3, 0.8f, 1.0f, true,
      1.0f, false, 2, 1, ""},
-    {"OneTileColumnManyBands", TileLayout{1, 5, 6, 5, 6, 2, 3}, false, tiffOnly, 3, 1.0f, 0.7f, false, 2.0f, false,
+    {"OneTileColumnManyBands", GeneratedLayout{1, 5, 6, 5, 6, 2, 3}, false, tiffOnly, 3, 1.0f, 0.7f, false, 2.0f, false,
      1, 4, ""},
     {"AllProcessors", edgeTiles(6), true, tiffOnly, 1, 1.0f, 1.0f, true, 1.0f, true, 2, 0, ""},
     // With many workers the reads run a worker count ahead of the filters
     // and averages: here the in-slice read-ahead spans several bands and
     // slices (one band row, one tile column), and the cross-slice read-ahead
     // several tile positions of few slices.
-    {"ReadAheadAcrossBandsAndSlices", TileLayout{1, 4, 6, 5, 6, 3, 9}, true, tiffOnly, 1, 1.0f, 1.0f, false, 2.0f,
+    {"ReadAheadAcrossBandsAndSlices", GeneratedLayout{1, 4, 6, 5, 6, 3, 9}, true, tiffOnly, 1, 1.0f, 1.0f, false, 2.0f,
      false, 1, 16, ""},
-    {"ReadAheadAcrossTilePositions", TileLayout{3, 3, 5, 5, 4, 2, 4}, false, tiffOnly, 3, 0.7f, 1.0f, true, 1.0f,
+    {"ReadAheadAcrossTilePositions", GeneratedLayout{3, 3, 5, 5, 4, 2, 4}, false, tiffOnly, 3, 0.7f, 1.0f, true, 1.0f,
      true, 2, 16, ""},
 };
 
