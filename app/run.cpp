@@ -101,5 +101,6 @@ int runTilesmooth(int argc, char** argv)
     }
     input.clear();
     std::fflush(stdout);
+    reportRepeatedLibraryWarnings();
     return 0;
 }
