@@ -34,6 +34,15 @@ int runTilesmooth(int argc, char** argv)
 {
     using namespace options;
     parseCommandLine(argc - 1, argv + 1);
+    // Asked for help or the version, the tool prints it and runs nothing.
+    if (help.set) {
+        printUsage(argv[0]);
+        return 0;
+    }
+    if (version.set) {
+        std::printf("%s\n", versionText().c_str());
+        return 0;
+    }
     if (!in.set) {
         printUsage(argv[0]);
         return 1;
@@ -92,5 +101,6 @@ int runTilesmooth(int argc, char** argv)
     }
     input.clear();
     std::fflush(stdout);
+    reportRepeatedLibraryWarnings();
     return 0;
 }

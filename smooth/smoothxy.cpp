@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cmdline/options.h"
+#include "cmdline/progress.h"
 #include "cmdline/report.h"
 #include "imageio/imageio.h"
 #include "smooth/blocks.h"
@@ -418,6 +419,10 @@ struct XYPass {
     std::vector<ImageTileGrid2D>& sliceGrids;
     std::unique_ptr<std::atomic<int>[]>& filtersLeft;
     ScratchWrites* writes;  // nullptr with one worker: each tile is written in turn
+    // With many workers and --progress: the line of each band column, in
+    // the serial order once the column is filtered and written. Null with
+    // one worker, which prints each line in its serial place.
+    OrderedProgress* progressLines;
 };
 
 // Filters tile column j of band t of slice n from the ring's column sets
@@ -476,6 +481,9 @@ void filterBandColumn(const XYStep& step, long long setOfColumn, XYPass& pass, F
     // The worker's xy blocks are free again once its tiles are written.
     if (pass.writes)
         pass.writes->writeUntilDone(blocks.pendingWrites, scratchTileWriter<Channels>(layout));
+    if (pass.progressLines)
+        pass.progressLines->stepDone(setOfColumn, "XY-Smoothing[%d %d] %d / %d               \r", j, t, n,
+                                     layout.depth);
     // The decrement that reaches 0 sees every name of the slice.
     if (!pass.sliceGrids.empty() && --pass.filtersLeft[n] == 0) {
         const auto sliceNames = pass.names.begin() + static_cast<std::ptrdiff_t>(n) * layout.rows * layout.columns;
@@ -486,8 +494,9 @@ void filterBandColumn(const XYStep& step, long long setOfColumn, XYPass& pass, F
 
 // Runs one step: a read waits for its slot, a filter for its column sets
 // and its slice's directory; both only ever wait for steps handed out
-// before them. The progress line of tile column j comes with the first read
-// of column j+1, or with the filter of the band's last column.
+// before them. With one worker the progress line of tile column j comes
+// with the first read of column j+1, or with the filter of the band's last
+// column; with more, once the filters up to column j's are done.
 template <int Channels>
 void runStep(const XYStep& step, XYPass& pass, FilterBlocks& blocks)
 {
@@ -502,7 +511,7 @@ void runStep(const XYStep& step, XYPass& pass, FilterBlocks& blocks)
     const BandEntries entries = bandEntries(step.band, layout);
     const bool progress = step.kind == StepKind::read ? step.column > 0 && step.entry == entries.firstEntry
                                                       : step.column == layout.columns - 1;
-    if (progress && options::progress.set)
+    if (progress && options::progress.set && !pass.progressLines)
         std::printf("XY-Smoothing[%d %d] %d / %d               \r",
                     step.kind == StepKind::read ? step.column - 1 : step.column, step.band, step.slice,
                     layout.depth);
@@ -571,8 +580,9 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input)
     for (int n = 0; n < layout.depth; ++n)
         filtersLeft[n] = layout.bands * layout.columns;
     ScratchWrites writes(workers);
+    OrderedProgress progressLines;
     XYPass pass{input, layout, kernel, ring, names, prepared, sliceGrids, filtersLeft,
-                workers > 1 ? &writes : nullptr};
+                workers > 1 ? &writes : nullptr, workers > 1 && options::progress.set ? &progressLines : nullptr};
     XYStepOrder order(layout, lookahead);
 #pragma omp parallel num_threads(workers) if (workers > 1)
     {

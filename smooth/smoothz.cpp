@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmdline/options.h"
+#include "cmdline/progress.h"
 #include "cmdline/report.h"
 #include "imageio/imageio.h"
 #include "smooth/averagekernels.h"
@@ -197,6 +198,10 @@ struct ZPass {
     int radius;  // the window radius, at most D - 1
     bool reject;
     SliceRing& ring;
+    // With many workers and --progress: each average's line, in the serial
+    // order once the average's tile is written. Null with one worker, which
+    // prints each line in its serial place.
+    OrderedProgress* progressLines;
 };
 
 // What one worker owns: its output block and the window's slice list and
@@ -233,7 +238,7 @@ void runStep(const ZStepOrder::Step& step, ZPass& pass, ZWorker& worker)
     const int z = slice;
     const int low = std::max(z - re, 0), high = std::min(z + re, D - 1);
     pass.ring.waitForReads(firstRead + low, firstRead + high);
-    if (options::progress.set)
+    if (options::progress.set && !pass.progressLines)
         std::printf("Z-Smoothing[%d %d] %d / %d                \r", x, y, z, D);
     // The window's slices in ascending order, with the weights of the real
     // kernel whatever the window's span.
@@ -253,6 +258,8 @@ void runStep(const ZStepOrder::Step& step, ZPass& pass, ZWorker& worker)
         averageWindowColor(bW, bH, slices.data(), weights.data(), count, z - low, worker.output, pass.reject);
     pass.ring.release(firstRead + low, firstRead + high);
     writeOutputTile<Channels>(z, y, x, pass.layout, worker.output);
+    if (pass.progressLines)
+        pass.progressLines->stepDone(step.index, "Z-Smoothing[%d %d] %d / %d                \r", x, y, z, D);
 }
 
 template <int Channels>
@@ -296,7 +303,9 @@ void smoothZSamples(const ImageTileGrid3D& scratch)
 
     // Rejection needs the option on the command line; its default never acts.
     const bool reject = options::zReject.set && options::zReject.value > 0.0f;
-    ZPass pass{scratch, layout, kernel, windowRadius, reject, ring};
+    OrderedProgress progressLines;
+    ZPass pass{scratch, layout, kernel, windowRadius, reject, ring,
+               workers > 1 && options::progress.set ? &progressLines : nullptr};
     ZStepOrder order(static_cast<long long>(layout.rows) * layout.columns, layout.depth, windowRadius, lookahead);
 #pragma omp parallel num_threads(workers) if (workers > 1)
     {
