@@ -21,6 +21,15 @@ int megabytes(std::uint64_t bytes) { return static_cast<int>(bytes >> 20); }
 int runTilesmooth(int argc, char** argv)
 {
     parseCommandLine(argc - 1, argv + 1);
+    // Asked for help or the version, the tool prints it and runs nothing.
+    if (options::help.set) {
+        printUsage(argv[0]);
+        return 0;
+    }
+    if (options::version.set) {
+        std::printf("%s\n", versionText().c_str());
+        return 0;
+    }
     if (!options::in.set) {
         printUsage(argv[0]);
         return 1;
@@ -77,5 +86,6 @@ int runTilesmooth(int argc, char** argv)
     }
     input.clear();
     std::fflush(stdout);
+    reportRepeatedLibraryWarnings();
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 #include <unistd.h>
 
@@ -16,13 +17,21 @@ FatalErrorHook installedHook = nullptr;
 // different threads never interleave. A fatal error takes it for good.
 std::mutex reportMutex;
 
+// The library lines written so far, and how many were held back because
+// they had been; both guarded by reportMutex.
+std::unordered_set<std::string> shownLibraryLines;
+unsigned long long repeatedLibraryLines = 0;
+
 // The library messages of this thread that have not been written yet.
 thread_local std::string heldLibraryMessages;
 
 // Set while this thread runs an operation in capture mode
-// (runCapturingFailures): failures unwind, output is dropped and noted.
+// (runCapturingFailures): failures unwind, output is not written but noted,
+// released library messages are kept.
 thread_local bool capturing = false;
 thread_local bool capturedOutput = false;
+thread_local bool capturedMustRepeat = false;
+thread_local std::string capturedLibraryMessages;
 
 // What fatalError throws in capture mode; only runCapturingFailures catches it.
 struct CapturedFatal {
@@ -67,12 +76,34 @@ void writeToStandardError(const std::string& text)
     }
 }
 
-void writeUnderLock(const std::string& text)
+// The lines of library text not written before (each line with its line
+// end; a last piece without one counts as a line), noting them as written
+// and counting the others. Called under reportMutex.
+std::string newLibraryLines(const std::string& text)
 {
-    if (text.empty())
+    std::string fresh;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(start, end - start);
+        start = end;
+        if (shownLibraryLines.count(line) != 0) {
+            ++repeatedLibraryLines;
+            continue;
+        }
+        fresh += line;
+        shownLibraryLines.insert(std::move(line));
+    }
+    return fresh;
+}
+
+// Library text, without the lines already written, and then text of our own.
+void writeUnderLock(const std::string& libraryText, const std::string& ownText)
+{
+    if (libraryText.empty() && ownText.empty())
         return;
     const std::lock_guard<std::mutex> lock(reportMutex);
-    writeToStandardError(text);
+    writeToStandardError(newLibraryLines(libraryText) + ownText);
 }
 
 }  // namespace
@@ -105,13 +136,16 @@ void warningMessage(const char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
-    const std::string message = takeHeldMessages() + formatMessage(format, arguments);
+    const std::string held = takeHeldMessages();
+    const std::string message = formatMessage(format, arguments);
     va_end(arguments);
     if (capturing) {
-        capturedOutput = capturedOutput || !message.empty();
+        const bool output = !held.empty() || !message.empty();
+        capturedOutput = capturedOutput || output;
+        capturedMustRepeat = capturedMustRepeat || output;
         return;
     }
-    writeUnderLock(message);
+    writeUnderLock(held, message);
 }
 
 void holdLibraryMessage(const std::string& text) { heldLibraryMessages += text; }
@@ -129,9 +163,30 @@ void releaseLibraryMessages()
     const std::string held = takeHeldMessages();
     if (capturing) {
         capturedOutput = capturedOutput || !held.empty();
+        capturedLibraryMessages += held;
         return;
     }
-    writeUnderLock(held);
+    writeUnderLock(held, std::string());
+}
+
+unsigned long long repeatedLibraryWarnings()
+{
+    const std::lock_guard<std::mutex> lock(reportMutex);
+    return repeatedLibraryLines;
+}
+
+void reportRepeatedLibraryWarnings()
+{
+    const unsigned long long repeated = repeatedLibraryWarnings();
+    if (repeated > 0)
+        warningMessage("[WARNING] %llu repeated library warnings not shown\n", repeated);
+}
+
+void forgetShownLibraryWarnings()
+{
+    const std::lock_guard<std::mutex> lock(reportMutex);
+    shownLibraryLines.clear();
+    repeatedLibraryLines = 0;
 }
 
 CapturedOutcome runCapturingFailures(const std::function<void()>& operation)
@@ -141,8 +196,18 @@ CapturedOutcome runCapturingFailures(const std::function<void()>& operation)
     const std::string heldBefore = takeHeldMessages();
     const bool wasCapturing = capturing;
     const bool hadCapturedOutput = capturedOutput;
+    const bool hadToRepeat = capturedMustRepeat;
+    std::string keptBefore;
+    keptBefore.swap(capturedLibraryMessages);
     capturing = true;
     capturedOutput = false;
+    capturedMustRepeat = false;
+    auto restore = [&] {
+        capturing = wasCapturing;
+        capturedOutput = hadCapturedOutput;
+        capturedMustRepeat = hadToRepeat;
+        capturedLibraryMessages.swap(keptBefore);
+    };
     CapturedOutcome outcome;
     try {
         operation();
@@ -150,15 +215,17 @@ CapturedOutcome runCapturingFailures(const std::function<void()>& operation)
         outcome.failed = true;
         outcome.message = std::move(failure.message);
     } catch (...) {
-        capturing = wasCapturing;
-        capturedOutput = hadCapturedOutput;
+        restore();
         heldLibraryMessages = heldBefore + takeHeldMessages();
         throw;
     }
     // A message still held would have gone out with the thread's next line.
-    outcome.hadOutput = capturedOutput || !takeHeldMessages().empty();
-    capturing = wasCapturing;
-    capturedOutput = hadCapturedOutput;
+    const bool leftHeld = !takeHeldMessages().empty();
+    outcome.hadOutput = capturedOutput || leftHeld;
+    outcome.mustRepeat = capturedMustRepeat || leftHeld;
+    if (!outcome.failed && !outcome.mustRepeat)
+        outcome.releasedLibraryMessages = capturedLibraryMessages;
+    restore();
     heldLibraryMessages = heldBefore;
     return outcome;
 }

@@ -21,8 +21,9 @@
 // printed, the others wait until the process is gone.
 [[noreturn]] void fatalError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Writes the calling thread's held library messages and then the formatted
-// text to standard error in one piece; the run goes on.
+// Writes the calling thread's held library messages (as
+// releaseLibraryMessages does) and then the formatted text to standard error
+// in one piece; the run goes on.
 void warningMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Keeps a library message (whole lines, line ends included) for the calling
@@ -37,8 +38,22 @@ void forgetLibraryMessagesAfter(std::size_t length);
 // Writes the calling thread's held library messages to standard error in one
 // piece and forgets them; nothing when none are held. Called at the end of
 // every image operation that succeeded, so that the libraries' warnings are
-// still seen.
+// still seen. Each distinct line is written once per run, the first time it
+// comes; a line already written is only counted (repeatedLibraryWarnings):
+// a volume whose every tile carries the same unknown tag gives one line, not
+// one per tile. fatalError writes what is held in full.
 void releaseLibraryMessages();
+
+// How many library lines were not written because they had been already.
+unsigned long long repeatedLibraryWarnings();
+
+// At the end of a run: "[WARNING] %llu repeated library warnings not shown\n"
+// on standard error when any were held back, else nothing.
+void reportRepeatedLibraryWarnings();
+
+// Forgets which library lines were written and the count; for tests, which
+// run several cases in one process.
+void forgetShownLibraryWarnings();
 
 // A hook that tests and fuzzers install to observe fatal errors without a
 // process per case. It receives the whole text that would be printed (the
@@ -53,16 +68,25 @@ struct CapturedOutcome {
     bool failed = false;    // it called fatalError
     std::string message;    // then the whole text fatalError would have printed
     bool hadOutput = false;  // it released, held or warned with text of its own
+    // The library messages it released, in order, when that was all its
+    // output: holding them and releasing them at the operation's turn
+    // (holdLibraryMessage, releaseLibraryMessages) writes what the serial
+    // run writes there, without repeating the operation.
+    std::string releasedLibraryMessages;
+    // It had output that is not only released library messages (a warning
+    // line, or text left held): only a serial repeat writes that in place.
+    bool mustRepeat = false;
 };
 
 // Runs `operation` on the calling thread in capture mode, for work that is
 // done ahead on the workers and then checked in its serial order: fatalError
 // neither prints nor ends the process but unwinds out of the operation (the
 // hook is not called), and any text the operation would have written to
-// standard error -- released library messages, warnings -- is dropped and
-// only noted. The calling thread's held messages are forgotten at the end.
-// The caller repeats a failed or talkative operation serially, in normal
-// mode, at its turn, so that every message appears exactly where the serial
-// run would print it. The operation must release what it holds when it
+// standard error -- released library messages, warnings -- is not written
+// (released library messages are kept, the rest only noted). The calling
+// thread's held messages are forgotten at the end. The caller repeats a
+// failed operation, or one that must be repeated, serially, in normal mode,
+// at its turn, and writes the kept library messages of the others there, so
+// that every message appears exactly where the serial run would print it. The operation must release what it holds when it
 // unwinds, as the fatal paths of the readers and probes do.
 CapturedOutcome runCapturingFailures(const std::function<void()>& operation);

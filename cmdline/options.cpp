@@ -83,6 +83,8 @@ cmdLineFloat zReject("zReject", 2.0f);
 cmdLineReadable noBlack("noBlack");
 cmdLineReadable subDirs("subDirs");
 cmdLineInt xyBlocks("xyBlocks", 4);
+cmdLineReadable help("help");
+cmdLineReadable version("version");
 
 cmdLineReadable* const optionTable[optionCount] = {
     &in,       &out,     &xySigma,  &zSigma,   &header,   &scratchHeader,
@@ -94,6 +96,8 @@ void resetToDefaults()
 {
     for (cmdLineReadable* option : optionTable)
         option->set = false;
+    help.set = false;
+    version.set = false;
     in.value.clear();
     out.value.clear();
     header.value.clear();
@@ -109,19 +113,34 @@ void resetToDefaults()
 
 }  // namespace options
 
+namespace {
+
+// The option a word beginning with "--" names: one of the table, in table
+// order, then the two request flags; none when the rest of the word is no
+// option's whole name.
+cmdLineReadable* optionNamed(const char* name)
+{
+    for (cmdLineReadable* option : options::optionTable)
+        if (std::strcmp(name, option->name.c_str()) == 0)
+            return option;
+    for (cmdLineReadable* request : {&options::help, &options::version})
+        if (std::strcmp(name, request->name.c_str()) == 0)
+            return request;
+    return nullptr;
+}
+
+}  // namespace
+
 void parseCommandLine(int count, char* const* words)
 {
     int i = 0;
     while (i < count) {
         const char* word = words[i];
-        if (word[0] == '-' && word[1] == '-') {
-            cmdLineReadable* match = nullptr;
-            for (cmdLineReadable* option : options::optionTable) {
-                if (std::strcmp(word + 2, option->name.c_str()) == 0) {
-                    match = option;
-                    break;
-                }
-            }
+        if (std::strcmp(word, "-h") == 0) {
+            options::help.set = true;
+            ++i;
+        } else if (word[0] == '-' && word[1] == '-') {
+            cmdLineReadable* const match = optionNamed(word + 2);
             ++i;
             if (match) {
                 i += match->readArgs(words + i, count - i);
@@ -159,7 +178,11 @@ void printUsage(const char* programName)
     std::printf("\t[--%s]\n", noCleanUp.name.c_str());
     std::printf("\t[--%s]\n", progress.name.c_str());
     std::printf("\t[--%s]\n", verbose.name.c_str());
+    std::printf("\t[--%s]\n", help.name.c_str());
+    std::printf("\t[--%s]\n", version.name.c_str());
 }
+
+std::string versionText() { return std::string("tilesmooth ") + TILESMOOTH_VERSION; }
 
 std::string tileExtension() { return options::ext.set ? options::ext.value : std::string("tiff"); }
 

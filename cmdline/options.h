@@ -67,6 +67,12 @@ extern cmdLineReadable noBlack;
 extern cmdLineReadable subDirs;
 extern cmdLineInt xyBlocks;
 
+// Two flags beside the sixteen, asked for instead of a run: the usage text
+// (`--help`, or `-h`) and the version line (`--version`). They are not in the
+// table, so the "possible options are:" list keeps the sixteen.
+extern cmdLineReadable help;
+extern cmdLineReadable version;
+
 constexpr int optionCount = 16;
 // Table order: the order of the parser's search and of the
 // "possible options are:" list.
@@ -84,6 +90,9 @@ void parseCommandLine(int count, char* const* words);
 
 // Prints the usage text to standard output.
 void printUsage(const char* programName);
+
+// "tilesmooth X.Y.Z": the tool's name and its version.
+std::string versionText();
 
 // The `--ext` value, or "tiff" when it is not given: the extension of every
 // scratch and output tile.

@@ -8,14 +8,16 @@
 #include <vector>
 
 // A tile's size as probed ahead of the slice checks, on the workers; unknown
-// when the probe failed or had something to say (a library warning), so that
-// the tile is probed again serially at its turn and its messages come out
-// exactly where the serial load prints them.
+// when the probe failed or had something to say besides library warnings,
+// so that the tile is probed again serially at its turn and its messages
+// come out exactly where the serial load prints them. The library warnings
+// of a known probe are kept and written at its turn.
 struct TileProbe {
     int width = 0;
     int height = 0;
     int samplesPerPixel = 0;
     bool known = false;
+    std::string libraryMessages;
 };
 
 // Probes the named tiles on `workers` threads, each with failures captured

@@ -50,7 +50,8 @@ std::vector<TileProbe> probeTilesAhead(const std::vector<const std::string*>& na
             const CapturedOutcome outcome = runCapturingFailures([&] {
                 readImageSize(*names[size_t(i)], probe.width, probe.height, probe.samplesPerPixel, bitsPerSample);
             });
-            probe.known = !outcome.failed && !outcome.hadOutput;
+            probe.known = !outcome.failed && !outcome.mustRepeat;
+            probe.libraryMessages = outcome.releasedLibraryMessages;
         } catch (...) {
             // Anything else (memory) is met again, and reported, serially.
             probe.known = false;
@@ -95,8 +96,9 @@ void ImageTileGrid2D::init(int tileColumns, int tileRows, std::vector<std::strin
 
     // Each tile is checked right after its size is known, so the first
     // offending tile in row-major order is the one reported. A tile not
-    // probed ahead, or whose probe failed or printed, is probed here: its
-    // messages come out at this point, as in a serial load.
+    // probed ahead, or whose probe failed or printed more than library
+    // warnings, is probed here: its messages come out at this point, as in a
+    // serial load; so do the library warnings of a tile probed ahead.
     for (int y = 0; y < rows; ++y) {
         for (int x = 0; x < columns; ++x) {
             const size_t index = size_t(y) * columns + x;
@@ -105,6 +107,10 @@ void ImageTileGrid2D::init(int tileColumns, int tileRows, std::vector<std::strin
                 w = probes[index].width;
                 h = probes[index].height;
                 samplesPerPixel = probes[index].samplesPerPixel;
+                if (!probes[index].libraryMessages.empty()) {
+                    holdLibraryMessage(probes[index].libraryMessages);
+                    releaseLibraryMessages();
+                }
             } else {
                 int bitsPerSample = 0;
                 readImageSize(tileNames[index], w, h, samplesPerPixel, bitsPerSample);

@@ -75,6 +75,57 @@ TEST(Usage, WithoutInputPrintsUsageAndExitsOne)
     EXPECT_NE(given.standardOutput.find("\t[--threads <parallelization threads>=5]\n"), std::string::npos);
 }
 
+// The usage text with the default values, as the program named `program`
+// prints it.
+std::string defaultUsage(const std::string& program)
+{
+    return "Usage " + program +
+           ":\n"
+           "\t --in <input image file>\n"
+           "\t[--out <output file list>]\n"
+           "\t[--header <output file header>]\n"
+           "\t[--ext <output file extension>=tiff]\n"
+           "\t[--scratchHeader <temporary file header>]\n"
+           "\t[--xySigma <in-slice gaussian standard deviation>=0.000000]\n"
+           "\t[--zSigma <cross-slice gaussian standard deviation>=0.000000]\n"
+           "\t[--threads <parallelization threads>=1]\n"
+           "\t[--channels <output channels>=1]\n"
+           "\t[--zReject <z-rejection standard deviation>]\n"
+           "\t[--xyBlocks <number of blocks for xy-smoothing>=4]\n"
+           "\t[--subDirs]\n\t[--noBlack]\n\t[--noCleanUp]\n\t[--progress]\n\t[--verbose]\n"
+           "\t[--help]\n\t[--version]\n";
+}
+
+TEST(Usage, HelpAndVersionPrintAndExitZero)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string output;
+    };
+    const std::string version = std::string("tilesmooth ") + TILESMOOTH_VERSION + "\n";
+    const Case cases[] = {
+        {{"--help"}, defaultUsage(TILESMOOTH_BINARY)},
+        {{"-h"}, defaultUsage(TILESMOOTH_BINARY)},
+        {{"--version"}, version},
+        // A request wins over a run: nothing is read.
+        {{"--in", "/nonexistent/in.txt", "--version"}, version},
+        {{"--in", "/nonexistent/in.txt", "-h"}, defaultUsage(TILESMOOTH_BINARY)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        const CommandResult result = runTilesmoothBinary(c.arguments);
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(result.standardOutput, c.output);
+        EXPECT_EQ(result.standardError, "");
+    }
+    EXPECT_TRUE(std::regex_match(version, std::regex("tilesmooth [0-9]+\\.[0-9]+\\.[0-9]+\n")));
+
+    // Without --in the same text, with status 1.
+    const CommandResult bare = runTilesmoothBinary({});
+    EXPECT_EQ(bare.exitStatus, 1);
+    EXPECT_EQ(bare.standardOutput, defaultUsage(TILESMOOTH_BINARY));
+}
+
 TEST(Refusals, BadSigmaIsRefusedBeforeAnyFileIsOpened)
 {
     for (const char* option : {"--xySigma", "--zSigma"}) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/report.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -141,6 +142,90 @@ TEST(HeldLibraryMessages, OnlyTheFirstFailingWorkersPairIsPrinted)
         EXPECT_EXIT(failOnEveryWorker(), testing::ExitedWithCode(1), "^(" + onePair + ")$");
 }
 
+// ---- library warnings: each distinct line once per run ----
+
+// What the calling thread writes to standard error while `write` runs.
+template <typename Write>
+std::string standardErrorOf(Write write)
+{
+    testing::internal::CaptureStderr();
+    write();
+    return testing::internal::GetCapturedStderr();
+}
+
+TEST(LibraryWarnings, EachDistinctLineOnceThenCounted)
+{
+    forgetShownLibraryWarnings();
+    const auto release = [](const std::string& text) {
+        return standardErrorOf([&] {
+            holdLibraryMessage(text);
+            releaseLibraryMessages();
+        });
+    };
+    const std::string unknownTag = "TIFFReadDirectory: Warning, Unknown field with tag 65000 (0xfde8) encountered.\n";
+    const std::string otherTag = "TIFFReadDirectory: Warning, Unknown field with tag 65001 (0xfde9) encountered.\n";
+    EXPECT_EQ(release(unknownTag + otherTag), unknownTag + otherTag);
+    EXPECT_EQ(release(unknownTag + otherTag), "");
+    EXPECT_EQ(release(otherTag + "libpng warning: iCCP: known incorrect sRGB profile\n" + unknownTag),
+              "libpng warning: iCCP: known incorrect sRGB profile\n");
+    // A last piece without a line end is a line of its own.
+    EXPECT_EQ(release("no line end"), "no line end");
+    EXPECT_EQ(release("no line end"), "");
+    EXPECT_EQ(repeatedLibraryWarnings(), 5u);
+
+    // A warning of our own is always written, after the new library lines.
+    EXPECT_EQ(standardErrorOf([&] {
+                  holdLibraryMessage(unknownTag + "Corrupt JPEG data: 3 extraneous bytes before marker 0xd9\n");
+                  warningMessage("[WARNING] own\n");
+              }),
+              "Corrupt JPEG data: 3 extraneous bytes before marker 0xd9\n[WARNING] own\n");
+    EXPECT_EQ(standardErrorOf([] { warningMessage("[WARNING] own\n"); }), "[WARNING] own\n");
+    EXPECT_EQ(repeatedLibraryWarnings(), 6u);
+    EXPECT_EQ(standardErrorOf(reportRepeatedLibraryWarnings), "[WARNING] 6 repeated library warnings not shown\n");
+
+    forgetShownLibraryWarnings();
+    EXPECT_EQ(standardErrorOf(reportRepeatedLibraryWarnings), "");
+    EXPECT_EQ(release(unknownTag), unknownTag);
+}
+
+TEST(LibraryWarnings, ErrorsPrintEverythingHeld)
+{
+    forgetShownLibraryWarnings();
+    const std::string line = "TIFFReadDirectory: Warning, Unknown field with tag 65000 (0xfde8) encountered.\n";
+    holdLibraryMessage(line);
+    testing::internal::CaptureStderr();
+    releaseLibraryMessages();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line);
+    EXPECT_EXIT(
+        {
+            holdLibraryMessage(line);
+            fatalError("TIFFOpen failed\n");
+        },
+        testing::ExitedWithCode(1), "^" + regexLiteral(line) + "TIFFOpen failed\n$");
+}
+
+TEST(LibraryWarnings, WorkersReleasingAtOnceShowEachLineOnce)
+{
+    forgetShownLibraryWarnings();
+    constexpr int threadCount = 8, rounds = 50;
+    testing::internal::CaptureStderr();
+    std::vector<std::thread> threads;
+    for (int w = 0; w < threadCount; ++w)
+        threads.emplace_back([w] {
+            for (int round = 0; round < rounds; ++round) {
+                holdLibraryMessage("shared warning\nwarning of worker " + std::to_string(w % 2) + "\n");
+                releaseLibraryMessages();
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    const std::string written = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(written.size(), std::string("shared warning\nwarning of worker 0\nwarning of worker 1\n").size()) << written;
+    for (const char* line : {"shared warning\n", "warning of worker 0\n", "warning of worker 1\n"})
+        EXPECT_NE(written.find(line), std::string::npos) << line;
+    EXPECT_EQ(repeatedLibraryWarnings(), unsigned(threadCount * rounds * 2 - 3));
+}
+
 // ---- capture mode, for work done ahead on the workers ----
 
 std::atomic<int> hookCalls{0};
@@ -177,14 +262,31 @@ TEST(CapturedFailures, OutputIsDroppedAndNoted)
         const char* label;
         void (*operation)();
         bool hadOutput;
+        bool mustRepeat;
+        const char* kept;  // the released library messages kept for the operation's turn
     };
     const OutputCase cases[] = {
-        {"silent", [] {}, false},
-        {"released library warning", [] { holdLibraryMessage("libpng warning: x\n"); releaseLibraryMessages(); }, true},
-        {"warning line", [] { warningMessage("[WARNING] w\n"); }, true},
-        {"message left held", [] { holdLibraryMessage("Premature end of JPEG file\n"); }, true},
-        {"release of nothing", [] { releaseLibraryMessages(); }, false},
+        {"silent", [] {}, false, false, ""},
+        {"released library warnings",
+         [] {
+             holdLibraryMessage("libpng warning: x\n");
+             releaseLibraryMessages();
+             holdLibraryMessage("libpng warning: y\n");
+             releaseLibraryMessages();
+         },
+         true, false, "libpng warning: x\nlibpng warning: y\n"},
+        {"warning line", [] { warningMessage("[WARNING] w\n"); }, true, true, ""},
+        {"released, then a warning line",
+         [] {
+             holdLibraryMessage("libpng warning: x\n");
+             releaseLibraryMessages();
+             warningMessage("[WARNING] w\n");
+         },
+         true, true, ""},
+        {"message left held", [] { holdLibraryMessage("Premature end of JPEG file\n"); }, true, true, ""},
+        {"release of nothing", [] { releaseLibraryMessages(); }, false, false, ""},
     };
+    forgetShownLibraryWarnings();
     for (const OutputCase& entry : cases) {
         SCOPED_TRACE(entry.label);
         testing::internal::CaptureStderr();
@@ -193,7 +295,16 @@ TEST(CapturedFailures, OutputIsDroppedAndNoted)
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_FALSE(outcome.failed);
         EXPECT_EQ(outcome.hadOutput, entry.hadOutput);
+        EXPECT_EQ(outcome.mustRepeat, entry.mustRepeat);
+        EXPECT_EQ(outcome.releasedLibraryMessages, entry.kept);
     }
+    // Nothing captured counts as shown: the kept text, released at its
+    // turn, is written.
+    EXPECT_EQ(repeatedLibraryWarnings(), 0u);
+    testing::internal::CaptureStderr();
+    holdLibraryMessage("libpng warning: x\nlibpng warning: y\n");
+    releaseLibraryMessages();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "libpng warning: x\nlibpng warning: y\n");
     // Out of capture mode everything prints again and fatalError ends the process.
     testing::internal::CaptureStderr();
     warningMessage("[WARNING] printed\n");

@@ -157,6 +157,41 @@ TEST(PrintValue, FormatsEachKind)
     EXPECT_EQ(options::verbose.printValue(), "");
 }
 
+// The two requests are flags beside the table: found wherever an option may
+// stand, never as the value of a valued option, and not in the list of
+// possible options.
+TEST(ParseCommandLine, HelpAndVersionRequests)
+{
+    struct Case {
+        std::vector<std::string> words;
+        bool help, version;
+        std::string errors;
+    };
+    const Case cases[] = {
+        {{"--help"}, true, false, ""},
+        {{"-h"}, true, false, ""},
+        {{"--version"}, false, true, ""},
+        {{"--in", "v.txt", "--version", "--help"}, true, true, ""},
+        {{"--out", "--help"}, false, false, ""},
+        {{"--ext", "-h"}, false, false, ""},
+        {{"--verbose", "-h", "--version"}, true, true, ""},
+        {{"--Help"}, false, false, std::string("invalid option: --Help\n") + possibleOptions},
+        {{"-help"}, false, false, "invalid option: -help\n  options must start with a '--'\n"},
+        {{"-v"}, false, false, "invalid option: -v\n  options must start with a '--'\n"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& word : c.words)
+            line += word + " ";
+        SCOPED_TRACE(line);
+        EXPECT_EQ(parse(c.words), c.errors);
+        EXPECT_EQ(options::help.set, c.help);
+        EXPECT_EQ(options::version.set, c.version);
+    }
+    parse({"--out", "--help"});
+    EXPECT_EQ(options::out.value, "--help");
+}
+
 std::string usageText(const char* sigmaXY, const char* sigmaZ, int threads, int channels, int blocks)
 {
     char lines[2048];
@@ -173,7 +208,8 @@ std::string usageText(const char* sigmaXY, const char* sigmaZ, int threads, int 
                   "\t[--channels <output channels>=%d]\n"
                   "\t[--zReject <z-rejection standard deviation>]\n"
                   "\t[--xyBlocks <number of blocks for xy-smoothing>=%d]\n"
-                  "\t[--subDirs]\n\t[--noBlack]\n\t[--noCleanUp]\n\t[--progress]\n\t[--verbose]\n",
+                  "\t[--subDirs]\n\t[--noBlack]\n\t[--noCleanUp]\n\t[--progress]\n\t[--verbose]\n"
+                  "\t[--help]\n\t[--version]\n",
                   sigmaXY, sigmaZ, threads, channels, blocks);
     return lines;
 }

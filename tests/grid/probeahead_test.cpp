@@ -4,6 +4,7 @@
 // them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
@@ -27,11 +28,13 @@ struct LoadOutcome {
     std::string fatalText;
     std::string standardError;
     std::string standardOutput;
+    unsigned long long repeatedWarnings = 0;
 };
 
 template <typename Load>
 LoadOutcome loadWithWorkers(int workers, Load load)
 {
+    forgetShownLibraryWarnings();
     LoadOutcome outcome;
     setFatalErrorHook([](const std::string& message) { throw LoadRefused(message); });
     testing::internal::CaptureStderr();
@@ -45,6 +48,7 @@ LoadOutcome loadWithWorkers(int workers, Load load)
     std::fflush(stdout);
     outcome.standardOutput = testing::internal::GetCapturedStdout();
     outcome.standardError = testing::internal::GetCapturedStderr();
+    outcome.repeatedWarnings = repeatedLibraryWarnings();
     setFatalErrorHook(nullptr);
     return outcome;
 }
@@ -52,15 +56,16 @@ LoadOutcome loadWithWorkers(int workers, Load load)
 constexpr int manyWorkers = 8;
 constexpr int tileWidth = 6, tileHeight = 5;
 
-enum class Tile { good, textAsTiff, textAsJpeg, missingPng, wider, lower, bitmap, warningPng };
+enum class Tile { good, textAsTiff, textAsJpeg, missingPng, wider, lower, bitmap, warningPng, otherWarningPng };
 
-// A PNG whose text chunk has a wrong check sum: its probe succeeds with a
-// library warning.
-void writeWarningPng(const std::string& path)
+// A PNG whose text chunk (`chunk`: tEXt or zTXt) has a wrong check sum: its
+// probe succeeds with a library warning that names the chunk.
+void writeWarningPng(const std::string& path, const char* chunk = "tEXt")
 {
     writeColorTile(path, tileWidth, tileHeight);
     std::vector<std::uint8_t> bytes = readFileBytes(path);
-    const std::vector<std::uint8_t> text = {0, 0, 0, 3, 't', 'E', 'X', 't', 'k', 0, 'v', 0, 0, 0, 0};
+    std::vector<std::uint8_t> text = {0, 0, 0, 3, 0, 0, 0, 0, 'k', 0, 'v', 0, 0, 0, 0};
+    std::copy(chunk, chunk + 4, text.begin() + 4);
     bytes.insert(bytes.begin() + 33, text.begin(), text.end());  // after the signature and the header chunk
     writeFileText(path, std::string(bytes.begin(), bytes.end()));
 }
@@ -92,6 +97,9 @@ std::string writeTile(const TempDir& directory, int index, Tile kind)
         return stem + ".bmp";
     case Tile::warningPng:
         writeWarningPng(stem + ".png");
+        return stem + ".png";
+    case Tile::otherWarningPng:
+        writeWarningPng(stem + ".png", "zTXt");
         return stem + ".png";
     }
     return stem;
@@ -194,19 +202,24 @@ TEST_F(ProbedAhead, FirstOffendingTileInRowMajorOrderIsReported)
     }
 }
 
+// Each distinct warning once, the first time it comes in the serial order;
+// the repeated one only counted.
 TEST_F(ProbedAhead, WarningsOfGoodTilesComeOutInTheSerialOrder)
 {
     TempDir directory;
     std::vector<std::string> names;
     for (int i = 0; i < 12; ++i)
-        names.push_back(writeTile(directory, i, i == 2 || i == 9 ? Tile::warningPng : Tile::good));
+        names.push_back(writeTile(directory, i,
+                                  i == 9 ? Tile::warningPng : i == 2 || i == 10 ? Tile::otherWarningPng : Tile::good));
     ImageTileGrid2D grid;
     const auto load = [&](int workers) { grid.init(4, 3, names, workers); };
     const LoadOutcome serial = loadWithWorkers(1, load);
     const LoadOutcome ahead = loadWithWorkers(manyWorkers, load);
     EXPECT_FALSE(ahead.refused) << ahead.fatalText;
-    EXPECT_EQ(serial.standardError, "libpng warning: tEXt: CRC error\nlibpng warning: tEXt: CRC error\n");
+    EXPECT_EQ(serial.standardError, "libpng warning: zTXt: CRC error\nlibpng warning: tEXt: CRC error\n");
     EXPECT_EQ(ahead.standardError, serial.standardError);
+    EXPECT_EQ(serial.repeatedWarnings, 1u);
+    EXPECT_EQ(ahead.repeatedWarnings, 1u);
     EXPECT_EQ(grid.width, 4 * tileWidth);
     EXPECT_EQ(grid.height, 3 * tileHeight);
     EXPECT_FALSE(grid.gray);  // the warning tiles are colour

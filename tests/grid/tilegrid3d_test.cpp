@@ -250,7 +250,7 @@ TEST_F(VolumeGrid, KnownSizesAreCheckedWithoutOpeningAnyTile)
     const std::vector<std::string> names{"missing_a.tif", "missing_b.tif", "missing_c.tif", "missing_d.tif"};
     std::vector<TileProbe> sizes(4);
     for (TileProbe& size : sizes)
-        size = TileProbe{8, 6, 1, true};
+        size = TileProbe{8, 6, 1, true, {}};
     sizes[1].width = 5;  // the short last column of slice 0
     sizes[3].width = 5;
 

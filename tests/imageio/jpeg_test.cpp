@@ -116,6 +116,9 @@ TEST_F(JpegTiles, ProbeReportsLibraryErrorsAndReturnsFalse)
         ::testing::internal::CaptureStderr();
         EXPECT_FALSE(JPEGReadSize(path, width, height, samples, bits));
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        // (Released here only to look at them; lines written before would
+        // not be written again.)
+        forgetShownLibraryWarnings();
         ::testing::internal::CaptureStderr();
         releaseLibraryMessages();
         const std::string messages = ::testing::internal::GetCapturedStderr();

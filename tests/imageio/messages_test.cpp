@@ -183,32 +183,41 @@ void pngWithDamagedText(const std::string& path)
 struct WarningCase {
     const char* name;
     TileOperation prepare;
-    std::string expected;  // what one read prints
+    std::string expected;  // what the first read prints
+    int linesPerRead;       // the library lines one read raises
 };
 
 class LibraryWarnings : public ImageFileTest {};
 
-TEST_F(LibraryWarnings, PrintedWholeOncePerSuccessfulRead)
+TEST_F(LibraryWarnings, PrintedWholeTheFirstTimeThenCounted)
 {
     const WarningCase cases[] = {
         {"warning.tif", tiffWithUnknownTag,
-         "TIFFReadDirectory: Warning, Unknown field with tag 65000 (0xfde8) encountered.\n"},
-        {"warning.jpg", jpegCutShort, "Premature end of JPEG file\n"},
+         "TIFFReadDirectory: Warning, Unknown field with tag 65000 (0xfde8) encountered.\n", 1},
+        {"warning.jpg", jpegCutShort, "Premature end of JPEG file\n", 1},
         // The reader reads the header twice: first alone, to check the size
-        // before anything is decoded, then with the whole image.
-        {"warning.png", pngWithDamagedText, "libpng warning: tEXt: CRC error\nlibpng warning: tEXt: CRC error\n"},
+        // before anything is decoded, then with the whole image. The second
+        // warning repeats the first.
+        {"warning.png", pngWithDamagedText, "libpng warning: tEXt: CRC error\n", 2},
     };
     for (const WarningCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = directory.file(c.name);
         c.prepare(path);
 
+        forgetShownLibraryWarnings();
         ::testing::internal::CaptureStderr();
         int width = 0, height = 0;
         EXPECT_TRUE(readImageGray(path, width, height));
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.expected);
+        EXPECT_EQ(repeatedLibraryWarnings(), unsigned(c.linesPerRead - 1));
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(readImageGray(path, width, height));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(repeatedLibraryWarnings(), unsigned(2 * c.linesPerRead - 1));
 
-        // Many readers at once: every warning comes out, none split by another.
+        // Many readers at once: the warning comes out once, whole.
+        forgetShownLibraryWarnings();
         constexpr int readsPerWorker = 25;
         ::testing::internal::CaptureStderr();
         std::atomic<int> starting{workerCount};
@@ -224,10 +233,8 @@ TEST_F(LibraryWarnings, PrintedWholeOncePerSuccessfulRead)
         }
         for (std::thread& worker : workers)
             worker.join();
-        std::string expected;
-        for (int i = 0; i < workerCount * readsPerWorker; ++i)
-            expected += c.expected;
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.expected);
+        EXPECT_EQ(repeatedLibraryWarnings(), unsigned(workerCount * readsPerWorker * c.linesPerRead - 1));
     }
 }
 

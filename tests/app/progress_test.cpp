@@ -1,0 +1,100 @@
+// --progress with many workers: the lines of the load and of both passes
+// come out in the serial order, with their texts unchanged.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "imageio/imageio.h"
+#include "support/testsupport.h"
+
+namespace {
+
+constexpr int columns = 3, rows = 3, slices = 5, bandRows = 1;
+
+void makeVolume(const TempDir& directory)
+{
+    std::string text = "width: 3\nheight: 3\ndepth: 5\n";
+    for (int z = 0; z < slices; ++z)
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < columns; ++x) {
+                const int w = x == columns - 1 ? 6 : 9, h = y == rows - 1 ? 4 : 7;
+                std::vector<std::uint8_t> pixels(std::size_t(w) * h);
+                for (std::size_t i = 0; i < pixels.size(); ++i)
+                    pixels[i] = static_cast<std::uint8_t>((i * 31 + z * 17 + x * 5 + y * 3) % 256);
+                const std::string name = "t_z" + std::to_string(z) + "_y" + std::to_string(y) + "_x" +
+                                         std::to_string(x) + ".tif";
+                writeImageGray(directory.file(name), pixels.data(), w, h);
+                text += name + "\n";
+            }
+    writeFileText(directory.file("in.txt"), text);
+}
+
+std::string line(const char* format, int a, int b, int c = 0, int d = 0)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, format, a, b, c, d);
+    return text;
+}
+
+// The serial order: the load slice by slice; the in-slice pass slice by
+// slice, band by band, tile column by tile column; the cross-slice pass
+// tile position by position (row, then column), slice by slice.
+std::string serialProgress()
+{
+    std::string text;
+    for (int z = 0; z < slices; ++z)
+        text += line("Initializing Layer: %d / %d               \r", z, slices);
+    text += "\n";
+    for (int n = 0; n < slices; ++n)
+        for (int t = 0; t < rows / bandRows; ++t)
+            for (int j = 0; j < columns; ++j)
+                text += line("XY-Smoothing[%d %d] %d / %d               \r", j, t, n, slices);
+    text += "\n";
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < columns; ++x)
+            for (int z = 0; z < slices; ++z)
+                text += line("Z-Smoothing[%d %d] %d / %d                \r", x, y, z, slices);
+    return text + "\n";
+}
+
+// The index of the first line (up to its carriage return or line end) in
+// which two texts differ, with both lines, for a readable failure.
+std::string firstDifferentLine(const std::string& actual, const std::string& expected)
+{
+    std::size_t start = 0;
+    for (int index = 0;; ++index) {
+        const std::size_t actualEnd = actual.find_first_of("\r\n", start);
+        const std::size_t expectedEnd = expected.find_first_of("\r\n", start);
+        const std::string a = actual.substr(start, actualEnd == std::string::npos ? actualEnd : actualEnd - start + 1);
+        const std::string e =
+            expected.substr(start, expectedEnd == std::string::npos ? expectedEnd : expectedEnd - start + 1);
+        if (a != e)
+            return "line " + std::to_string(index) + ": \"" + a + "\" != \"" + e + "\"";
+        if (actualEnd == std::string::npos)
+            return "";
+        start = actualEnd + 1;
+    }
+}
+
+TEST(Progress, LinesComeInTheSerialOrderWithAnyWorkerCount)
+{
+    TempDir directory;
+    makeVolume(directory);
+    const std::string expected = serialProgress();
+    // Several runs with many workers, so that steps finishing out of order
+    // would show.
+    for (const char* threads : {"1", "8", "8", "8"}) {
+        SCOPED_TRACE(std::string("threads ") + threads);
+        const CommandResult result = runTilesmoothBinary({"--in", "in.txt", "--header", "out", "--xySigma", "1",
+                                                          "--zSigma", "1", "--xyBlocks", "1", "--progress",
+                                                          "--threads", threads},
+                                                         directory.path());
+        ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+        EXPECT_EQ(result.standardError, "");
+        EXPECT_EQ(result.standardOutput, expected) << firstDifferentLine(result.standardOutput, expected);
+    }
+}
+
+}  // namespace

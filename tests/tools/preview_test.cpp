@@ -1,0 +1,237 @@
+// tilesmooth-preview against pictures laid out here from the volumes'
+// pixels as its usage documents: one slice, two volumes side by side, the xz
+// section, the scaling to a width, and colour when a volume is colour.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "imageio/imageio.h"
+#include "support/testsupport.h"
+
+namespace {
+
+// A volume held in memory, written as tiles (the last column and row
+// smaller) with its description.
+struct Volume {
+    int width = 0, height = 0, depth = 0, channels = 1;
+    std::vector<std::uint8_t> samples;  // slice after slice, row-major
+
+    std::uint8_t at(int z, int x, int y, int s) const
+    {
+        return samples[((std::size_t(z) * height + y) * width + x) * channels + s];
+    }
+};
+
+Volume makeVolume(const TempDir& directory, const std::string& stem, int channels, int seed)
+{
+    constexpr int columns = 3, rows = 2, tileWidth = 7, tileHeight = 6, lastWidth = 4, lastHeight = 3;
+    Volume volume;
+    volume.width = 2 * tileWidth + lastWidth;
+    volume.height = tileHeight + lastHeight;
+    volume.depth = 5;
+    volume.channels = channels;
+    volume.samples.resize(std::size_t(volume.width) * volume.height * volume.depth * channels);
+    for (std::size_t i = 0; i < volume.samples.size(); ++i)
+        volume.samples[i] = static_cast<std::uint8_t>((i * 53 + seed * 19 + i / 7) % 256);
+
+    std::string text = "width: 3\nheight: 2\ndepth: 5\n";
+    for (int z = 0; z < volume.depth; ++z)
+        for (int ty = 0; ty < rows; ++ty)
+            for (int tx = 0; tx < columns; ++tx) {
+                const int w = tx == columns - 1 ? lastWidth : tileWidth, h = ty == rows - 1 ? lastHeight : tileHeight;
+                std::vector<std::uint8_t> tile;
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x)
+                        for (int s = 0; s < channels; ++s)
+                            tile.push_back(volume.at(z, tx * tileWidth + x, ty * tileHeight + y, s));
+                const std::string name = stem + "_z" + std::to_string(z) + "_y" + std::to_string(ty) + "_x" +
+                                         std::to_string(tx) + ".tif";
+                if (channels == 1)
+                    writeImageGray(directory.file(name), tile.data(), w, h);
+                else
+                    writeImageColor(directory.file(name), tile.data(), w, h);
+                text += name + "\n";
+            }
+    writeFileText(directory.file(stem + ".txt"), text);
+    return volume;
+}
+
+// A picture of `channels` samples per pixel, white where nothing is drawn.
+struct Picture {
+    int width = 0, height = 0, channels = 1;
+    std::vector<std::uint8_t> samples;
+
+    Picture(int w, int h, int c) : width(w), height(h), channels(c), samples(std::size_t(w) * h * c, 255) {}
+    std::uint8_t& at(int x, int y, int s) { return samples[(std::size_t(y) * width + x) * channels + s]; }
+};
+
+// Draws slice z of the volume at (left, 0) and, with a row, the section
+// below it, as the usage lays them out.
+void drawPanel(Picture& picture, const Volume& volume, int left, int z, int row, int zScale)
+{
+    const auto sample = [&](int k, int x, int y, int s) {
+        return volume.at(k, x, y, volume.channels == 3 ? s : 0);
+    };
+    for (int y = 0; y < volume.height; ++y)
+        for (int x = 0; x < volume.width; ++x)
+            for (int s = 0; s < picture.channels; ++s)
+                picture.at(left + x, y, s) = sample(z, x, y, s);
+    if (row < 0)
+        return;
+    for (int k = 0; k < volume.depth; ++k)
+        for (int i = 0; i < zScale; ++i)
+            for (int x = 0; x < volume.width; ++x)
+                for (int s = 0; s < picture.channels; ++s)
+                    picture.at(left + x, volume.height + 8 + k * zScale + i, s) = sample(k, x, row, s);
+}
+
+// The documented box mean: output pixel X covers the columns
+// floor(X * C / W) .. floor((X + 1) * C / W) - 1, rows likewise.
+Picture scaledDown(Picture& picture, int width)
+{
+    const int height = std::max(1, (picture.height * width + picture.width / 2) / picture.width);
+    Picture result(width, height, picture.channels);
+    for (int Y = 0; Y < height; ++Y)
+        for (int X = 0; X < width; ++X)
+            for (int s = 0; s < picture.channels; ++s) {
+                long sum = 0, count = 0;
+                for (int y = Y * picture.height / height; y < (Y + 1) * picture.height / height; ++y)
+                    for (int x = X * picture.width / width; x < (X + 1) * picture.width / width; ++x) {
+                        sum += picture.at(x, y, s);
+                        ++count;
+                    }
+                result.at(X, Y, s) = static_cast<std::uint8_t>((sum + count / 2) / count);
+            }
+    return result;
+}
+
+// The first differing pixel, or an empty string.
+std::string firstDifference(const std::string& path, const Picture& expected)
+{
+    int width = 0, height = 0, samples = 0, bits = 0;
+    readImageSize(path, width, height, samples, bits);
+    if (width != expected.width || height != expected.height)
+        return "size " + std::to_string(width) + " x " + std::to_string(height) + " != " +
+               std::to_string(expected.width) + " x " + std::to_string(expected.height);
+    const PixelBuffer pixels = readImageColor(path, width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int s = 0; s < 3; ++s) {
+                const std::uint8_t actual = pixels[(std::size_t(y) * width + x) * 3 + s];
+                const std::uint8_t wanted =
+                    expected.samples[(std::size_t(y) * width + x) * expected.channels + (expected.channels == 3 ? s : 0)];
+                if (actual != wanted)
+                    return "pixel " + std::to_string(x) + ", " + std::to_string(y) + " sample " + std::to_string(s) +
+                           ": " + std::to_string(actual) + " != " + std::to_string(wanted);
+            }
+    return "";
+}
+
+CommandResult runPreview(const std::vector<std::string>& arguments, const std::string& directory)
+{
+    std::string line = std::string("'") + TILESMOOTH_PREVIEW_BINARY + "'";
+    for (const std::string& argument : arguments)
+        line += " '" + argument + "'";
+    return runShell(line, directory);
+}
+
+struct LayoutCase {
+    const char* label;
+    bool beside, colourSecond;
+    int slice;   // -1: not given (the middle one)
+    int row;     // -1: no section
+    int zScale;  // 0: not given (4)
+    int width;   // 0: not given (800, no scaling here)
+};
+
+TEST(Preview, PicturesAreLaidOutAsDocumented)
+{
+    const LayoutCase cases[] = {
+        {"middle slice", false, false, -1, -1, 0, 0},
+        {"given slice", false, false, 4, -1, 0, 0},
+        {"beside, with section", true, false, 1, 7, 2, 0},
+        {"section at the last row, default zScale", false, false, 0, 8, 0, 0},
+        {"scaled to fit", true, false, 3, 2, 3, 13},
+        {"scaled, odd width", false, false, 2, 5, 1, 7},
+        {"colour beside gray", true, true, 2, 4, 1, 0},
+        {"colour, scaled", true, true, 0, 0, 2, 11},
+    };
+    for (const LayoutCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir directory;
+        const Volume first = makeVolume(directory, "a", 1, 1);
+        const Volume second = makeVolume(directory, "b", c.colourSecond ? 3 : 1, 2);
+        std::vector<std::string> arguments = {"--in", "a.txt", "--out", "p.png"};
+        if (c.beside)
+            arguments.insert(arguments.end(), {"--beside", "b.txt"});
+        if (c.slice >= 0)
+            arguments.insert(arguments.end(), {"--slice", std::to_string(c.slice)});
+        if (c.row >= 0)
+            arguments.insert(arguments.end(), {"--row", std::to_string(c.row)});
+        if (c.zScale > 0)
+            arguments.insert(arguments.end(), {"--zScale", std::to_string(c.zScale)});
+        if (c.width > 0)
+            arguments.insert(arguments.end(), {"--width", std::to_string(c.width)});
+        const CommandResult result = runPreview(arguments, directory.path());
+        ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+        EXPECT_EQ(result.standardError, "");
+
+        const int z = c.slice >= 0 ? c.slice : first.depth / 2;
+        const int zScale = c.zScale > 0 ? c.zScale : 4;
+        const int channels = c.beside && c.colourSecond ? 3 : 1;
+        const int panelHeight = c.row >= 0 ? first.height + 8 + first.depth * zScale : first.height;
+        Picture expected(c.beside ? first.width + 8 + second.width : first.width, panelHeight, channels);
+        drawPanel(expected, first, 0, z, c.row, zScale);
+        if (c.beside)
+            drawPanel(expected, second, first.width + 8, z, c.row, zScale);
+        if (c.width > 0)
+            expected = scaledDown(expected, c.width);
+        EXPECT_EQ(firstDifference(directory.file("p.png"), expected), "");
+        int width = 0, height = 0, samples = 0, bits = 0;
+        readImageSize(directory.file("p.png"), width, height, samples, bits);
+        EXPECT_EQ(result.standardOutput, "Wrote p.png: " + std::to_string(width) + " x " + std::to_string(height) +
+                                             " pixels, slice " + std::to_string(z) +
+                                             (c.row >= 0 ? " with the xz section through row " + std::to_string(c.row)
+                                                         : std::string()) +
+                                             "\n");
+    }
+}
+
+TEST(Preview, RefusalsAndHelp)
+{
+    TempDir directory;
+    makeVolume(directory, "a", 1, 1);
+    struct RefusalCase {
+        std::vector<std::string> arguments;
+        int status;
+        std::string standardError;  // exact; empty for the usage text on standard output
+    };
+    const RefusalCase cases[] = {
+        {{"--in", "a.txt", "--out", "p.png", "--slice", "5"}, 1,
+         "[ERROR] tilesmooth-preview: slice 5 is beyond the 5 slices of a.txt\n"},
+        {{"--in", "a.txt", "--out", "p.png", "--row", "9"}, 1,
+         "[ERROR] tilesmooth-preview: row 9 is beyond the 9 rows of a.txt\n"},
+        {{"--in", "a.txt", "--out", "p.png", "--width", "0"}, 1,
+         "[ERROR] tilesmooth-preview: --width needs a whole number of at least 1: 0\n"},
+        {{"--in", "a.txt", "--out", "p.gif"}, 1, "[ERROR] Unrecognized file extension: gif (p.gif)\n"},
+        {{"--in", "a.txt", "--out", "p.png", "--colour", "1"}, 1, "[ERROR] tilesmooth-preview: unknown option: --colour\n"},
+        {{"--in", "a.txt"}, 1, ""},
+        {{"--help"}, 0, ""},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        const CommandResult result = runPreview(c.arguments, directory.path());
+        EXPECT_EQ(result.exitStatus, c.status);
+        EXPECT_EQ(result.standardError, c.standardError);
+        if (c.standardError.empty()) {
+            EXPECT_EQ(result.standardOutput.rfind(std::string("Usage: ") + TILESMOOTH_PREVIEW_BINARY + " --in VOLUME", 0),
+                      0u)
+                << result.standardOutput;
+        }
+        EXPECT_FALSE(fileExists(directory.file("p.png")));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,265 @@
+// tilesmooth-preview: a picture of one slice of a tile volume, read through
+// the tool's own grid and tile readers and scaled down to fit a width,
+// optionally beside the same slice of a second volume (before and after)
+// and with an xz section through one pixel row below each slice.
+//
+//   tilesmooth-preview --in VOLUME --out PICTURE.png [--beside VOLUME]
+//                      [--slice Z] [--row Y] [--width W] [--zScale N]
+//
+// The picture is first laid out at one pixel per voxel: the panel of each
+// volume (--in, then --beside to its right, 8 white columns between them)
+// holds slice Z (default: the middle slice, depth / 2) at its top; with
+// --row Y, 8 white rows below it and then the xz section, row Y of every
+// slice from slice 0 down, each slice repeated as N rows (--zScale, default
+// 4). Whatever no panel covers is white. The layout is C pixels wide and R
+// high. When C exceeds W (--width, default 800) it is scaled down to W x
+// max(1, (R * W + C / 2) / C) pixels: output pixel X takes the canvas
+// columns floor(X * C / W) up to floor((X + 1) * C / W) - 1, rows likewise,
+// and each sample is the mean of that box rounded half up. It is written
+// in colour when a volume has a colour tile, else in gray, through the
+// tool's own tile writers (so a .png picture is 8-bit RGB). Tile names in
+// the descriptions are relative to the working directory, as for tilesmooth.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/report.h"
+#include "grid/tilegrid.h"
+#include "imageio/imageio.h"
+
+namespace {
+
+constexpr int gap = 8;              // white pixels between a slice and its section, and between panels
+constexpr std::uint8_t white = 255;
+
+struct Settings {
+    std::string in, out, beside;
+    int slice = -1;  // -1: the middle slice
+    int row = -1;    // -1: no section
+    int width = 800;
+    int zScale = 4;
+};
+
+void printUsage(std::FILE* stream, const char* program)
+{
+    std::fprintf(stream,
+                 "Usage: %s --in VOLUME --out PICTURE.png [--beside VOLUME] [--slice Z] [--row Y] [--width W] "
+                 "[--zScale N]\n",
+                 program);
+}
+
+int numberOf(const char* option, const char* word, int least)
+{
+    char* end = nullptr;
+    const long value = std::strtol(word, &end, 10);
+    if (end == word || *end != '\0' || value < least || value > 1 << 30)
+        fatalError("[ERROR] tilesmooth-preview: %s needs a whole number of at least %d: %s\n", option, least, word);
+    return static_cast<int>(value);
+}
+
+Settings parseSettings(int argc, char** argv)
+{
+    Settings settings;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--help" || word == "-h") {
+            printUsage(stdout, argv[0]);
+            std::exit(0);
+        }
+        if (i + 1 >= argc)
+            fatalError("[ERROR] tilesmooth-preview: %s needs a value\n", word.c_str());
+        const char* value = argv[++i];
+        if (word == "--in")
+            settings.in = value;
+        else if (word == "--out")
+            settings.out = value;
+        else if (word == "--beside")
+            settings.beside = value;
+        else if (word == "--slice")
+            settings.slice = numberOf("--slice", value, 0);
+        else if (word == "--row")
+            settings.row = numberOf("--row", value, 0);
+        else if (word == "--width")
+            settings.width = numberOf("--width", value, 1);
+        else if (word == "--zScale")
+            settings.zScale = numberOf("--zScale", value, 1);
+        else
+            fatalError("[ERROR] tilesmooth-preview: unknown option: %s\n", word.c_str());
+    }
+    if (settings.in.empty() || settings.out.empty()) {
+        printUsage(stdout, argv[0]);
+        std::exit(1);
+    }
+    return settings;
+}
+
+// One volume's place in the layout.
+struct Panel {
+    const ImageTileGrid3D* volume;
+    const char* path;
+    long long left;        // first canvas column
+    long long sectionTop;  // first canvas row of the xz section
+};
+
+// The scaled-down picture being summed up: every canvas pixel adds its
+// samples to the output pixel whose box holds it; what no panel covers
+// counts as white at the end.
+class ScaledCanvas {
+public:
+    ScaledCanvas(long long canvasWidth, long long canvasHeight, int maxWidth, int samples)
+        : channels(samples)
+    {
+        width = static_cast<int>(std::min<long long>(canvasWidth, maxWidth));
+        height = static_cast<int>(std::max<long long>(1, (canvasHeight * width + canvasWidth / 2) / canvasWidth));
+        columnOf = boxesOf(canvasWidth, width, columnBox);
+        rowOf = boxesOf(canvasHeight, height, rowBox);
+        sums.assign(std::size_t(width) * height * channels, 0);
+        covered.assign(std::size_t(width) * height, 0);
+    }
+
+    // `count` pixels of `channels` samples, canvas row y from column x on.
+    void addRow(long long x, long long y, const std::uint8_t* samples, int count)
+    {
+        const std::size_t rowStart = std::size_t(rowOf[std::size_t(y)]) * width;
+        for (int i = 0; i < count; ++i) {
+            const std::size_t cell = rowStart + std::size_t(columnOf[std::size_t(x + i)]);
+            for (int s = 0; s < channels; ++s)
+                sums[cell * channels + s] += samples[std::size_t(i) * channels + s];
+            ++covered[cell];
+        }
+    }
+
+    PixelBuffer pixels() const
+    {
+        PixelBuffer result(new std::uint8_t[std::size_t(width) * height * channels]);
+        for (int Y = 0; Y < height; ++Y)
+            for (int X = 0; X < width; ++X) {
+                const std::size_t cell = std::size_t(Y) * width + X;
+                const std::uint64_t count = std::uint64_t(columnBox[std::size_t(X)]) * rowBox[std::size_t(Y)];
+                const std::uint64_t background = (count - covered[cell]) * white;
+                for (int s = 0; s < channels; ++s)
+                    result[cell * channels + s] =
+                        static_cast<std::uint8_t>((sums[cell * channels + s] + background + count / 2) / count);
+            }
+        return result;
+    }
+
+    int width = 0, height = 0;
+
+private:
+    // For each of `from` positions the box of `to` it falls in: box X holds
+    // the positions floor(X * from / to) to floor((X + 1) * from / to) - 1.
+    static std::vector<int> boxesOf(long long from, int to, std::vector<long long>& boxSizes)
+    {
+        std::vector<int> box(static_cast<std::size_t>(from));
+        boxSizes.assign(static_cast<std::size_t>(to), 0);
+        for (int X = 0; X < to; ++X) {
+            const long long first = X * from / to, end = (X + 1LL) * from / to;
+            for (long long p = first; p < end; ++p)
+                box[std::size_t(p)] = X;
+            boxSizes[std::size_t(X)] = end - first;
+        }
+        return box;
+    }
+
+    const int channels;
+    std::vector<int> columnOf, rowOf;
+    std::vector<long long> columnBox, rowBox;
+    std::vector<std::uint64_t> sums;
+    std::vector<std::uint64_t> covered;
+};
+
+// Reads every tile of tile row `tileRow` of slice z into the block and hands
+// each of its rows to `rowDone(tile column's first pixel, row in the tile,
+// samples, pixels)`.
+template <typename RowDone>
+void readTileRow(const ImageTileGrid2D& slice, int tileRow, bool gray, std::vector<std::uint8_t>& block,
+                 RowDone rowDone)
+{
+    const int channels = gray ? 1 : 3;
+    const std::size_t pitch = std::size_t(slice.columnWidths[0]) * channels;
+    int left = 0;
+    for (int x = 0; x < slice.columns; ++x) {
+        slice.copyTile(block.data(), x, tileRow, gray);
+        for (int r = 0; r < slice.rowHeights[std::size_t(tileRow)]; ++r)
+            rowDone(left, r, block.data() + std::size_t(r) * pitch, slice.columnWidths[std::size_t(x)]);
+        left += slice.columnWidths[std::size_t(x)];
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    keepTileBuffersInHeap();
+    const Settings settings = parseSettings(argc, argv);
+    checkWritableExtension(settings.out);
+
+    ImageTileGrid3D first, second;
+    first.read(settings.in);
+    std::vector<Panel> panels = {{&first, settings.in.c_str(), 0, 0}};
+    if (!settings.beside.empty()) {
+        second.read(settings.beside);
+        panels.push_back({&second, settings.beside.c_str(), first.width + gap, 0});
+    }
+    const int z = settings.slice >= 0 ? settings.slice : first.depth / 2;
+    const bool section = settings.row >= 0;
+    bool gray = true;
+    long long canvasWidth = 0, canvasHeight = 0;
+    for (Panel& panel : panels) {
+        const ImageTileGrid3D& volume = *panel.volume;
+        if (z >= volume.depth)
+            fatalError("[ERROR] tilesmooth-preview: slice %d is beyond the %d slices of %s\n", z, volume.depth,
+                       panel.path);
+        if (section && settings.row >= volume.height)
+            fatalError("[ERROR] tilesmooth-preview: row %d is beyond the %d rows of %s\n", settings.row,
+                       volume.height, panel.path);
+        gray = gray && volume.gray;
+        panel.sectionTop = volume.height + gap;
+        const long long height =
+            section ? panel.sectionTop + static_cast<long long>(volume.depth) * settings.zScale : volume.height;
+        canvasWidth = panel.left + volume.width;
+        canvasHeight = std::max(canvasHeight, height);
+    }
+
+    const int channels = gray ? 1 : 3;
+    ScaledCanvas canvas(canvasWidth, canvasHeight, settings.width, channels);
+    for (const Panel& panel : panels) {
+        const ImageTileGrid3D& volume = *panel.volume;
+        const ImageTileGrid2D& layout = volume.layers[0];
+        std::vector<std::uint8_t> block(std::size_t(layout.columnWidths[0]) * layout.rowHeights[0] * channels);
+        const ImageTileGrid2D& slice = volume.layers[std::size_t(z)];
+        for (int tileRow = 0, top = 0; tileRow < slice.rows; top += slice.rowHeights[std::size_t(tileRow)], ++tileRow)
+            readTileRow(slice, tileRow, gray, block, [&](int left, int r, const std::uint8_t* samples, int count) {
+                canvas.addRow(panel.left + left, top + r, samples, count);
+            });
+        if (!section)
+            continue;
+        const int tileRow = settings.row / layout.rowHeights[0];
+        const int rowInTile = settings.row - tileRow * layout.rowHeights[0];
+        for (int k = 0; k < volume.depth; ++k)
+            readTileRow(volume.layers[std::size_t(k)], tileRow, gray, block,
+                        [&](int left, int r, const std::uint8_t* samples, int count) {
+                            if (r != rowInTile)
+                                return;
+                            for (int i = 0; i < settings.zScale; ++i)
+                                canvas.addRow(panel.left + left,
+                                              panel.sectionTop + static_cast<long long>(k) * settings.zScale + i,
+                                              samples, count);
+                        });
+    }
+
+    const PixelBuffer pixels = canvas.pixels();
+    if (gray)
+        writeImageGray(settings.out, pixels.get(), canvas.width, canvas.height);
+    else
+        writeImageColor(settings.out, pixels.get(), canvas.width, canvas.height);
+    std::printf("Wrote %s: %d x %d pixels, slice %d%s\n", settings.out.c_str(), canvas.width, canvas.height, z,
+                section ? (" with the xz section through row " + std::to_string(settings.row)).c_str() : "");
+    reportRepeatedLibraryWarnings();
+    return 0;
+}
