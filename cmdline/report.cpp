@@ -114,6 +114,23 @@ void warningMessage(const char* format, ...)
     writeUnderLock(message);
 }
 
+void warningMessageOnce(std::atomic<bool>& given, const char* format, ...)
+{
+    if (given.load())
+        return;
+    if (capturing) {
+        capturedOutput = true;
+        return;
+    }
+    if (given.exchange(true))
+        return;
+    va_list arguments;
+    va_start(arguments, format);
+    const std::string message = takeHeldMessages() + formatMessage(format, arguments);
+    va_end(arguments);
+    writeUnderLock(message);
+}
+
 void holdLibraryMessage(const std::string& text) { heldLibraryMessages += text; }
 
 std::size_t heldLibraryMessagesLength() { return heldLibraryMessages.size(); }
