@@ -56,15 +56,18 @@ void holdTiffError(const char* module, const char* format, va_list arguments)
 }
 
 // While a reader decodes rows, a warning of the library means damaged data
-// (a codec making do with what it found): counted for this thread, and the
-// reader refuses the row.
+// (a codec making do with what it found), but for one: counted for this
+// thread, and the reader refuses the row.
 thread_local bool decodingRows = false;
 thread_local int rowWarnings = 0;
+
+// Files of the first LZW form decode right, with this warning at each strip.
+constexpr const char* oldStyleLzw = "Old-style LZW codes, convert file";
 
 void holdTiffWarning(const char* module, const char* format, va_list arguments)
 {
     holdTiffMessage(module, "Warning, ", format, arguments);
-    if (decodingRows)
+    if (decodingRows && std::strcmp(format, oldStyleLzw) != 0)
         ++rowWarnings;
 }
 
@@ -187,31 +190,35 @@ const char* photometricName(std::uint16_t photometric)
 void checkPhotometric(const TiffImage& image, const std::string& path)
 {
     const std::uint16_t photometric = image.photometric;
-    std::string reason = photometricName(photometric);
-    bool supported = false;
+    const bool oneSample = image.samplesPerPixel == 1;
     switch (photometric) {
     case PHOTOMETRIC_MINISBLACK:
     case PHOTOMETRIC_RGB:
-        supported = true;
-        break;
+        return;
     case PHOTOMETRIC_MINISWHITE:
+        if (oneSample)
+            return;
+        break;
     case PHOTOMETRIC_PALETTE:
-        supported = image.samplesPerPixel == 1 && (photometric != PHOTOMETRIC_PALETTE || image.colorMap[0]);
-        if (image.samplesPerPixel != 1)
-            reason += " with " + std::to_string(image.samplesPerPixel) + " samples per pixel";
-        else if (!supported)
-            reason += " without a colour map";
+        if (oneSample && image.colorMap[0])
+            return;
         break;
     case PHOTOMETRIC_YCBCR:
-        supported = image.compression == COMPRESSION_JPEG;
-        reason += ", not JPEG-compressed";
+        if (image.compression == COMPRESSION_JPEG)
+            return;
         break;
     default:
         break;
     }
-    if (!supported)
-        fatalError("[ERROR] TIFFReadColor: Unsupported photometric interpretation: %d = %s (%s)\n", photometric,
-                   reason.c_str(), path.c_str());
+    std::string what = photometricName(photometric);
+    if ((photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_PALETTE) && !oneSample)
+        what += " with " + std::to_string(image.samplesPerPixel) + " samples per pixel";
+    else if (photometric == PHOTOMETRIC_PALETTE)
+        what += " without a colour map";
+    else if (photometric == PHOTOMETRIC_YCBCR)
+        what += ", not JPEG-compressed";
+    fatalError("[ERROR] TIFFReadColor: Unsupported photometric interpretation: %d = %s (%s)\n", photometric,
+               what.c_str(), path.c_str());
 }
 
 // A palette entry as 8 bits: the high byte of the map's 16-bit value.
