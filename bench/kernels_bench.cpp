@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "cmdline/options.h"
-#include "smooth/averagekernels.h"
-#include "smooth/filterkernels.h"
-#include "smooth/gaussian.h"
+#include "kernels/crossslice.h"
+#include "kernels/gaussian.h"
+#include "kernels/inslice.h"
 
 namespace {
 

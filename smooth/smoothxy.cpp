@@ -18,9 +18,9 @@
 #include "cmdline/options.h"
 #include "cmdline/report.h"
 #include "imageio/imageio.h"
+#include "kernels/gaussian.h"
+#include "kernels/inslice.h"
 #include "smooth/blocks.h"
-#include "smooth/filterkernels.h"
-#include "smooth/gaussian.h"
 #include "smooth/passes.h"
 #include "smooth/tilelayout.h"
 

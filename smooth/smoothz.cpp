@@ -16,9 +16,9 @@
 #include "cmdline/options.h"
 #include "cmdline/report.h"
 #include "imageio/imageio.h"
-#include "smooth/averagekernels.h"
+#include "kernels/crossslice.h"
+#include "kernels/gaussian.h"
 #include "smooth/blocks.h"
-#include "smooth/gaussian.h"
 #include "smooth/passes.h"
 #include "smooth/tilelayout.h"
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "cmdline/options.h"
-#include "smooth/filterkernels.h"
-#include "smooth/gaussian.h"
+#include "kernels/gaussian.h"
+#include "kernels/inslice.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "cmdline/options.h"
-#include "smooth/averagekernels.h"
-#include "smooth/gaussian.h"
+#include "kernels/crossslice.h"
+#include "kernels/gaussian.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // and clamped to a byte; the fast forms keep that order per pixel and only
 // run many pixels side by side. The row loops (byte-to-float conversion and
 // tap sums) also have an AVX2 form in registers, beside the portable one.
-#include "smooth/filterkernels.h"
+#include "kernels/inslice.h"
 
 #include <omp.h>
 
@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "cmdline/options.h"
-#include "smooth/kernelforms.h"
-#include "smooth/rounding.h"
+#include "kernels/kernelforms.h"
+#include "kernels/rounding.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // rejection and black exclusion. Every running sum is updated as new term
 // plus old value, with the term formed left to right; the bytes written
 // depend on that order and on the ascending slice order of the calls.
-#include "smooth/averagekernels.h"
+#include "kernels/crossslice.h"
 
 #include <cmath>
 #include <cstddef>
@@ -10,8 +10,8 @@
 #include <new>
 
 #include "cmdline/options.h"
-#include "smooth/kernelforms.h"
-#include "smooth/rounding.h"
+#include "kernels/kernelforms.h"
+#include "kernels/rounding.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "smooth/gaussian.h"
+#include "kernels/gaussian.h"
 
 namespace {
 
