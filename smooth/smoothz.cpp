@@ -132,9 +132,9 @@ void writeOutputTile(int z, int y, int x, const VolumeLayout& layout, const std:
         if (!cropped)
             fatalError("[ERROR] smoothZ: Failed to allocate tile buffer: %d x %d\n", cropWidth, cropHeight);
         if constexpr (Channels == 1)
-            cropBlockGray(bW, bH, output, cropWidth, cropHeight, cropped.get());
+            cropBlockGray(bW, output, cropWidth, cropHeight, cropped.get());
         else
-            cropBlockColor(bW, bH, output, cropWidth, cropHeight, cropped.get());
+            cropBlockColor(bW, output, cropWidth, cropHeight, cropped.get());
         pixels = cropped.get();
     }
     if constexpr (Channels == 1)
@@ -195,7 +195,7 @@ struct ZPass {
     const VolumeLayout& layout;
     const GaussianKernel& kernel;
     int radius;  // the window radius, at most D - 1
-    bool reject;
+    WindowRules rules;
     SliceRing& ring;
 };
 
@@ -248,9 +248,9 @@ void runStep(const ZStepOrder::Step& step, ZPass& pass, ZWorker& worker)
     }
     const int bW = pass.layout.blockWidth, bH = pass.layout.blockHeight;
     if constexpr (Channels == 1)
-        averageWindowGray(bW, bH, slices.data(), weights.data(), count, z - low, worker.output, pass.reject);
+        averageWindowGray(bW, bH, slices.data(), weights.data(), count, z - low, pass.rules, worker.output);
     else
-        averageWindowColor(bW, bH, slices.data(), weights.data(), count, z - low, worker.output, pass.reject);
+        averageWindowColor(bW, bH, slices.data(), weights.data(), count, z - low, pass.rules, worker.output);
     pass.ring.release(firstRead + low, firstRead + high);
     writeOutputTile<Channels>(z, y, x, pass.layout, worker.output);
 }
@@ -295,8 +295,9 @@ void smoothZSamples(const ImageTileGrid3D& scratch)
     }
 
     // Rejection needs the option on the command line; its default never acts.
-    const bool reject = options::zReject.set && options::zReject.value > 0.0f;
-    ZPass pass{scratch, layout, kernel, windowRadius, reject, ring};
+    const WindowRules rules{options::noBlack.set, options::zReject.set && options::zReject.value > 0.0f,
+                            options::zReject.value};
+    ZPass pass{scratch, layout, kernel, windowRadius, rules, ring};
     ZStepOrder order(static_cast<long long>(layout.rows) * layout.columns, layout.depth, windowRadius, lookahead);
 #pragma omp parallel num_threads(workers) if (workers > 1)
     {
