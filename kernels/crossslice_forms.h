@@ -12,11 +12,12 @@ namespace crossslice {
 
 using Index = std::ptrdiff_t;
 
-// Pixels the chunk form takes at a time, and the register form hands on.
+// A block goes through either form a chunk of pixels at a time.
 constexpr int pixelsPerChunk = 256;
 constexpr int lanes = 8;  // floats in one vector
 constexpr int lanesPerChunk = pixelsPerChunk / lanes;
 
+// The arguments of averageWindow as both forms read them.
 struct WindowSettings {
     const std::uint8_t* const* slices;
     const float* weights;

@@ -1,6 +1,6 @@
 // The row loops of the in-slice steps: the fast forms, which run many pixels
-// of a row side by side through the tap sums of inslice_sums.h, and their
-// fall back on the plain forms (inslice_direct.cpp) where they do not apply.
+// of a row side by side through the tap sums of inslice_sums.h, falling back
+// on the plain forms (inslice_direct.cpp) where they do not apply.
 // Every result is a ratio of single-precision sums taken tap by tap in
 // ascending order, rounded half up and clamped to a byte; the fast forms
 // keep that order per pixel.

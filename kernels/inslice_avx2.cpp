@@ -24,8 +24,8 @@ TILESMOOTH_AVX2 void convertSamplesInRegisters(const std::uint8_t* source, int c
 
 namespace {
 
-// The same sums with AVX2, in registers, with two changes that leave every
-// byte as it was:
+// The sums of the portable form (inslice_portable.cpp) in AVX2 registers,
+// with two changes that leave every byte as it was:
 // - a chunk's sums start from its first tap's products rather than from 0
 //   plus them. With non-negative weights and samples a product is +0 or
 //   positive (or -0 for a weight of -0), and 0 + p is p except for the sign

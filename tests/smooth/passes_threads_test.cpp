@@ -1,7 +1,9 @@
 // The passes' workers are the run's only threads: with OpenMP free to nest
 // teams and asked for teams of four at every level, a run on three workers
 // starts no thread beyond them and writes the bytes of a one-worker run.
+#include <cstddef>
 #include <cstdlib>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -58,7 +60,7 @@ TEST_P(PassThreads, StayAtTheWorkerCountWhereOpenMPMayNest)
                                           "--xyBlocks", "1"};
     arguments.insert(arguments.end(), c.averageOptions.begin(), c.averageOptions.end());
     const std::string plain = directory.file("plain"), nested = directory.file("nested");
-    ASSERT_EQ(runShell("mkdir plain nested", directory.path()).exitStatus, 0);
+    ASSERT_TRUE(std::filesystem::create_directory(plain) && std::filesystem::create_directory(nested));
 
     std::vector<std::string> plainArguments = arguments;
     plainArguments.insert(plainArguments.end(), {"--threads", "1"});
