@@ -19,9 +19,9 @@
 #include "cmdline/progress.h"
 #include "cmdline/report.h"
 #include "imageio/imageio.h"
+#include "kernels/gaussian.h"
+#include "kernels/inslice.h"
 #include "smooth/blocks.h"
-#include "smooth/filterkernels.h"
-#include "smooth/gaussian.h"
 #include "smooth/passes.h"
 #include "smooth/tilelayout.h"
 
@@ -444,15 +444,15 @@ void filterBandColumn(const XYStep& step, long long setOfColumn, XYPass& pass, F
                                              pass.ring.blocks(last)};
 
     BandGeometry geometry;
-    geometry.bW = bW;
-    geometry.bH = bH;
-    geometry.W = layout.width;
-    geometry.H = layout.height;
+    geometry.blockWidth = bW;
+    geometry.blockHeight = bH;
+    geometry.sliceWidth = layout.width;
+    geometry.sliceHeight = layout.height;
     geometry.weights = pass.kernel.weights.data();
     geometry.radius = r;
-    geometry.yOff = t * N * bH;
-    geometry.xOff = j * bW;
-    const int yOff = geometry.yOff, xOff = geometry.xOff;
+    geometry.yOffset = t * N * bH;
+    geometry.xOffset = j * bW;
+    const int yOff = geometry.yOffset, xOff = geometry.xOffset;
     // Band rows 0 .. yHi-1 go through both steps, tile row by tile row, each
     // tile written as soon as it is filtered, so that its rows are still in
     // the cache for the encoder. Every x row (band rows -r .. yHi+r-1 inside

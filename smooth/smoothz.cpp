@@ -17,9 +17,9 @@
 #include "cmdline/progress.h"
 #include "cmdline/report.h"
 #include "imageio/imageio.h"
-#include "smooth/averagekernels.h"
+#include "kernels/crossslice.h"
+#include "kernels/gaussian.h"
 #include "smooth/blocks.h"
-#include "smooth/gaussian.h"
 #include "smooth/passes.h"
 #include "smooth/tilelayout.h"
 
@@ -133,9 +133,9 @@ void writeOutputTile(int z, int y, int x, const VolumeLayout& layout, const std:
         if (!cropped)
             fatalError("[ERROR] smoothZ: Failed to allocate tile buffer: %d x %d\n", cropWidth, cropHeight);
         if constexpr (Channels == 1)
-            cropBlockGray(bW, bH, output, cropWidth, cropHeight, cropped.get());
+            cropBlockGray(bW, output, cropWidth, cropHeight, cropped.get());
         else
-            cropBlockColor(bW, bH, output, cropWidth, cropHeight, cropped.get());
+            cropBlockColor(bW, output, cropWidth, cropHeight, cropped.get());
         pixels = cropped.get();
     }
     if constexpr (Channels == 1)
@@ -196,7 +196,7 @@ struct ZPass {
     const VolumeLayout& layout;
     const GaussianKernel& kernel;
     int radius;  // the window radius, at most D - 1
-    bool reject;
+    WindowRules rules;
     SliceRing& ring;
     // With many workers and --progress: each average's line, in the serial
     // order once the average's tile is written. Null with one worker, which
@@ -253,9 +253,9 @@ void runStep(const ZStepOrder::Step& step, ZPass& pass, ZWorker& worker)
     }
     const int bW = pass.layout.blockWidth, bH = pass.layout.blockHeight;
     if constexpr (Channels == 1)
-        averageWindowGray(bW, bH, slices.data(), weights.data(), count, z - low, worker.output, pass.reject);
+        averageWindowGray(bW, bH, slices.data(), weights.data(), count, z - low, pass.rules, worker.output);
     else
-        averageWindowColor(bW, bH, slices.data(), weights.data(), count, z - low, worker.output, pass.reject);
+        averageWindowColor(bW, bH, slices.data(), weights.data(), count, z - low, pass.rules, worker.output);
     pass.ring.release(firstRead + low, firstRead + high);
     writeOutputTile<Channels>(z, y, x, pass.layout, worker.output);
     if (pass.progressLines)
@@ -302,9 +302,10 @@ void smoothZSamples(const ImageTileGrid3D& scratch)
     }
 
     // Rejection needs the option on the command line; its default never acts.
-    const bool reject = options::zReject.set && options::zReject.value > 0.0f;
+    const WindowRules rules{options::noBlack.set, options::zReject.set && options::zReject.value > 0.0f,
+                            options::zReject.value};
     OrderedProgress progressLines;
-    ZPass pass{scratch, layout, kernel, windowRadius, reject, ring,
+    ZPass pass{scratch, layout, kernel, windowRadius, rules, ring,
                workers > 1 && options::progress.set ? &progressLines : nullptr};
     ZStepOrder order(static_cast<long long>(layout.rows) * layout.columns, layout.depth, windowRadius, lookahead);
 #pragma omp parallel num_threads(workers) if (workers > 1)

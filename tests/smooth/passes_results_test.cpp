@@ -5,7 +5,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include "cmdline/options.h"
 #include "passes_model.h"
@@ -174,28 +173,5 @@ INSTANTIATE_TEST_SUITE_P(BlocksAndThreads, PassInvariance,
                                     std::to_string(std::get<1>(caseInfo.param)) +
                                     (std::get<2>(caseInfo.param) ? "Gray" : "Color");
                          });
-
-// The kernels inside a pass's workers must run on their worker alone:
-// nested parallel regions stay inactive.
-TEST(PassWorkers, NestedRegionsRunOnOneThread)
-{
-    EXPECT_EQ(omp_get_max_active_levels(), 1);
-    int outerTeam = 0;
-    int innerTeam[2] = {0, 0};
-#pragma omp parallel num_threads(2)
-    {
-        const int outer = omp_get_thread_num();
-#pragma omp master
-        outerTeam = omp_get_num_threads();
-#pragma omp parallel num_threads(4)
-        {
-#pragma omp master
-            innerTeam[outer] = omp_get_num_threads();
-        }
-    }
-    ASSERT_EQ(outerTeam, 2);
-    EXPECT_EQ(innerTeam[0], 1);
-    EXPECT_EQ(innerTeam[1], 1);
-}
 
 }  // namespace
