@@ -45,9 +45,9 @@ RunConfiguration configurationFromOptions()
     passes.zSigma = checkedSigma(zSigma);
     passes.bandRows = xyBlocks.value < 1 ? 1 : xyBlocks.value;
     // Rejection needs the option on the command line; its default never acts.
-    passes.reject = zReject.set && zReject.value > 0.0f;
-    passes.zReject = zReject.value;
-    passes.noBlack = noBlack.set;
+    passes.window.reject = zReject.set && zReject.value > 0.0f;
+    passes.window.zReject = zReject.value;
+    passes.window.noBlack = noBlack.set;
     passes.naming.outputHeader = textOr(header, "");
     passes.naming.scratchHeader = textOr(scratchHeader, "");
     passes.naming.extension = tileExtension();

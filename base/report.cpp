@@ -148,6 +148,26 @@ void warningMessage(const char* format, ...)
     writeUnderLock(held, message);
 }
 
+void warningMessageOnce(std::atomic<bool>& given, const char* format, ...)
+{
+    if (given.load())
+        return;
+    // Work done ahead is repeated at its turn, where the warning comes out.
+    if (capturing) {
+        capturedOutput = true;
+        capturedMustRepeat = true;
+        return;
+    }
+    if (given.exchange(true))
+        return;
+    va_list arguments;
+    va_start(arguments, format);
+    const std::string held = takeHeldMessages();
+    const std::string message = formatMessage(format, arguments);
+    va_end(arguments);
+    writeUnderLock(held, message);
+}
+
 void holdLibraryMessage(const std::string& text) { heldLibraryMessages += text; }
 
 std::size_t heldLibraryMessagesLength() { return heldLibraryMessages.size(); }

@@ -9,6 +9,7 @@
 // mixture of several.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -25,6 +26,13 @@
 // releaseLibraryMessages does) and then the formatted text to standard error
 // in one piece; the run goes on.
 void warningMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The warning that is given once per run: the first call with `given`
+// clear writes it as warningMessage does and sets `given`; later calls
+// write nothing. In capture mode (runCapturingFailures) it is only noted and
+// `given` stays clear, so the serial repeat of the operation writes it at
+// its turn, as a serial run would.
+void warningMessageOnce(std::atomic<bool>& given, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Keeps a library message (whole lines, line ends included) for the calling
 // thread until its next fatalError, warningMessage or releaseLibraryMessages.

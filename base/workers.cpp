@@ -1,6 +1,7 @@
 #include "base/workers.h"
 
 #include <algorithm>
+#include <memory>
 #include <sched.h>
 #include <unistd.h>
 
@@ -19,15 +20,36 @@ struct InsideArena {
     ~InsideArena() { --arenaDepth; }
 };
 
-// Runs `work` in an arena of `workers` threads, the calling thread included.
-// The global limit keeps the scheduler from starting more threads than the
-// run asked for.
+// The arena of the run's workers, made once for a worker count and kept:
+// the scheduler's threads stay in it from one loop or pipeline to the next,
+// and the global limit keeps it from starting more threads than the run
+// asked for, even while the threads of one pipeline are still leaving it
+// when the next one starts. Only the main thread calls in.
+struct WorkerArena {
+    int workers = 0;
+    std::unique_ptr<tbb::global_control> limit;
+    std::unique_ptr<tbb::task_arena> arena;
+};
+
+tbb::task_arena& arenaFor(int workers)
+{
+    static WorkerArena kept;
+    if (kept.workers != workers) {
+        kept.arena.reset();
+        kept.limit.reset();
+        kept.limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
+                                                           static_cast<std::size_t>(workers));
+        kept.arena = std::make_unique<tbb::task_arena>(workers, 1);
+        kept.workers = workers;
+    }
+    return *kept.arena;
+}
+
+// Runs `work` in the arena of `workers` threads, the calling thread included.
 template <typename Work>
 void inArena(int workers, Work work)
 {
-    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(workers));
-    tbb::task_arena arena(workers, 1);
-    arena.execute([&] {
+    arenaFor(workers).execute([&] {
         InsideArena inside;
         work();
     });

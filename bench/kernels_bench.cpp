@@ -1,6 +1,7 @@
 // Samples per second of the in-slice x and y steps (fast and plain reference
-// forms, and both steps at once) and of one cross-slice output slice (plain average and rejection),
-// gray and colour, on 512 x 512 blocks. Arguments: radius, worker count.
+// forms, and both steps at once) and of one cross-slice output slice (plain
+// average and rejection), gray and colour, on 512 x 512 blocks, on one
+// thread: the rate of one worker. Argument: the radius.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,10 +10,11 @@
 #include <random>
 #include <vector>
 
-#include "cmdline/options.h"
-#include "smooth/averagekernels.h"
-#include "smooth/filterkernels.h"
-#include "smooth/gaussian.h"
+#include "kernels/crossslice.h"
+#include "kernels/gaussian.h"
+#include "kernels/inslice.h"
+#include "kernels/reference/crossslice_reference.h"
+#include "kernels/reference/inslice_reference.h"
 
 namespace {
 
@@ -60,9 +62,9 @@ struct Band {
         xyBlocks.push_back(storage[next++].data());
         for (int c = 0; c < 3; ++c)
             inputColumns[c] = columns[c].data();
-        geometry.bW = geometry.bH = blockSize;
-        geometry.W = geometry.H = 3 * blockSize;
-        geometry.xOff = geometry.yOff = blockSize;
+        geometry.blockWidth = geometry.blockHeight = blockSize;
+        geometry.sliceWidth = geometry.sliceHeight = 3 * blockSize;
+        geometry.xOffset = geometry.yOffset = blockSize;
         geometry.weights = kernel.weights.data();
         geometry.radius = kernel.radius;
     }
@@ -86,16 +88,9 @@ FilterForm filterForm()
                   : FilterForm{reference::filterXColor, reference::filterYColor};
 }
 
-void setWorkers(const benchmark::State& state)
-{
-    options::resetToDefaults();
-    options::threads.value = static_cast<int>(state.range(1));
-}
-
 template <int C, bool Fast>
 void filterX(benchmark::State& state)
 {
-    setWorkers(state);
     Band band(C, static_cast<int>(state.range(0)));
     const FilterForm form = filterForm<C, Fast>();
     const int r = band.radius();
@@ -109,7 +104,6 @@ void filterX(benchmark::State& state)
 template <int C, bool Fast>
 void filterY(benchmark::State& state)
 {
-    setWorkers(state);
     Band band(C, static_cast<int>(state.range(0)));
     const FilterForm form = filterForm<C, Fast>();
     for (auto _ : state) {
@@ -123,7 +117,6 @@ void filterY(benchmark::State& state)
 template <int C, bool Fast>
 void filterXY(benchmark::State& state)
 {
-    setWorkers(state);
     Band band(C, static_cast<int>(state.range(0)));
     const FilterForm form = filterForm<C, Fast>();
     const int r = band.radius();
@@ -142,10 +135,9 @@ void filterXY(benchmark::State& state)
 template <int C, bool LeftBorder = false, bool BlackHalf = false>
 void filterXYBothSteps(benchmark::State& state)
 {
-    setWorkers(state);
     Band band(C, static_cast<int>(state.range(0)), BlackHalf);
     if (LeftBorder)
-        band.geometry.xOff = 0;
+        band.geometry.xOffset = 0;
     const auto bothSteps = C == 1 ? filterXYGray : filterXYColor;
     for (auto _ : state) {
         bothSteps(0, blockSize, band.geometry, band.xyBlocks.data(), band.xBlocks.data(), band.inputColumns,
@@ -155,123 +147,97 @@ void filterXYBothSteps(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(blockSize) * blockSize * C);
 }
 
-struct AverageForm {
-    void (*clearSums)(int, int, AverageBuffers&);
-    void (*accumulateSlice)(int, int, AverageBuffers&, const std::uint8_t*, float);
-    void (*copySums)(int, int, AverageBuffers&);
-    void (*computeThreshold)(int, int, AverageBuffers&);
-    void (*keepOutlierCenter)(int, int, AverageBuffers&, const std::uint8_t*);
-    void (*acceptSlice)(int, int, AverageBuffers&, const std::uint8_t*, float);
-    void (*finishAverage)(int, int, AverageBuffers&, const std::uint8_t*, std::uint8_t*);
+// The 2r+1 slice blocks of a full cross-slice window, and an output block.
+struct Window {
+    GaussianKernel kernel;
+    std::vector<std::vector<std::uint8_t>> blocks;
+    std::vector<const std::uint8_t*> slices;
+    std::vector<std::uint8_t> output;
+
+    Window(int channels, int radius)
+        : kernel(gaussianKernel(static_cast<float>(radius) / 3.0f)),
+          output(static_cast<std::size_t>(blockSize) * blockSize * channels)
+    {
+        for (int m = -kernel.radius; m <= kernel.radius; ++m)
+            blocks.push_back(randomBlock(channels, static_cast<unsigned>(m + 100)));
+        for (const auto& block : blocks)
+            slices.push_back(block.data());
+    }
+    int count() const { return static_cast<int>(slices.size()); }
 };
 
-// One output slice of the cross-slice pass over a full window of 2r+1 slices.
+// One output slice of the cross-slice pass through the separate steps.
 template <int C, bool Rejection>
 void averageSlice(benchmark::State& state)
 {
-    setWorkers(state);
-    options::noBlack.set = false;
-    options::zReject.set = Rejection;
-    options::zReject.value = 2.0f;
-    const GaussianKernel kernel = gaussianKernel(static_cast<float>(state.range(0)) / 3.0f);
-    std::vector<std::vector<std::uint8_t>> window;
-    for (int m = -kernel.radius; m <= kernel.radius; ++m)
-        window.push_back(randomBlock(C, static_cast<unsigned>(m + 100)));
-    const std::uint8_t* centre = window[kernel.radius].data();
-    std::vector<std::uint8_t> output(static_cast<std::size_t>(blockSize) * blockSize * C);
-    AverageBuffers buffers;
-    if (!allocateAverageBuffers(buffers, blockSize, blockSize, C)) {
+    Window window(C, static_cast<int>(state.range(0)));
+    reference::AverageBuffers buffers;
+    if (!reference::allocateAverageBuffers(buffers, blockSize, blockSize, C)) {
         state.SkipWithError("no memory for the average buffers");
         return;
     }
-    const AverageForm f = C == 1 ? AverageForm{clearSumsGray, accumulateSliceGray, copySumsGray, computeThresholdGray,
-                                               keepOutlierCenterGray, acceptSliceGray, finishAverageGray}
-                                 : AverageForm{clearSumsColor, accumulateSliceColor, copySumsColor,
-                                               computeThresholdColor, keepOutlierCenterColor, acceptSliceColor,
-                                               finishAverageColor};
-    const int b = blockSize;
+    const WindowRules rules{false, Rejection, 2.0f};
     for (auto _ : state) {
-        f.clearSums(b, b, buffers);
-        for (std::size_t i = 0; i < window.size(); ++i)
-            f.accumulateSlice(b, b, buffers, window[i].data(), kernel.weights[i]);
-        if (Rejection) {
-            f.computeThreshold(b, b, buffers);
-            f.keepOutlierCenter(b, b, buffers, centre);
-            for (std::size_t i = 0; i < window.size(); ++i)
-                f.acceptSlice(b, b, buffers, window[i].data(), kernel.weights[i]);
-        } else {
-            f.copySums(b, b, buffers);
-        }
-        f.finishAverage(b, b, buffers, centre, output.data());
+        reference::averageWindowInSteps<C>(blockSize, blockSize, buffers, window.slices.data(),
+                                           window.kernel.weights.data(), window.count(), window.kernel.radius, rules,
+                                           window.output.data());
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(b) * b * C);
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(blockSize) * blockSize * C);
 }
 
 // The same output slice through the fused window kernel of the pass.
 template <int C, bool Rejection, bool NoBlack = false>
 void averageWindowFused(benchmark::State& state)
 {
-    setWorkers(state);
-    options::noBlack.set = NoBlack;
-    options::zReject.set = Rejection;
-    options::zReject.value = 2.0f;
-    const GaussianKernel kernel = gaussianKernel(static_cast<float>(state.range(0)) / 3.0f);
-    std::vector<std::vector<std::uint8_t>> window;
-    std::vector<const std::uint8_t*> slices;
-    for (int m = -kernel.radius; m <= kernel.radius; ++m)
-        window.push_back(randomBlock(C, static_cast<unsigned>(m + 100)));
-    for (const auto& slice : window)
-        slices.push_back(slice.data());
-    std::vector<std::uint8_t> output(static_cast<std::size_t>(blockSize) * blockSize * C);
+    Window window(C, static_cast<int>(state.range(0)));
+    const WindowRules rules{NoBlack, Rejection, 2.0f};
     for (auto _ : state) {
-        (C == 1 ? averageWindowGray : averageWindowColor)(blockSize, blockSize, slices.data(), kernel.weights.data(),
-                                                          static_cast<int>(slices.size()), kernel.radius,
-                                                          output.data(), Rejection, false, 2.0f);
+        averageWindow<C>(blockSize, blockSize, window.slices.data(), window.kernel.weights.data(), window.count(),
+                         window.kernel.radius, rules, window.output.data());
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(blockSize) * blockSize * C);
 }
 
-void radiusAndWorkers(benchmark::internal::Benchmark* b)
+void radii(benchmark::internal::Benchmark* b)
 {
-    b->ArgNames({"radius", "workers"});
-    for (int workers : {1, 8})
-        for (int radius : {3, 6})
-            b->Args({radius, workers});
+    b->ArgNames({"radius"});
+    for (int radius : {3, 6})
+        b->Args({radius});
     b->Unit(benchmark::kMicrosecond);
 }
 
-BENCHMARK_TEMPLATE(filterX, 1, true)->Apply(radiusAndWorkers);
-BENCHMARK_TEMPLATE(filterX, 1, false)->Apply(radiusAndWorkers);
-BENCHMARK_TEMPLATE(filterX, 3, true)->Apply(radiusAndWorkers);
-BENCHMARK_TEMPLATE(filterX, 3, false)->Apply(radiusAndWorkers);
-BENCHMARK_TEMPLATE(filterY, 1, true)->Apply(radiusAndWorkers);
-BENCHMARK_TEMPLATE(filterY, 1, false)->Apply(radiusAndWorkers);
-BENCHMARK_TEMPLATE(filterY, 3, true)->Apply(radiusAndWorkers);
-BENCHMARK_TEMPLATE(filterY, 3, false)->Apply(radiusAndWorkers);
-BENCHMARK_TEMPLATE(filterXY, 1, true)->Apply(radiusAndWorkers);
-BENCHMARK_TEMPLATE(filterXY, 1, false)->Apply(radiusAndWorkers);
-BENCHMARK_TEMPLATE(filterXY, 3, true)->Apply(radiusAndWorkers);
-BENCHMARK_TEMPLATE(filterXY, 3, false)->Apply(radiusAndWorkers);
-BENCHMARK_TEMPLATE(filterXYBothSteps, 1)->Apply(radiusAndWorkers);
-BENCHMARK_TEMPLATE(filterXYBothSteps, 3)->Apply(radiusAndWorkers);
-BENCHMARK_TEMPLATE(filterXYBothSteps, 1, true)->Apply(radiusAndWorkers);
-BENCHMARK_TEMPLATE(filterXYBothSteps, 3, true)->Apply(radiusAndWorkers);
-BENCHMARK_TEMPLATE(filterXYBothSteps, 1, false, true)->Apply(radiusAndWorkers);
-BENCHMARK_TEMPLATE(filterXYBothSteps, 3, false, true)->Apply(radiusAndWorkers);
-BENCHMARK_TEMPLATE(averageSlice, 1, false)->Apply(radiusAndWorkers);
-BENCHMARK_TEMPLATE(averageSlice, 1, true)->Apply(radiusAndWorkers);
-BENCHMARK_TEMPLATE(averageSlice, 3, false)->Apply(radiusAndWorkers);
-BENCHMARK_TEMPLATE(averageSlice, 3, true)->Apply(radiusAndWorkers);
-BENCHMARK_TEMPLATE(averageWindowFused, 1, false)->Apply(radiusAndWorkers);
-BENCHMARK_TEMPLATE(averageWindowFused, 1, true)->Apply(radiusAndWorkers);
-BENCHMARK_TEMPLATE(averageWindowFused, 3, false)->Apply(radiusAndWorkers);
-BENCHMARK_TEMPLATE(averageWindowFused, 3, true)->Apply(radiusAndWorkers);
-BENCHMARK_TEMPLATE(averageWindowFused, 1, false, true)->Apply(radiusAndWorkers);
-BENCHMARK_TEMPLATE(averageWindowFused, 1, true, true)->Apply(radiusAndWorkers);
-BENCHMARK_TEMPLATE(averageWindowFused, 3, false, true)->Apply(radiusAndWorkers);
-BENCHMARK_TEMPLATE(averageWindowFused, 3, true, true)->Apply(radiusAndWorkers);
+BENCHMARK_TEMPLATE(filterX, 1, true)->Apply(radii);
+BENCHMARK_TEMPLATE(filterX, 1, false)->Apply(radii);
+BENCHMARK_TEMPLATE(filterX, 3, true)->Apply(radii);
+BENCHMARK_TEMPLATE(filterX, 3, false)->Apply(radii);
+BENCHMARK_TEMPLATE(filterY, 1, true)->Apply(radii);
+BENCHMARK_TEMPLATE(filterY, 1, false)->Apply(radii);
+BENCHMARK_TEMPLATE(filterY, 3, true)->Apply(radii);
+BENCHMARK_TEMPLATE(filterY, 3, false)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXY, 1, true)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXY, 1, false)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXY, 3, true)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXY, 3, false)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 1)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 3)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 1, true)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 3, true)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 1, false, true)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 3, false, true)->Apply(radii);
+BENCHMARK_TEMPLATE(averageSlice, 1, false)->Apply(radii);
+BENCHMARK_TEMPLATE(averageSlice, 1, true)->Apply(radii);
+BENCHMARK_TEMPLATE(averageSlice, 3, false)->Apply(radii);
+BENCHMARK_TEMPLATE(averageSlice, 3, true)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, 1, false)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, 1, true)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, 3, false)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, 3, true)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, 1, false, true)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, 1, true, true)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, 3, false, true)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, 3, true, true)->Apply(radii);
 
 }  // namespace
 

@@ -12,6 +12,10 @@ PixelBuffer TIFFReadGray(const std::string& path, int& width, int& height);
 bool TIFFReadIntoBlock(const std::string& path, bool gray, const BlockTarget& block, int& width, int& height);
 void TIFFWriteColor(const std::string& path, const std::uint8_t* pixels, int width, int height);
 void TIFFWriteGray(const std::string& path, const std::uint8_t* pixels, int width, int height);
+// The displayed size, and the samples per pixel as stored, except that a
+// palette file counts 1 when every entry of its map is gray and 3 otherwise.
+// Refuses photometric interpretations that the readers do not decode, and
+// warns once per run of a file with more than one image.
 bool TIFFReadSize(const std::string& path, int& width, int& height, int& samplesPerPixel,
                   int& bitsPerSample);
 
@@ -19,8 +23,9 @@ PixelBuffer JPEGReadColor(const std::string& path, int& width, int& height);
 PixelBuffer JPEGReadGray(const std::string& path, int& width, int& height);
 void JPEGWriteColor(const std::string& path, const std::uint8_t* pixels, int width, int height);
 void JPEGWriteGray(const std::string& path, const std::uint8_t* pixels, int width, int height);
-// False after a library error; its message and "JPEG error occured" are
-// then held for this thread (report.h), for the caller's fatalError.
+// False after a library error or a warning about damaged data; its message
+// and "[ERROR] JPEG error occured (<path>)" are then held for this thread
+// (report.h), for the caller's fatalError.
 bool JPEGReadSize(const std::string& path, int& width, int& height, int& samplesPerPixel,
                   int& bitsPerSample);
 
@@ -30,6 +35,8 @@ PixelBuffer PNGReadColor(const std::string& path, int& width, int& height);
 PixelBuffer PNGReadGray(const std::string& path, int& width, int& height);
 void PNGWriteColor(const std::string& path, const std::uint8_t* pixels, int width, int height);
 void PNGWriteGray(const std::string& path, const std::uint8_t* pixels, int width, int height);
+// The channels as stored, except that a palette file counts 1 when every
+// entry of its palette is gray and 3 otherwise.
 bool PNGReadSize(const std::string& path, int& width, int& height, int& samplesPerPixel,
                  int& bitsPerSample);
 

@@ -53,10 +53,12 @@ void keepTileBuffersInHeap();
 void writeImageGray(const std::string& path, const std::uint8_t* pixels, int width, int height);
 void writeImageColor(const std::string& path, const std::uint8_t* pixels, int width, int height);
 
-// The size probe of the tile's format: width and height in pixels, samples
-// per pixel and bits per sample as stored. Reads the header only. A header
-// the probe cannot read ends the run with status 1; a JPEG one after the
-// library's message and "JPEG error occured", with no further line.
+// The size probe of the tile's format: width and height in pixels as the
+// readers give them, samples per pixel (1 for a tile that shows gray, as a
+// palette of gray entries does) and bits per sample as stored. Reads the
+// header only. A header the probe cannot read ends the run with status 1; a
+// JPEG one after the library's message and "[ERROR] JPEG error occured
+// (<path>)", with no further line.
 void readImageSize(const std::string& path, int& width, int& height, int& samplesPerPixel,
                    int& bitsPerSample);
 

@@ -7,6 +7,8 @@
 #include <string>
 
 #include <jpeglib.h>
+// After jpeglib.h: its configuration decides which message codes exist.
+#include <jerror.h>
 
 #include "base/report.h"
 #include "imageio/formats.h"
@@ -19,6 +21,7 @@ namespace {
 struct JPEGErrorManager {
     jpeg_error_mgr pub;
     std::jmp_buf setjmpBuffer;
+    void (*standardEmitMessage)(j_common_ptr, int);
 };
 
 // The library's text for its current message, one line as its standard
@@ -39,14 +42,46 @@ void JPEGErrorExit(j_common_ptr info)
     std::longjmp(reinterpret_cast<JPEGErrorManager*>(info->err)->setjmpBuffer, 1);
 }
 
+// The warnings with which the library goes on past damaged data: a file
+// that ends early (the source manager supplies an end marker, and the rest
+// of the image comes out gray) or entropy-coded data it cannot follow.
+bool meansDamagedData(int messageCode)
+{
+    switch (messageCode) {
+    case JWRN_JPEG_EOF:
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_MUST_RESYNC:
+    case JWRN_EXTRANEOUS_DATA:
+    case JWRN_BOGUS_PROGRESSION:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A warning about damaged data is an error: held and jumped back from as
+// the error exit does. Other messages go the standard way.
+void JPEGEmitMessage(j_common_ptr info, int level)
+{
+    JPEGErrorManager* const manager = reinterpret_cast<JPEGErrorManager*>(info->err);
+    if (level < 0 && meansDamagedData(info->err->msg_code))
+        JPEGErrorExit(info);
+    (*manager->standardEmitMessage)(info, level);
+}
+
 // The standard error manager with our error exit and message output; the
-// standard emit_message stays, so warnings and trace messages are chosen as
-// the library always chooses them (the first warning of a call is shown).
+// standard emit_message stays for every other message, so harmless warnings
+// and trace messages are chosen as the library always chooses them (the
+// first warning of a call is shown).
 jpeg_error_mgr* useErrorManager(JPEGErrorManager& errorManager)
 {
     jpeg_error_mgr* const manager = jpeg_std_error(&errorManager.pub);
     manager->error_exit = JPEGErrorExit;
     manager->output_message = JPEGHoldMessage;
+    errorManager.standardEmitMessage = manager->emit_message;
+    manager->emit_message = JPEGEmitMessage;
     return manager;
 }
 
@@ -77,7 +112,7 @@ std::uint8_t* decodeJpeg(const char* path, int& width, int& height)
     info.err = useErrorManager(errorManager);
     if (setjmp(errorManager.setjmpBuffer)) {
         release();
-        fatalError("[ERROR] JPEG error occured\n");
+        fatalError("[ERROR] JPEG error occured (%s)\n", path);
     }
 
     jpeg_create_decompress(&info);
@@ -91,7 +126,7 @@ std::uint8_t* decodeJpeg(const char* path, int& width, int& height)
     const int components = info.output_components;
     if (components != 1 && components != 3) {
         release();
-        fatalError("[ERROR] Only 1 or 3 components per pixel supported: %d != 1,3\n", components);
+        fatalError("[ERROR] Only 1 or 3 components per pixel supported: %d != 1,3 (%s)\n", components, path);
     }
     width = static_cast<int>(info.output_width);
     height = static_cast<int>(info.output_height);
@@ -104,19 +139,19 @@ std::uint8_t* decodeJpeg(const char* path, int& width, int& height)
     jpeg_start_decompress(&info);
 
     const char* const allocationMessage = outSamples == 3
-                                              ? "[ERROR] Failed to allocate pixels: %d x %d\n"
-                                              : "[ERROR] JPEGReadGray: Failed to allocate pixels: %d x %d\n";
+                                              ? "[ERROR] Failed to allocate pixels: %d x %d (%s)\n"
+                                              : "[ERROR] JPEGReadGray: Failed to allocate pixels: %d x %d (%s)\n";
     pixels = new (std::nothrow) std::uint8_t[size_t(width) * size_t(height) * outSamples];
     if (!pixels) {
         release();
-        fatalError(allocationMessage, width, height);
+        fatalError(allocationMessage, width, height, path);
     }
     const bool averageRows = outSamples == 1 && components == 3;
     if (averageRows) {
         colorRow = new (std::nothrow) std::uint8_t[size_t(width) * 3];
         if (!colorRow) {
             release();
-            fatalError(allocationMessage, width, height);
+            fatalError(allocationMessage, width, height, path);
         }
     }
 
@@ -127,7 +162,7 @@ std::uint8_t* decodeJpeg(const char* path, int& width, int& height)
         // garbage, so it is treated as a library error.
         if (jpeg_read_scanlines(&info, &target, 1) != 1) {
             release();
-            fatalError("[ERROR] JPEG error occured\n");
+            fatalError("[ERROR] JPEG error occured (%s)\n", path);
         }
         if (averageRows) {
             for (int j = 0; j < width; ++j) {
@@ -206,7 +241,7 @@ void encodeJpeg(const std::string& path, const std::uint8_t* pixels, int width, 
 }  // namespace
 
 // Each operation ends by writing the library's warnings it raised, such as
-// the end marker that the source manager supplied for a file cut short.
+// an unknown JFIF revision (a warning about damaged data ends the read).
 PixelBuffer JPEGReadColor(const std::string& path, int& width, int& height)
 {
     PixelBuffer pixels(decodeJpeg<3>(path.c_str(), width, height));
@@ -234,8 +269,9 @@ void JPEGWriteGray(const std::string& path, const std::uint8_t* pixels, int widt
 }
 
 // Sets a recovery point: no local here has a destructor (see decodeJpeg).
-// After a library error its message and "JPEG error occured" stay held, so
-// that the caller's end of the run prints them together with nothing between.
+// After a library error (or a warning about damaged data) its message and
+// "[ERROR] JPEG error occured (<path>)" stay held, so that the caller's end
+// of the run prints them together with nothing between.
 bool JPEGReadSize(const std::string& path, int& width, int& height, int& samplesPerPixel,
                   int& bitsPerSample)
 {
@@ -250,7 +286,7 @@ bool JPEGReadSize(const std::string& path, int& width, int& height, int& samples
     if (setjmp(errorManager.setjmpBuffer)) {
         jpeg_destroy_decompress(&info);
         std::fclose(file);
-        holdLibraryMessage("JPEG error occured\n");
+        holdLibraryMessage("[ERROR] JPEG error occured (" + path + ")\n");
         return false;
     }
 

@@ -1,5 +1,6 @@
 // PNG tiles through libpng with its stdio I/O: any file that decodes to
-// 8-bit gray or RGB is read whole; files are always written as 8-bit RGB.
+// 8-bit gray or RGB is read whole, palettes through their colours; files are
+// always written as 8-bit RGB.
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -46,45 +47,38 @@ png_structp createReadStruct()
 // image is held in memory while a tile is read.
 constexpr png_uint_32 maxImageSide = 1000000;
 
-// The stored size of the open file, read from its header with a read
-// structure of its own; the file is rewound afterwards. False when no
-// structure could be made or the library reported an error (its message
-// printed).
-bool readHeaderSize(std::FILE* file, png_uint_32& width, png_uint_32& height, bool& libraryError)
+// Read structures keep no ancillary chunk: none of them changes the pixels
+// read here (no gamma or other correction is asked for), and a chunk that is
+// not kept is read past in small pieces whatever length it claims, while a
+// kept one is allocated (and cleared) at its claimed length first. The
+// library's chunk allocation limit does not prevent that: it is checked as a
+// benign error only, after which the allocation goes ahead.
+void limitReadStruct(png_structp png)
 {
-    libraryError = false;
-    png_structp png = createReadStruct();
-    if (!png)
-        return false;
-    png_infop info = png_create_info_struct(png);
-    if (!info) {
-        png_destroy_read_struct(&png, nullptr, nullptr);
-        return false;
-    }
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        libraryError = true;
-        return false;
-    }
     png_set_user_limits(png, maxImageSide, maxImageSide);
-    png_init_io(png, file);
-    png_read_info(png, info);
-    width = png_get_image_width(png, info);
-    height = png_get_image_height(png, info);
-    png_destroy_read_struct(&png, &info, nullptr);
-    std::rewind(file);
-    return true;
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
 }
 
-// One decoded row (1 or 3 channels) as RGB.
-void expandToRgb(png_const_bytep decoded, int channels, std::uint8_t* rgb, int width)
+// The header's size, before anything of its size is allocated; ends the run
+// (after `release`) when no tile of this file could be that large.
+template <typename Release>
+void checkHeaderSize(int width, int height, const char* path, Release release)
 {
-    for (int j = 0; j < width; ++j) {
-        for (int c = 0; c < 3; ++c)
-            rgb[size_t(j) * 3 + c] = decoded[size_t(j) * size_t(channels) + (channels == 3 ? c : 0)];
+    // The decoded rows hold up to 3 samples per pixel (after expansion).
+    if (!imageSizeSupported(width, height) || !claimedSizeFitsFile(width, height, 3, path)) {
+        release();
+        checkImageSize(width, height, path);
+        checkClaimedSizeFitsFile(width, height, 3, path);
     }
 }
 
+// Gray and colour from the decoded rows, which hold the image's own
+// channels (1 or 3) as the library's transforms give them: the 1-channel
+// rows of a colour read lie at the start of the result and are spread over
+// it in place, from the last pixel down (byte i is read before bytes 3i to
+// 3i + 2, all at or after i, are written); the 3-channel rows of a gray read
+// are a buffer of their own, each pixel the rounded mean of its samples (a
+// gray pixel stays as it is).
 template <int outSamples>
 std::uint8_t* decodePng(const char* path, int& width, int& height)
 {
@@ -109,89 +103,87 @@ std::uint8_t* decodePng(const char* path, int& width, int& height)
     }
 
     std::uint8_t* volatile pixels = nullptr;
-    std::uint8_t* volatile rgbRow = nullptr;
+    std::uint8_t* volatile colorRows = nullptr;
+    png_bytep* volatile rowPointers = nullptr;
     // Releases everything; then the caller ends the run.
     auto release = [&]() {
         png_destroy_read_struct(&png, &info, &endInfo);
         std::fclose(file);
         delete[] pixels;
-        delete[] rgbRow;
+        delete[] colorRows;
+        delete[] rowPointers;
     };
-
-    // The whole image is decoded below before its size could be looked at,
-    // so the size is checked from the header first.
-    png_uint_32 headerWidth = 0;
-    png_uint_32 headerHeight = 0;
-    bool headerError = false;
-    if (!readHeaderSize(file, headerWidth, headerHeight, headerError)) {
-        release();
-        if (headerError)
-            fatalError("[ERROR] PNG error occured: %s\n", path);
-        return nullptr;
-    }
-    // The decoded rows hold up to 3 samples per pixel (after expansion).
-    const int headerW = static_cast<int>(headerWidth), headerH = static_cast<int>(headerHeight);
-    if (!imageSizeSupported(headerW, headerH) || !claimedSizeFitsFile(headerW, headerH, 3, path)) {
-        release();
-        checkImageSize(headerW, headerH, path);
-        checkClaimedSizeFitsFile(headerW, headerH, 3, path);
-    }
-
     if (setjmp(png_jmpbuf(png))) {
         release();
         fatalError("[ERROR] PNG error occured: %s\n", path);
     }
-    png_set_user_limits(png, maxImageSide, maxImageSide);
+    limitReadStruct(png);
     png_init_io(png, file);
-    png_read_png(png, info, PNG_TRANSFORM_STRIP_16 | PNG_TRANSFORM_EXPAND, nullptr);
-    png_bytepp decodedRows = png_get_rows(png, info);
-
+    png_read_info(png, info);
     width = static_cast<int>(png_get_image_width(png, info));
     height = static_cast<int>(png_get_image_height(png, info));
+    checkHeaderSize(width, height, path, release);
+
+    png_set_strip_16(png);
+    png_set_expand(png);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
     const int channels = png_get_channels(png, info);
     const int bitDepth = png_get_bit_depth(png, info);
-    if (width <= 0 || height <= 0 || channels < 1 || channels > 4 || bitDepth != 8 || !decodedRows) {
+    if (channels < 1 || channels > 4 || bitDepth != 8) {
         release();
         return nullptr;
     }
     if (channels != 1 && channels != 3) {
         release();
-        fatalError("[ERROR] Number of components is not 1 or 3: %d\n", channels);
+        fatalError("[ERROR] Number of components is not 1 or 3: %d (%s)\n", channels, path);
     }
-    if (!imageSizeSupported(width, height)) {
+    const size_t rowBytes = size_t(width) * size_t(channels);
+    if (png_get_rowbytes(png, info) != rowBytes) {
         release();
-        checkImageSize(width, height, path);
+        return nullptr;
     }
 
     pixels = new (std::nothrow) std::uint8_t[size_t(width) * size_t(height) * outSamples];
-    if (!pixels) {
+    const bool grayOfColor = outSamples == 1 && channels == 3;
+    if (pixels && grayOfColor)
+        colorRows = new (std::nothrow) std::uint8_t[rowBytes * size_t(height)];
+    if (pixels && (colorRows || !grayOfColor))
+        rowPointers = new (std::nothrow) png_bytep[size_t(height)];
+    if (!rowPointers) {
         release();
-        fatalError("[ERROR] Failed to allocate pixels: %d x %d x 3\n", width, height);
+        fatalError("[ERROR] Failed to allocate pixels: %d x %d x 3 (%s)\n", width, height, path);
     }
-    if (outSamples == 1) {
-        rgbRow = new (std::nothrow) std::uint8_t[size_t(width) * 3];
-        if (!rgbRow) {
-            release();
-            fatalError("[ERROR] Failed to allocate pixels: %d x %d x 3\n", width, height);
+    std::uint8_t* const decoded = grayOfColor ? colorRows : pixels;
+    for (int r = 0; r < height; ++r)
+        rowPointers[r] = decoded + size_t(r) * rowBytes;
+
+    // What the library would only warn about from here on concerns the
+    // image data (compressed data beyond the image, palette indices beyond
+    // the palette): damaged data, an error like any other.
+    png_set_benign_errors(png, 0);
+    png_read_image(png, rowPointers);
+    png_read_end(png, endInfo);
+
+    const size_t count = size_t(width) * size_t(height);
+    if (outSamples == 3 && channels == 1) {
+        for (size_t i = count; i-- > 0;) {
+            const std::uint8_t sample = pixels[i];
+            pixels[i * 3] = sample;
+            pixels[i * 3 + 1] = sample;
+            pixels[i * 3 + 2] = sample;
+        }
+    } else if (grayOfColor) {
+        for (size_t i = 0; i < count; ++i) {
+            const std::uint8_t* pixel = colorRows + i * 3;
+            pixels[i] = static_cast<std::uint8_t>((int(pixel[0]) + pixel[1] + pixel[2] + 1) / 3);
         }
     }
 
-    for (int r = 0; r < height; ++r) {
-        std::uint8_t* row = pixels + size_t(r) * size_t(width) * outSamples;
-        if (outSamples == 3) {
-            expandToRgb(decodedRows[r], channels, row, width);
-        } else {
-            // Gray is the rounded mean of the RGB form (a gray pixel stays as it is).
-            expandToRgb(decodedRows[r], channels, rgbRow, width);
-            for (int j = 0; j < width; ++j) {
-                const std::uint8_t* pixel = rgbRow + size_t(j) * 3;
-                row[j] = static_cast<std::uint8_t>((int(pixel[0]) + pixel[1] + pixel[2] + 1) / 3);
-            }
-        }
-    }
-
-    delete[] rgbRow;
-    rgbRow = nullptr;
+    delete[] colorRows;
+    colorRows = nullptr;
+    delete[] rowPointers;
+    rowPointers = nullptr;
     png_destroy_read_struct(&png, &info, &endInfo);
     std::fclose(file);
     return pixels;
@@ -237,7 +229,7 @@ void encodePng(const char* path, const std::uint8_t* pixels, int width, int heig
     rgbRow = new (std::nothrow) std::uint8_t[size_t(width) * 3];
     if (!rgbRow) {
         releaseAndRemove();
-        fatalError("[ERROR] Failed to allocate pixels: %d x %d x 3\n", width, 1);
+        fatalError("[ERROR] Failed to allocate pixels: %d x %d x 3 (%s)\n", width, 1, path);
     }
     for (int r = 0; r < height; ++r) {
         const std::uint8_t* source = pixels + size_t(r) * size_t(width) * samples;
@@ -310,28 +302,38 @@ bool PNGReadSize(const std::string& path, int& width, int& height, int& samplesP
     };
     if (!png) {
         release();
-        fatalError("Failed to create PNG read structure\n");
+        fatalError("Failed to create PNG read structure (%s)\n", path.c_str());
     }
     if (!info) {
         release();
-        fatalError("Failed to create PNG info structure 1\n");
+        fatalError("Failed to create PNG info structure 1 (%s)\n", path.c_str());
     }
     if (!endInfo) {
         release();
-        fatalError("Failed to create PNG info structure 2\n");
+        fatalError("Failed to create PNG info structure 2 (%s)\n", path.c_str());
     }
     if (setjmp(png_jmpbuf(png))) {
         release();
         fatalError("[ERROR] PNG error occured: %s\n", path.c_str());
     }
 
-    png_set_user_limits(png, maxImageSide, maxImageSide);
+    limitReadStruct(png);
     png_init_io(png, file);
     png_read_info(png, info);
     width = static_cast<int>(png_get_image_width(png, info));
     height = static_cast<int>(png_get_image_height(png, info));
     samplesPerPixel = png_get_channels(png, info);
     bitsPerSample = png_get_bit_depth(png, info);
+    png_colorp palette = nullptr;
+    int paletteSize = 0;
+    if (png_get_color_type(png, info) == PNG_COLOR_TYPE_PALETTE &&
+        png_get_PLTE(png, info, &palette, &paletteSize) == PNG_INFO_PLTE) {
+        samplesPerPixel = 1;
+        for (int i = 0; i < paletteSize; ++i) {
+            if (palette[i].green != palette[i].red || palette[i].blue != palette[i].red)
+                samplesPerPixel = 3;
+        }
+    }
 
     release();
     // A tile that cannot be read is refused while the grid is built, not

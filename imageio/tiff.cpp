@@ -1,12 +1,16 @@
 // TIFF tiles through libtiff: 8-bit interleaved files with 1, 3 or 4 samples
-// are read row by row; files are written LZW-compressed, one row per strip.
+// are read row by row as a viewer shows them (min-is-white inverted, palettes
+// through their map, the orientation applied); files are written
+// LZW-compressed, one row per strip.
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include <tiffio.h>
 
@@ -51,9 +55,20 @@ void holdTiffError(const char* module, const char* format, va_list arguments)
     holdTiffMessage(module, "", format, arguments);
 }
 
+// While a reader decodes rows, a warning of the library means damaged data
+// (a codec making do with what it found), but for one: counted for this
+// thread, and the reader refuses the row.
+thread_local bool decodingRows = false;
+thread_local int rowWarnings = 0;
+
+// Files of the first LZW form decode right, with this warning at each strip.
+constexpr const char* oldStyleLzw = "Old-style LZW codes, convert file";
+
 void holdTiffWarning(const char* module, const char* format, va_list arguments)
 {
     holdTiffMessage(module, "Warning, ", format, arguments);
+    if (decodingRows && std::strcmp(format, oldStyleLzw) != 0)
+        ++rowWarnings;
 }
 
 // The library's handlers are process-wide: installed once, before the first
@@ -68,11 +83,211 @@ void routeTiffMessages()
     (void)installed;
 }
 
-// One scanline of n samples per pixel into one row of the result.
-// Gray of RGB(A) is the truncated mean of the first three samples.
-template <int outSamples>
-void convertScanline(const std::uint8_t* scanline, int samplesPerPixel, std::uint8_t* row, int width)
+// The open file, closed on every way out (no recovery points here: libtiff
+// reports errors by return value), so a refused file leaves nothing behind
+// when a fatal-error hook unwinds instead of ending the process.
+struct TiffCloser {
+    void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+};
+using TiffFile = std::unique_ptr<TIFF, TiffCloser>;
+
+// Opens a tile for reading, with the library's messages held for this
+// thread; a file that cannot be opened ends the run.
+TiffFile openTiffForReading(const std::string& path)
 {
+    routeTiffMessages();
+    TiffFile tiff(TIFFOpen(path.c_str(), readMode));
+    if (!tiff)
+        fatalError("[ERROR] TIFFOpen failed (%s)\n", path.c_str());
+    return tiff;
+}
+
+// Opens a tile for decoding its pixels: from a copy of the whole file when
+// it can be read whole, otherwise (or when the library refuses the copy,
+// whose messages are then forgotten) the library's way, which reports why.
+TiffFile openTiffForDecoding(const std::string& path, TiffBytesIn& in)
+{
+    routeTiffMessages();
+    const std::size_t held = heldLibraryMessagesLength();
+    TiffFile tiff(openTiffInMemoryForReading(path, in));
+    if (tiff)
+        return tiff;
+    forgetLibraryMessagesAfter(held);
+    return openTiffForReading(path);
+}
+
+// What the first image of a file means, from its directory: its stored size
+// and layout, how its samples are to be seen, and how it is turned.
+struct TiffImage {
+    int storedWidth = 0;
+    int storedHeight = 0;
+    std::uint16_t bitsPerSample = 0;
+    std::uint16_t samplesPerPixel = 0;
+    std::uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+    std::uint16_t compression = COMPRESSION_NONE;
+    std::uint16_t orientation = ORIENTATION_TOPLEFT;
+    // Palette files: 2^bitsPerSample 16-bit entries per channel, held by the handle.
+    const std::uint16_t* colorMap[3] = {nullptr, nullptr, nullptr};
+    bool morePages = false;
+
+    // Orientations 5 to 8 store the displayed columns as rows.
+    bool transposed() const { return orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT; }
+    int displayedWidth() const { return transposed() ? storedHeight : storedWidth; }
+    int displayedHeight() const { return transposed() ? storedWidth : storedHeight; }
+};
+
+TiffImage describeTiff(TIFF* tiff)
+{
+    TiffImage image;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+    image.storedWidth = static_cast<int>(width);
+    image.storedHeight = static_cast<int>(height);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &image.bitsPerSample);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &image.samplesPerPixel);
+    // A file without the tag has always been read as its samples stand.
+    if (!TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &image.photometric))
+        image.photometric = PHOTOMETRIC_MINISBLACK;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &image.compression);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &image.orientation);
+    if (image.orientation < ORIENTATION_TOPLEFT || image.orientation > ORIENTATION_LEFTBOT)
+        image.orientation = ORIENTATION_TOPLEFT;
+    std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+    if (image.photometric == PHOTOMETRIC_PALETTE && TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue)) {
+        image.colorMap[0] = red;
+        image.colorMap[1] = green;
+        image.colorMap[2] = blue;
+    }
+    image.morePages = !TIFFLastDirectory(tiff);
+    return image;
+}
+
+const char* photometricName(std::uint16_t photometric)
+{
+    switch (photometric) {
+    case PHOTOMETRIC_MINISWHITE: return "min-is-white";
+    case PHOTOMETRIC_MINISBLACK: return "min-is-black";
+    case PHOTOMETRIC_RGB: return "RGB";
+    case PHOTOMETRIC_PALETTE: return "palette";
+    case PHOTOMETRIC_MASK: return "transparency mask";
+    case PHOTOMETRIC_SEPARATED: return "separated (CMYK)";
+    case PHOTOMETRIC_YCBCR: return "YCbCr";
+    case PHOTOMETRIC_CIELAB: return "CIE L*a*b*";
+    case PHOTOMETRIC_ICCLAB: return "ICC L*a*b*";
+    case PHOTOMETRIC_ITULAB: return "ITU L*a*b*";
+    case PHOTOMETRIC_CFA: return "colour filter array";
+    case PHOTOMETRIC_LOGL: return "LogL";
+    case PHOTOMETRIC_LOGLUV: return "LogLuv";
+    default: return "unknown";
+    }
+}
+
+// Ends the run unless the samples can be read as what they mean: gray (either
+// way round), RGB, a palette of one sample per pixel with its colour map, or
+// JPEG-compressed YCbCr, which the library's codec converts to RGB.
+void checkPhotometric(const TiffImage& image, const std::string& path)
+{
+    const std::uint16_t photometric = image.photometric;
+    const bool oneSample = image.samplesPerPixel == 1;
+    switch (photometric) {
+    case PHOTOMETRIC_MINISBLACK:
+    case PHOTOMETRIC_RGB:
+        return;
+    case PHOTOMETRIC_MINISWHITE:
+        if (oneSample)
+            return;
+        break;
+    case PHOTOMETRIC_PALETTE:
+        if (oneSample && image.colorMap[0])
+            return;
+        break;
+    case PHOTOMETRIC_YCBCR:
+        if (image.compression == COMPRESSION_JPEG)
+            return;
+        break;
+    default:
+        break;
+    }
+    std::string what = photometricName(photometric);
+    if ((photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_PALETTE) && !oneSample)
+        what += " with " + std::to_string(image.samplesPerPixel) + " samples per pixel";
+    else if (photometric == PHOTOMETRIC_PALETTE)
+        what += " without a colour map";
+    else if (photometric == PHOTOMETRIC_YCBCR)
+        what += ", not JPEG-compressed";
+    fatalError("[ERROR] TIFFReadColor: Unsupported photometric interpretation: %d = %s (%s)\n", photometric,
+               what.c_str(), path.c_str());
+}
+
+// A palette entry as 8 bits: the high byte of the map's 16-bit value.
+std::uint8_t paletteSample(const TiffImage& image, int channel, size_t index)
+{
+    return static_cast<std::uint8_t>(image.colorMap[channel][index] >> 8);
+}
+
+size_t paletteEntries(const TiffImage& image) { return size_t(1) << std::min<int>(image.bitsPerSample, 16); }
+
+// A palette whose every entry has equal red, green and blue shows gray.
+bool paletteIsGray(const TiffImage& image)
+{
+    for (size_t i = 0; i < paletteEntries(image); ++i) {
+        const std::uint8_t red = paletteSample(image, 0, i);
+        if (paletteSample(image, 1, i) != red || paletteSample(image, 2, i) != red)
+            return false;
+    }
+    return true;
+}
+
+// How a stored sample of a one-sample file is seen, when not as it stands
+// (min-is-white, palette): as gray and as colour.
+struct SampleMap {
+    std::uint8_t gray[256];
+    std::uint8_t color[256 * 3];
+};
+
+// Gray of a colour palette entry is the truncated mean, as for RGB files.
+void fillSampleMap(const TiffImage& image, SampleMap& map)
+{
+    for (int v = 0; v < 256; ++v) {
+        std::uint8_t rgb[3];
+        for (int c = 0; c < 3; ++c)
+            rgb[c] = image.photometric == PHOTOMETRIC_PALETTE ? paletteSample(image, c, size_t(v))
+                                                              : static_cast<std::uint8_t>(255 - v);
+        map.gray[v] = static_cast<std::uint8_t>((int(rgb[0]) + rgb[1] + rgb[2]) / 3);
+        std::memcpy(map.color + v * 3, rgb, 3);
+    }
+}
+
+// The one warning of a run about the pages beyond the first.
+std::atomic<bool> morePagesReported{false};
+
+void reportMorePages(const TiffImage& image, const std::string& path)
+{
+    if (image.morePages)
+        warningMessageOnce(morePagesReported,
+                           "[WARNING] Only the first image of a multi-page TIFF is read: %s (further such tiles "
+                           "are not reported)\n",
+                           path.c_str());
+}
+
+// One scanline of n samples per pixel into one row of the result.
+// Gray of RGB(A) is the truncated mean of the first three samples; a
+// one-sample file with a map is seen through it.
+template <int outSamples>
+void convertScanline(const std::uint8_t* scanline, int samplesPerPixel, const SampleMap* map, std::uint8_t* row,
+                     int width)
+{
+    if (map) {
+        for (int j = 0; j < width; ++j) {
+            if constexpr (outSamples == 3)
+                std::memcpy(row + size_t(j) * 3, map->color + size_t(scanline[j]) * 3, 3);
+            else
+                row[j] = map->gray[scanline[j]];
+        }
+        return;
+    }
     if (samplesPerPixel == outSamples) {
         std::memcpy(row, scanline, size_t(width) * outSamples);
         return;
@@ -97,39 +312,6 @@ void convertScanline(const std::uint8_t* scanline, int samplesPerPixel, std::uin
     }
 }
 
-// The open file, closed on every way out (no recovery points here: libtiff
-// reports errors by return value), so a refused file leaves nothing behind
-// when a fatal-error hook unwinds instead of ending the process.
-struct TiffCloser {
-    void operator()(TIFF* tiff) const { TIFFClose(tiff); }
-};
-using TiffFile = std::unique_ptr<TIFF, TiffCloser>;
-
-// Opens a tile for reading, with the library's messages held for this
-// thread; a file that cannot be opened ends the run.
-TiffFile openTiffForReading(const std::string& path)
-{
-    routeTiffMessages();
-    TiffFile tiff(TIFFOpen(path.c_str(), readMode));
-    if (!tiff)
-        fatalError("TIFFOpen failed\n");
-    return tiff;
-}
-
-// Opens a tile for decoding its pixels: from a copy of the whole file when
-// it can be read whole, otherwise (or when the library refuses the copy,
-// whose messages are then forgotten) the library's way, which reports why.
-TiffFile openTiffForDecoding(const std::string& path, TiffBytesIn& in)
-{
-    routeTiffMessages();
-    const std::size_t held = heldLibraryMessagesLength();
-    TiffFile tiff(openTiffInMemoryForReading(path, in));
-    if (tiff)
-        return tiff;
-    forgetLibraryMessagesAfter(held);
-    return openTiffForReading(path);
-}
-
 struct TiffBufferFree {
     void operator()(void* buffer) const { _TIFFfree(buffer); }
 };
@@ -141,26 +323,43 @@ struct RowDestination {
     size_t pitch;
 };
 
-// Reads the tile's rows into the destination that `destinationFor(width,
-// height)` gives once the size is known and checked.
+// Puts stored row r (converted, storedWidth pixels) where the orientation
+// shows it. Stored column c and row r, counted from the other end where the
+// orientation says so, become displayed column and row, or (orientations 5
+// to 8) displayed row and column.
+template <int outSamples>
+void placeStoredRow(const TiffImage& image, const std::uint8_t* row, int r, const RowDestination& destination)
+{
+    const int o = image.orientation;
+    const bool rowsReversed = o == ORIENTATION_BOTRIGHT || o == ORIENTATION_BOTLEFT || o == ORIENTATION_RIGHTTOP ||
+                              o == ORIENTATION_RIGHTBOT;
+    const bool columnsReversed = o == ORIENTATION_TOPRIGHT || o == ORIENTATION_BOTRIGHT ||
+                                 o == ORIENTATION_RIGHTBOT || o == ORIENTATION_LEFTBOT;
+    const int width = image.storedWidth;
+    const size_t storedRow = size_t(rowsReversed ? image.storedHeight - 1 - r : r);
+    for (int c = 0; c < width; ++c) {
+        const size_t storedColumn = size_t(columnsReversed ? width - 1 - c : c);
+        const size_t x = image.transposed() ? storedRow : storedColumn;
+        const size_t y = image.transposed() ? storedColumn : storedRow;
+        std::memcpy(destination.rows + y * destination.pitch + x * outSamples, row + size_t(c) * outSamples,
+                    outSamples);
+    }
+}
+
+// Reads the tile's rows, as displayed, into the destination that
+// `destinationFor(width, height)` gives once the size is known and checked.
 template <int outSamples, typename DestinationFor>
 void readTiffRows(const std::string& path, int& width, int& height, DestinationFor destinationFor)
 {
     TiffBytesIn in;
     const TiffFile tiff = openTiffForDecoding(path, in);
 
-    std::uint32_t fileWidth = 0;
-    std::uint32_t fileHeight = 0;
-    TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &fileWidth);
-    TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &fileHeight);
-    width = static_cast<int>(fileWidth);
-    height = static_cast<int>(fileHeight);
+    const TiffImage image = describeTiff(tiff.get());
+    width = image.displayedWidth();
+    height = image.displayedHeight();
     checkImageSize(width, height, path);
-
-    std::uint16_t bitsPerSample = 0;
-    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bitsPerSample);
-    std::uint16_t samplesPerPixel = 0;
-    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &samplesPerPixel);
+    const std::uint16_t bitsPerSample = image.bitsPerSample;
+    const std::uint16_t samplesPerPixel = image.samplesPerPixel;
     checkClaimedSizeFitsFile(width, height, std::max<int>(samplesPerPixel, outSamples), path);
 
     const RowDestination destination = destinationFor(width, height);
@@ -168,16 +367,22 @@ void readTiffRows(const std::string& path, int& width, int& height, DestinationF
         return;
 
     if (bitsPerSample != 8)
-        fatalError("[ERROR] TIFFReadColor: Unsupported number of bits per sample: %d\n", bitsPerSample);
+        fatalError("[ERROR] TIFFReadColor: Unsupported number of bits per sample: %d (%s)\n", bitsPerSample,
+                   path.c_str());
     if (samplesPerPixel == 0 || samplesPerPixel == 2 || samplesPerPixel > 4)
-        fatalError("[ERROR] TIFFReadColor: Unsupported number of samples per pixel: %d\n",
-                   samplesPerPixel);
+        fatalError("[ERROR] TIFFReadColor: Unsupported number of samples per pixel: %d (%s)\n", samplesPerPixel,
+                   path.c_str());
+    checkPhotometric(image, path);
+    if (image.photometric == PHOTOMETRIC_YCBCR &&
+        !TIFFSetField(tiff.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB))
+        fatalError("[ERROR] TIFFReadColor: Unsupported photometric interpretation: %d = %s (%s)\n",
+                   image.photometric, photometricName(image.photometric), path.c_str());
 
     const tmsize_t scanlineSize = TIFFScanlineSize(tiff.get());
-    const std::int64_t expectedSize = std::int64_t(bitsPerSample / 8) * samplesPerPixel * width;
+    const std::int64_t expectedSize = std::int64_t(bitsPerSample / 8) * samplesPerPixel * image.storedWidth;
     if (scanlineSize != expectedSize)
-        fatalError("[ERROR] TIFFReadColor: Scanline sizes do not agree: %d!=%d\n",
-                   static_cast<int>(scanlineSize), static_cast<int>(expectedSize));
+        fatalError("[ERROR] TIFFReadColor: Scanline sizes do not agree: %d!=%d (%s)\n",
+                   static_cast<int>(scanlineSize), static_cast<int>(expectedSize), path.c_str());
 
     // Separate planes with one sample are the same bytes as contiguous ones,
     // so this is only reported; with more samples the size check above failed.
@@ -187,23 +392,43 @@ void readTiffRows(const std::string& path, int& width, int& height, DestinationF
         warningMessage("[ERROR] TIFFReadColor: Planar configuration must be contiguous: %d != %d\n",
                        planarConfig, PLANARCONFIG_CONTIG);
 
+    std::unique_ptr<SampleMap> map;
+    if (image.photometric == PHOTOMETRIC_MINISWHITE || image.photometric == PHOTOMETRIC_PALETTE) {
+        map.reset(new (std::nothrow) SampleMap);
+        if (!map)
+            fatalError("[ERROR] Failed to allocate pixels: %d X %d (%s)\n", width, height, path.c_str());
+        fillSampleMap(image, *map);
+    }
     const std::unique_ptr<std::uint8_t, TiffBufferFree> scanline(
         static_cast<std::uint8_t*>(_TIFFmalloc(scanlineSize)));
-    if (!scanline)
-        fatalError("[ERROR] Failed to allocate pixels: %d X %d\n", width, height);
+    // A turned image goes through one converted stored row at a time.
+    const bool turned = image.orientation != ORIENTATION_TOPLEFT;
+    std::unique_ptr<std::uint8_t[]> storedRow;
+    if (turned)
+        storedRow.reset(new (std::nothrow) std::uint8_t[size_t(image.storedWidth) * outSamples]);
+    if (!scanline || (turned && !storedRow))
+        fatalError("[ERROR] Failed to allocate pixels: %d X %d (%s)\n", width, height, path.c_str());
 
-    for (int r = 0; r < height; ++r) {
-        std::uint8_t* row = destination.rows + size_t(r) * destination.pitch;
+    for (int r = 0; r < image.storedHeight; ++r) {
+        std::uint8_t* row = turned ? storedRow.get() : destination.rows + size_t(r) * destination.pitch;
         // A scanline of exactly the wanted samples (its size is checked
         // above) is decoded straight into its row.
-        std::uint8_t* target = samplesPerPixel == outSamples ? row : scanline.get();
+        std::uint8_t* target = samplesPerPixel == outSamples && !map ? row : scanline.get();
         // A row the library cannot decode (damaged or truncated data, or a
-        // tiled file, which has no scanlines) must not become pixels.
-        if (TIFFReadScanline(tiff.get(), target, static_cast<std::uint32_t>(r), 0) < 0)
+        // tiled file, which has no scanlines), or decodes only with a
+        // warning, must not become pixels.
+        decodingRows = true;
+        rowWarnings = 0;
+        const bool decoded = TIFFReadScanline(tiff.get(), target, static_cast<std::uint32_t>(r), 0) >= 0;
+        decodingRows = false;
+        if (!decoded || rowWarnings > 0)
             fatalError("[ERROR] Failed to read scanline %d: %s\n", r, path.c_str());
         if (target != row)
-            convertScanline<outSamples>(scanline.get(), samplesPerPixel, row, width);
+            convertScanline<outSamples>(scanline.get(), samplesPerPixel, map.get(), row, image.storedWidth);
+        if (turned)
+            placeStoredRow<outSamples>(image, row, r, destination);
     }
+    reportMorePages(image, path);
 }
 
 template <int outSamples>
@@ -213,7 +438,7 @@ PixelBuffer readTiff(const std::string& path, int& width, int& height)
     readTiffRows<outSamples>(path, width, height, [&](int w, int h) {
         pixels.reset(new (std::nothrow) std::uint8_t[size_t(w) * size_t(h) * outSamples]);
         if (!pixels)
-            fatalError("[ERROR] Failed to allocate pixels: %d X %d\n", w, h);
+            fatalError("[ERROR] Failed to allocate pixels: %d X %d (%s)\n", w, h, path.c_str());
         return RowDestination{pixels.get(), size_t(w) * outSamples};
     });
     return pixels;
@@ -230,10 +455,11 @@ bool readTiffIntoBlock(const std::string& path, const BlockTarget& block, int& w
     return sameSize;
 }
 
-void setTag(TIFF* tiff, ttag_t tag, std::uint32_t value, const char* failureMessage)
+// The failure message is the tag's sentence; the tile's name follows it.
+void setTag(TIFF* tiff, ttag_t tag, std::uint32_t value, const char* failureMessage, const std::string& path)
 {
     if (!TIFFSetField(tiff, tag, value))
-        fatalError("%s", failureMessage);
+        fatalError("%s (%s)\n", failureMessage, path.c_str());
 }
 
 template <int samples>
@@ -252,33 +478,33 @@ void writeTiff(const std::string& path, const std::uint8_t* pixels, int width, i
         file.reset(TIFFOpen(path.c_str(), "w"));
     }
     if (!file)
-        fatalError("TIFFOpen failed\n");
+        fatalError("[ERROR] TIFFOpen failed (%s)\n", path.c_str());
     TIFF* const tiff = file.get();
 
     const std::uint32_t photometric = samples == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
-    const char* const photometricMessage = "Can't set PhotometricInterpretation tag.\n";
-    setTag(tiff, TIFFTAG_IMAGEWIDTH, std::uint32_t(width), "Can't set ImageWidth tag.\n");
-    setTag(tiff, TIFFTAG_IMAGELENGTH, std::uint32_t(height), "Can't set ImageLength tag.\n");
-    setTag(tiff, TIFFTAG_BITSPERSAMPLE, 8, "Can't set BitsPerSample tag.\n");
-    setTag(tiff, TIFFTAG_SAMPLESPERPIXEL, samples, "Can't set SamplesPerPixel tag.\n");
-    setTag(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW, "Can't set Compression tag.\n");
-    setTag(tiff, TIFFTAG_ROWSPERSTRIP, 1, "Can't set RowsPerStrip tag.\n");
-    setTag(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG, "Can't set PlanarConfiguration tag.\n");
+    const char* const photometricMessage = "Can't set PhotometricInterpretation tag.";
+    setTag(tiff, TIFFTAG_IMAGEWIDTH, std::uint32_t(width), "Can't set ImageWidth tag.", path);
+    setTag(tiff, TIFFTAG_IMAGELENGTH, std::uint32_t(height), "Can't set ImageLength tag.", path);
+    setTag(tiff, TIFFTAG_BITSPERSAMPLE, 8, "Can't set BitsPerSample tag.", path);
+    setTag(tiff, TIFFTAG_SAMPLESPERPIXEL, samples, "Can't set SamplesPerPixel tag.", path);
+    setTag(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW, "Can't set Compression tag.", path);
+    setTag(tiff, TIFFTAG_ROWSPERSTRIP, 1, "Can't set RowsPerStrip tag.", path);
+    setTag(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG, "Can't set PlanarConfiguration tag.", path);
     // The colour file sets its photometric interpretation before the
     // resolution unit, the gray file after the orientation.
     if (samples == 3)
-        setTag(tiff, TIFFTAG_PHOTOMETRIC, photometric, photometricMessage);
-    setTag(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE, "Can't set ResolutionUnit tag.\n");
-    setTag(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT, "Can't set Orientation tag.\n");
+        setTag(tiff, TIFFTAG_PHOTOMETRIC, photometric, photometricMessage, path);
+    setTag(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE, "Can't set ResolutionUnit tag.", path);
+    setTag(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT, "Can't set Orientation tag.", path);
     if (samples == 1)
-        setTag(tiff, TIFFTAG_PHOTOMETRIC, photometric, photometricMessage);
+        setTag(tiff, TIFFTAG_PHOTOMETRIC, photometric, photometricMessage, path);
 
     // The library is handed a copy of each row, never the caller's pixels,
     // so whatever the codec does with its input the caller's buffer stays as it is.
     const size_t rowBytes = size_t(width) * samples;
     std::unique_ptr<std::uint8_t[]> row(new (std::nothrow) std::uint8_t[rowBytes]);
     if (!row)
-        fatalError("[ERROR] Failed to allocate pixels: %d X %d\n", width, 1);
+        fatalError("[ERROR] Failed to allocate pixels: %d X %d (%s)\n", width, 1, path.c_str());
     for (int r = 0; r < height; ++r) {
         std::memcpy(row.get(), pixels + size_t(r) * rowBytes, rowBytes);
         if (TIFFWriteScanline(tiff, row.get(), static_cast<std::uint32_t>(r), 0) < 0) {
@@ -341,28 +567,28 @@ void TIFFWriteGray(const std::string& path, const std::uint8_t* pixels, int widt
     releaseLibraryMessages();
 }
 
+// The size as displayed (orientations 5 to 8 swap width and height), and a
+// palette file's samples as its map shows them: 1 when every entry is gray,
+// else 3; other files as stored.
 bool TIFFReadSize(const std::string& path, int& width, int& height, int& samplesPerPixel,
                   int& bitsPerSample)
 {
     {
         const TiffFile tiff = openTiffForReading(path);
-        std::uint32_t fileWidth = 0;
-        std::uint32_t fileHeight = 0;
-        std::uint16_t fileBits = 0;
-        std::uint16_t fileSamples = 0;
-        TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &fileWidth);
-        TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &fileHeight);
-        TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &fileBits);
-        TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &fileSamples);
-        width = static_cast<int>(fileWidth);
-        height = static_cast<int>(fileHeight);
-        samplesPerPixel = fileSamples;
-        bitsPerSample = fileBits;
+        const TiffImage image = describeTiff(tiff.get());
+        width = image.displayedWidth();
+        height = image.displayedHeight();
+        samplesPerPixel = image.samplesPerPixel;
+        bitsPerSample = image.bitsPerSample;
+        // A tile that cannot be read is refused while the grid is built, not
+        // hours later in a pass.
+        checkImageSize(width, height, path);
+        checkClaimedSizeFitsFile(width, height, samplesPerPixel, path);
+        checkPhotometric(image, path);
+        if (image.photometric == PHOTOMETRIC_PALETTE)
+            samplesPerPixel = paletteIsGray(image) ? 1 : 3;
+        reportMorePages(image, path);
     }
-    // A tile that cannot be read is refused while the grid is built, not
-    // hours later in a pass.
-    checkImageSize(width, height, path);
-    checkClaimedSizeFitsFile(width, height, samplesPerPixel, path);
     releaseLibraryMessages();
     return true;
 }

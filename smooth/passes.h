@@ -5,15 +5,14 @@
 #include <string>
 
 #include "grid/tilegrid.h"
+#include "kernels/crossslice.h"
 
 // What the passes do, settled by the run before they start.
 struct PassSettings {
     float xySigma = 0.0f;  // in-slice standard deviation in pixels; 0: none
     float zSigma = 0.0f;   // cross-slice standard deviation in slices; 0: none
     int bandRows = 4;      // tile rows the in-slice pass filters together, at least 1
-    bool reject = false;   // leave out cross-slice outliers ...
-    float zReject = 2.0f;  // ... farther than this many standard deviations
-    bool noBlack = false;  // black samples carry no cross-slice weight
+    WindowRules window;    // black exclusion and outlier rejection across slices
     TileNaming naming;     // the scratch and output tiles
     bool progress = false; // self-overwriting progress lines
     bool verbose = false;  // block sizes on standard output

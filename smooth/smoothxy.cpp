@@ -14,8 +14,8 @@
 #include "base/report.h"
 #include "imageio/imageio.h"
 #include "smooth/blocks.h"
-#include "smooth/filterkernels.h"
-#include "smooth/gaussian.h"
+#include "kernels/gaussian.h"
+#include "kernels/inslice.h"
 #include "smooth/passes.h"
 #include "smooth/tilelayout.h"
 
@@ -193,15 +193,15 @@ void filterBandColumn(long long set, XYPass& pass, FilterBlocks& blocks)
     std::uint8_t* const* const columns[3] = {pass.ring.blocks(first), pass.ring.blocks(set), pass.ring.blocks(last)};
 
     BandGeometry geometry;
-    geometry.bW = bW;
-    geometry.bH = bH;
-    geometry.W = layout.width;
-    geometry.H = layout.height;
+    geometry.blockWidth = bW;
+    geometry.blockHeight = bH;
+    geometry.sliceWidth = layout.width;
+    geometry.sliceHeight = layout.height;
     geometry.weights = pass.kernel.weights.data();
     geometry.radius = pass.kernel.radius;
-    geometry.yOff = t * N * bH;
-    geometry.xOff = j * bW;
-    const int yOff = geometry.yOff, xOff = geometry.xOff;
+    geometry.yOffset = t * N * bH;
+    geometry.xOffset = j * bW;
+    const int yOff = geometry.yOffset, xOff = geometry.xOffset;
     // Band rows 0 .. yHi-1 go through both steps, tile row by tile row, each
     // tile written as soon as it is filtered, so that its rows are still in
     // the cache for the encoder. Every x row (band rows -r .. yHi+r-1 inside

@@ -13,9 +13,9 @@
 #include "base/workers.h"
 #include "base/report.h"
 #include "imageio/imageio.h"
-#include "smooth/averagekernels.h"
+#include "kernels/crossslice.h"
+#include "kernels/gaussian.h"
 #include "smooth/blocks.h"
-#include "smooth/gaussian.h"
 #include "smooth/passes.h"
 #include "smooth/tilelayout.h"
 
@@ -75,9 +75,9 @@ void writeOutputTile(int z, int y, int x, const VolumeLayout& layout, const Tile
         if (!cropped)
             fatalError("[ERROR] smoothZ: Failed to allocate tile buffer: %d x %d\n", cropWidth, cropHeight);
         if constexpr (Channels == 1)
-            cropBlockGray(bW, bH, output, cropWidth, cropHeight, cropped.get());
+            cropBlockGray(bW, output, cropWidth, cropHeight, cropped.get());
         else
-            cropBlockColor(bW, bH, output, cropWidth, cropHeight, cropped.get());
+            cropBlockColor(bW, output, cropWidth, cropHeight, cropped.get());
         pixels = cropped.get();
     }
     if constexpr (Channels == 1)
@@ -93,7 +93,6 @@ struct ZPass {
     const VolumeLayout& layout;
     const GaussianKernel& kernel;
     int radius;  // the window radius, at most D - 1
-    bool reject;
     SliceRing& ring;
 };
 
@@ -143,11 +142,9 @@ void averageSlice(int z, long long firstRead, ZPass& pass, ZWorker& worker)
     }
     const int bW = pass.layout.blockWidth, bH = pass.layout.blockHeight;
     if constexpr (Channels == 1)
-        averageWindowGray(bW, bH, slices.data(), weights.data(), count, z - low, worker.output, pass.reject,
-                          pass.settings.noBlack, pass.settings.zReject);
+        averageWindowGray(bW, bH, slices.data(), weights.data(), count, z - low, pass.settings.window, worker.output);
     else
-        averageWindowColor(bW, bH, slices.data(), weights.data(), count, z - low, worker.output, pass.reject,
-                           pass.settings.noBlack, pass.settings.zReject);
+        averageWindowColor(bW, bH, slices.data(), weights.data(), count, z - low, pass.settings.window, worker.output);
     writeOutputTile<Channels>(z, y, x, pass.layout, pass.settings.naming, worker.output);
 }
 
@@ -189,7 +186,7 @@ void smoothZSamples(const ImageTileGrid3D& scratch, const PassSettings& settings
         worker.weights.reserve(static_cast<std::size_t>(2 * windowRadius + 1));
     }
 
-    ZPass pass{settings, scratch, layout, kernel, windowRadius, settings.reject, ring};
+    ZPass pass{settings, scratch, layout, kernel, windowRadius, ring};
     const int depth = layout.depth;
     const long long reads = static_cast<long long>(layout.rows) * layout.columns * depth;
     const auto readTile = [&](long long read) {

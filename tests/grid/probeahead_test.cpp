@@ -124,11 +124,11 @@ void expectMessageOf(Tile kind, const std::string& name, int x, int y, const std
     };
     switch (kind) {
     case Tile::textAsTiff:
-        EXPECT_TRUE(endsWith("TIFFOpen failed\n")) << text;
+        EXPECT_TRUE(endsWith("[ERROR] TIFFOpen failed (" + name + ")\n")) << text;
         EXPECT_NE(text.find(name), std::string::npos) << text;
         break;
     case Tile::textAsJpeg:
-        EXPECT_TRUE(endsWith("JPEG error occured\n")) << text;
+        EXPECT_TRUE(endsWith("[ERROR] JPEG error occured (" + name + ")\n")) << text;
         EXPECT_NE(text.find("Not a JPEG file"), std::string::npos) << text;
         break;
     case Tile::missingPng:

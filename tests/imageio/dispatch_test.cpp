@@ -276,7 +276,7 @@ TEST_F(DispatchDeath, FailedJpegProbeEndsTheRunWithoutAnotherLine)
     writeFileText(path, "this is plain text, not a JPEG stream");
     int width = 0, height = 0, samples = 0, bits = 0;
     EXPECT_EXIT(readImageSize(path, width, height, samples, bits), ::testing::ExitedWithCode(1),
-                "Not a JPEG file[^\n]*\nJPEG error occured\n$");
+                "^Not a JPEG file[^\n]*\n" + endsWith("[ERROR] JPEG error occured (" + path + ")\n"));
 }
 
 TEST_F(DispatchDeath, ImageSizeLimits)

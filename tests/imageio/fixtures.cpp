@@ -84,11 +84,10 @@ Bytes repeatedPixels(int width, int height, const Bytes& pixel)
     return pixels;
 }
 
-void writeTiffFixture(const std::string& path, const TiffLayout& layout, const Bytes& samples)
+namespace {
+
+void writeTiffPage(TIFF* tiff, const TiffLayout& layout, const Bytes& samples)
 {
-    TIFF* tiff = TIFFOpen(path.c_str(), "w");
-    if (!tiff)
-        throw std::runtime_error("cannot create " + path);
     const int spp = layout.samplesPerPixel == 0 ? 1 : layout.samplesPerPixel;
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, std::uint32_t(layout.width));
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, std::uint32_t(layout.height));
@@ -98,8 +97,23 @@ void writeTiffFixture(const std::string& path, const TiffLayout& layout, const B
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, layout.planarConfig);
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, layout.photometric);
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, layout.compression);
+    if (layout.orientation > 0)
+        TIFFSetField(tiff, TIFFTAG_ORIENTATION, layout.orientation);
+    if (!layout.colorMap.empty()) {
+        const size_t entries = layout.colorMap.size() / 3;
+        std::vector<std::uint16_t> map = layout.colorMap;
+        TIFFSetField(tiff, TIFFTAG_COLORMAP, map.data(), map.data() + entries, map.data() + 2 * entries);
+    }
     if (spp == 4 || spp == 2)
         TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, std::vector<std::uint16_t>{EXTRASAMPLE_UNASSALPHA}.data());
+    const bool jpeg = layout.compression == COMPRESSION_JPEG;
+    if (jpeg) {
+        TIFFSetField(tiff, TIFFTAG_JPEGQUALITY, 100);
+        if (layout.photometric == PHOTOMETRIC_YCBCR)
+            TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    }
+    // A JPEG strip holds whole blocks of rows.
+    const int rowsPerStrip = jpeg ? 16 : 1;
     const size_t pixelBytes = size_t(spp) * layout.bitsPerSample / 8;
     const size_t rowBytes = pixelBytes * layout.width;
 
@@ -130,12 +144,29 @@ void writeTiffFixture(const std::string& path, const TiffLayout& layout, const B
             }
         }
     } else {
-        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 1);
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
         Bytes row(rowBytes);
         for (int y = 0; y < layout.height; ++y) {
             std::copy(samples.begin() + y * rowBytes, samples.begin() + (y + 1) * rowBytes, row.begin());
             TIFFWriteScanline(tiff, row.data(), y, 0);
         }
+    }
+}
+
+}  // namespace
+
+void writeTiffFixture(const std::string& path, const TiffLayout& layout, const Bytes& samples)
+{
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    if (!tiff)
+        throw std::runtime_error("cannot create " + path);
+    for (int page = 0; page < layout.pages; ++page) {
+        Bytes pageSamples = samples;
+        for (std::uint8_t& sample : pageSamples)
+            sample = static_cast<std::uint8_t>(sample + 40 * page);
+        writeTiffPage(tiff, layout, pageSamples);
+        if (page + 1 < layout.pages)
+            TIFFWriteDirectory(tiff);
     }
     TIFFClose(tiff);
 }

@@ -51,7 +51,10 @@ struct TiffLayout {
     int planarConfig = 1;
     int photometric = 1;
     int tileSide = 0;          // > 0: a tiled file with square tiles of this side
-    int compression = 1;
+    int compression = 1;       // JPEG: quality 100, given RGB samples when YCbCr
+    int orientation = 0;       // > 0: the Orientation tag
+    std::vector<std::uint16_t> colorMap;  // palette files: the red, then green, then blue entries
+    int pages = 1;             // > 1: as many directories, page p holding every sample + 40 p
 };
 // `samples` holds the image interleaved, row after row, at the layout's bit
 // depth; separate planes are split from it.

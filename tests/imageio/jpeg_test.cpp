@@ -123,7 +123,7 @@ TEST_F(JpegTiles, ProbeReportsLibraryErrorsAndReturnsFalse)
         releaseLibraryMessages();
         const std::string messages = ::testing::internal::GetCapturedStderr();
         // The library's own message first, then the probe's line, nothing else.
-        const std::string last = "JPEG error occured\n";
+        const std::string last = "[ERROR] JPEG error occured (" + path + ")\n";
         ASSERT_GT(messages.size(), last.size() + 1) << messages;
         EXPECT_EQ(messages.substr(messages.size() - last.size()), last);
         EXPECT_EQ(messages.find('\n'), messages.size() - last.size() - 1) << messages;
@@ -140,11 +140,55 @@ TEST_F(JpegRefusals, LibraryErrorsEndTheRead)
     writeJpegTablesOnly(tables);
     int width = 0, height = 0;
     EXPECT_EXIT(JPEGReadGray(text, width, height), ::testing::ExitedWithCode(1),
-                "^Not a JPEG file[^\n]*\n\\[ERROR\\] JPEG error occured\n$");
+                "^Not a JPEG file[^\n]*\n" + endsWith("[ERROR] JPEG error occured (" + text + ")\n"));
     EXPECT_EXIT(JPEGReadColor(text, width, height), ::testing::ExitedWithCode(1),
-                "^Not a JPEG file[^\n]*\n\\[ERROR\\] JPEG error occured\n$");
+                "^Not a JPEG file[^\n]*\n" + endsWith("[ERROR] JPEG error occured (" + text + ")\n"));
     EXPECT_EXIT(JPEGReadColor(tables, width, height), ::testing::ExitedWithCode(1),
-                "^[^\n]+\n\\[ERROR\\] JPEG error occured\n$");
+                "^[^\n]+\n" + endsWith("[ERROR] JPEG error occured (" + tables + ")\n"));
+}
+
+// A file cut short or damaged in its entropy-coded data: the library would
+// make do (the rest of the tile gray, or garbage) with only a warning.
+TEST_F(JpegRefusals, DamagedDataEndsTheRead)
+{
+    const std::string whole = directory.file("whole.jpg");
+    const Bytes pixels = noisePixels(32 * 32);
+    JPEGWriteGray(whole, pixels.data(), 32, 32);
+    const Bytes bytes = readFileBytes(whole);
+    size_t scan = 0;  // the first byte after the start-of-scan header
+    for (size_t i = 0; i + 3 < bytes.size() && !scan; ++i)
+        if (bytes[i] == 0xFF && bytes[i + 1] == 0xDA)
+            scan = i + 2 + bytes[i + 2] * 256 + bytes[i + 3];
+    ASSERT_GT(scan, 0u);
+    const size_t middle = (scan + bytes.size()) / 2;
+
+    Bytes marker = bytes;  // a restart marker where none belongs
+    marker.insert(marker.begin() + middle, {0xFF, 0xD3});
+    Bytes zeros = bytes;   // entropy-coded data the decoder loses its way in
+    std::fill(zeros.begin() + middle, zeros.begin() + middle + 8, 0);
+    const struct {
+        const char* name;
+        Bytes file;
+        std::string libraryMessage;  // a regular expression
+    } cases[] = {
+        {"cut short", Bytes(bytes.begin(), bytes.begin() + bytes.size() * 3 / 5), "Premature end of JPEG file"},
+        {"misplaced marker", marker, "Corrupt JPEG data: premature end of data segment"},
+        {"garbled data", zeros, "Corrupt JPEG data: [0-9]+ extraneous bytes before marker 0xd9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = directory.file("damaged.jpg");
+        writeFileText(path, std::string(c.file.begin(), c.file.end()));
+        int width = 0, height = 0, samples = 0, bits = 0;
+        // The header is whole: the tile is sized without a word.
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(JPEGReadSize(path, width, height, samples, bits));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        const std::string message =
+            "^" + c.libraryMessage + "\n" + endsWith("[ERROR] JPEG error occured (" + path + ")\n");
+        EXPECT_EXIT(JPEGReadGray(path, width, height), ::testing::ExitedWithCode(1), message);
+        EXPECT_EXIT(JPEGReadColor(path, width, height), ::testing::ExitedWithCode(1), message);
+    }
 }
 
 TEST_F(JpegRefusals, FourComponentsAreRefused)
@@ -152,7 +196,7 @@ TEST_F(JpegRefusals, FourComponentsAreRefused)
     const std::string path = directory.file("cmyk.jpg");
     writeJpegFixture(path, 8, 8, 4, JCS_CMYK, patternPixels(8, 8, 4));
     int width = 0, height = 0;
-    const std::string message = pattern("[ERROR] Only 1 or 3 components per pixel supported: 4 != 1,3\n");
+    const std::string message = pattern("[ERROR] Only 1 or 3 components per pixel supported: 4 != 1,3 (" + path + ")\n");
     EXPECT_EXIT(JPEGReadGray(path, width, height), ::testing::ExitedWithCode(1), message);
     EXPECT_EXIT(JPEGReadColor(path, width, height), ::testing::ExitedWithCode(1), message);
 }

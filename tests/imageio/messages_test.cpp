@@ -133,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, WorkersFailTogether,
     ::testing::Values(
         WorkersFailCase{"MissingTiff", "tif", noTile, readGray, false,
-                        "^TIFFOpen: " + anyTile + "tif: No such file or directory\\.\nTIFFOpen failed\n$"},
+                        "^TIFFOpen: " + anyTile + "tif: No such file or directory\\.\n"
+                        "\\[ERROR\\] TIFFOpen failed \\(" + anyTile + "tif\\)\n$"},
         WorkersFailCase{"TiffCutShort", "tif", cutTiff, readColor, false,
                         "^TIFFReadDirectory: Warning, Bogus \"StripByteCounts\" field, ignoring and calculating from "
                         "imagelength\\.\nTIFFFillStrip: Read error [^\n]*; got 32 bytes, expected 256\\.\n"
@@ -143,9 +144,11 @@ INSTANTIATE_TEST_SUITE_P(
         WorkersFailCase{"TiffOnFullDisk", "tif", noTile, writeNoise, true,
                         "^\\[ERROR\\] Failed to write TIFF file: " + anyTile + "tif\n$"},
         WorkersFailCase{"TextAsJpeg", "jpg", textTile, readGray, false,
-                        "^Not a JPEG file: starts with 0x70 0x6c\n\\[ERROR\\] JPEG error occured\n$"},
+                        "^Not a JPEG file: starts with 0x70 0x6c\n\\[ERROR\\] JPEG error occured \\(" + anyTile +
+                            "jpg\\)\n$"},
         WorkersFailCase{"TextAsJpegProbed", "jpg", textTile, probe, false,
-                        "^Not a JPEG file: starts with 0x70 0x6c\nJPEG error occured\n$"},
+                        "^Not a JPEG file: starts with 0x70 0x6c\n\\[ERROR\\] JPEG error occured \\(" + anyTile +
+                            "jpg\\)\n$"},
         WorkersFailCase{"JpegOnFullDisk", "jpg", noTile, writeNoise, true,
                         "^Output file write error --- out of disk space\\?\n"
                         "\\[ERROR\\] Failed to write JPEG file: " + anyTile + "jpg\n$"},
@@ -160,13 +163,14 @@ INSTANTIATE_TEST_SUITE_P(
 // A TIFF whose directory holds a tag the library does not know.
 void tiffWithUnknownTag(const std::string& path) { writeCutShortTiff(path, 4, 2, 2, 65000); }
 
-// A JPEG cut short in its scan: the source manager ends it with a marker.
-void jpegCutShort(const std::string& path)
+// A JPEG of a JFIF revision the library does not know (2.01).
+void jpegOfUnknownRevision(const std::string& path)
 {
     const Bytes pixels = noisePixels(32 * 32);
     JPEGWriteGray(path, pixels.data(), 32, 32);
-    const Bytes bytes = readFileBytes(path);
-    writeFileText(path, std::string(bytes.begin(), bytes.begin() + bytes.size() * 3 / 5));
+    Bytes bytes = readFileBytes(path);
+    bytes.at(11) = 2;  // the major version in the JFIF marker after the start of image
+    writeFileText(path, std::string(bytes.begin(), bytes.end()));
 }
 
 // A PNG with a text chunk whose CRC does not hold (ancillary: only a warning).
@@ -194,11 +198,8 @@ TEST_F(LibraryWarnings, PrintedWholeTheFirstTimeThenCounted)
     const WarningCase cases[] = {
         {"warning.tif", tiffWithUnknownTag,
          "TIFFReadDirectory: Warning, Unknown field with tag 65000 (0xfde8) encountered.\n", 1},
-        {"warning.jpg", jpegCutShort, "Premature end of JPEG file\n", 1},
-        // The reader reads the header twice: first alone, to check the size
-        // before anything is decoded, then with the whole image. The second
-        // warning repeats the first.
-        {"warning.png", pngWithDamagedText, "libpng warning: tEXt: CRC error\n", 2},
+        {"warning.jpg", jpegOfUnknownRevision, "Warning: unknown JFIF revision number 2.01\n", 1},
+        {"warning.png", pngWithDamagedText, "libpng warning: tEXt: CRC error\n", 1},
     };
     for (const WarningCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,7 +1,12 @@
 // PNG tiles: what the readers accept and how they convert, the written
 // files, the probe, and the refusals.
-#include <png.h>
+#include <cstdlib>
 
+#include <png.h>
+#include <sys/resource.h>
+#include <zlib.h>
+
+#include "base/report.h"
 #include "fixtures.h"
 #include "imageio/formats.h"
 
@@ -50,12 +55,19 @@ TEST_F(PngTiles, ReadersAcceptAndConvert)
 {
     PngLayout palette = layoutOf(3, 1, PNG_COLOR_TYPE_PALETTE, 8);
     palette.palette = {10, 20, 30, 200, 100, 0, 1, 2, 3};
+    // Gray entries make a gray tile; one colour entry, used or not, a colour one.
+    PngLayout grayPalette = layoutOf(3, 1, PNG_COLOR_TYPE_PALETTE, 8);
+    grayPalette.palette = {10, 10, 10, 200, 200, 200, 0, 0, 0};
+    PngLayout unusedColor = grayPalette;
+    unusedColor.palette.insert(unusedColor.palette.end(), {5, 5, 6});
     const Bytes interlacedColor = patternPixels(13, 11, 3);
     const AcceptedCase cases[] = {
         {"gray 8-bit", layoutOf(2, 1, PNG_COLOR_TYPE_GRAY, 8), {0, 77}, {0, 0, 0, 77, 77, 77}, 1, 8},
         {"rgb 1,1,0 and 255,255,254", layoutOf(2, 1, PNG_COLOR_TYPE_RGB, 8), {1, 1, 0, 255, 255, 254},
          {1, 1, 0, 255, 255, 254}, 3, 8},
-        {"palette", palette, {2, 0, 1}, {1, 2, 3, 10, 20, 30, 200, 100, 0}, 1, 8},
+        {"colour palette", palette, {2, 0, 1}, {1, 2, 3, 10, 20, 30, 200, 100, 0}, 3, 8},
+        {"gray palette", grayPalette, {2, 0, 1}, {0, 0, 0, 10, 10, 10, 200, 200, 200}, 1, 8},
+        {"gray palette but an unused entry", unusedColor, {2, 0, 1}, {0, 0, 0, 10, 10, 10, 200, 200, 200}, 3, 8},
         {"16-bit rgb keeps the high bytes", layoutOf(1, 1, PNG_COLOR_TYPE_RGB, 16),
          {0xAB, 0xCD, 0x12, 0x34, 0xFF, 0x00}, {0xAB, 0x12, 0xFF}, 3, 16},
         {"1-bit gray", layoutOf(8, 1, PNG_COLOR_TYPE_GRAY, 1), {0xA5},
@@ -126,8 +138,8 @@ TEST_F(PngRefusals, AlphaAndTransparencyAreRefused)
         SCOPED_TRACE(c.name);
         const std::string path = directory.file("refused.png");
         writePngFixture(path, c.layout, c.rows);
-        const std::string message =
-            pattern("[ERROR] Number of components is not 1 or 3: " + std::to_string(c.channels) + "\n");
+        const std::string message = pattern("[ERROR] Number of components is not 1 or 3: " +
+                                            std::to_string(c.channels) + " (" + path + ")\n");
         int width = 0, height = 0;
         EXPECT_EXIT(PNGReadGray(path, width, height), ::testing::ExitedWithCode(1), message);
         EXPECT_EXIT(PNGReadColor(path, width, height), ::testing::ExitedWithCode(1), message);
@@ -159,6 +171,112 @@ TEST_F(PngRefusals, DamagedFilesEndTheRun)
     }
     EXPECT_EXIT(PNGReadSize(text, width, height, samples, bits), ::testing::ExitedWithCode(1),
                 "libpng error: [^\n]*\n" + endsWith("[ERROR] PNG error occured: " + text + "\n"));
+}
+
+// ---- files put together chunk by chunk ----
+
+void putBigEndian32(Bytes& bytes, std::uint32_t value)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+void appendChunk(Bytes& file, const std::string& type, const Bytes& data)
+{
+    putBigEndian32(file, static_cast<std::uint32_t>(data.size()));
+    Bytes typed(type.begin(), type.end());
+    typed.insert(typed.end(), data.begin(), data.end());
+    file.insert(file.end(), typed.begin(), typed.end());
+    putBigEndian32(file, static_cast<std::uint32_t>(crc32(0, typed.data(), static_cast<uInt>(typed.size()))));
+}
+
+// The signature and a header chunk of an 8-bit image.
+Bytes pngStart(int width, int height, int colorType)
+{
+    Bytes file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    Bytes header;
+    putBigEndian32(header, std::uint32_t(width));
+    putBigEndian32(header, std::uint32_t(height));
+    header.insert(header.end(), {8, std::uint8_t(colorType), 0, 0, 0});
+    appendChunk(file, "IHDR", header);
+    return file;
+}
+
+Bytes deflated(const Bytes& raw)
+{
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    Bytes out(size);
+    compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 9);
+    out.resize(size);
+    return out;
+}
+
+// Rows as stored: each with filter type 0 before its bytes.
+Bytes unfilteredRows(const Bytes& pixels, size_t rowBytes)
+{
+    Bytes raw;
+    for (size_t at = 0; at < pixels.size(); at += rowBytes) {
+        raw.push_back(0);
+        raw.insert(raw.end(), pixels.begin() + at, pixels.begin() + at + rowBytes);
+    }
+    return raw;
+}
+
+// Image data followed by more compressed data in the same stream: the
+// library only warns, by itself.
+TEST_F(PngRefusals, DataTheLibraryOnlyWarnsAboutEndsTheRun)
+{
+    const Bytes rgb = patternPixels(4, 3, 3);
+    Bytes file = pngStart(4, 3, PNG_COLOR_TYPE_RGB);
+    Bytes stream = deflated(unfilteredRows(rgb, 12));
+    stream.insert(stream.end(), {1, 2, 3, 4});
+    appendChunk(file, "IDAT", stream);
+    appendChunk(file, "IEND", {});
+    const std::string path = directory.file("damaged.png");
+    writeFileText(path, std::string(file.begin(), file.end()));
+    const std::string message =
+        pattern("libpng error: IDAT: Extra compressed data\n[ERROR] PNG error occured: " + path + "\n");
+    int width = 0, height = 0;
+    EXPECT_EXIT(PNGReadGray(path, width, height), ::testing::ExitedWithCode(1), message);
+    EXPECT_EXIT(PNGReadColor(path, width, height), ::testing::ExitedWithCode(1), message);
+}
+
+// A 278-byte file whose text chunk claims 1.2 GB. Kept, the chunk would be
+// allocated (and cleared) at its claimed length before its end is found
+// missing; the probe and the readers must refuse the file without that. The
+// peak resident memory of a process of its own tells.
+[[noreturn]] void refuseWithoutTheClaimedMemory(const std::string& path)
+{
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    int refusals = 0;
+    for (int operation = 0; operation < 3; ++operation) {
+        const CapturedOutcome outcome = runCapturingFailures([&] {
+            int width = 0, height = 0, samples = 0, bits = 0;
+            if (operation == 0)
+                PNGReadSize(path, width, height, samples, bits);
+            else if (operation == 1)
+                PNGReadGray(path, width, height);
+            else
+                PNGReadColor(path, width, height);
+        });
+        refusals += outcome.failed && outcome.message.find("[ERROR] PNG error occured: " + path) != std::string::npos;
+    }
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    const long grownKilobytes = after.ru_maxrss - before.ru_maxrss;
+    std::exit(refusals == 3 && grownKilobytes < 64 * 1024 ? 0 : 2);
+}
+
+TEST_F(PngRefusals, ChunkClaimingGigabytesIsNotAllocated)
+{
+    Bytes file = pngStart(4, 4, PNG_COLOR_TYPE_RGB);
+    putBigEndian32(file, 1200000000u);
+    file.insert(file.end(), {'t', 'E', 'X', 't', 'k', 0});
+    file.resize(278, 'v');
+    const std::string path = directory.file("hostile.png");
+    writeFileText(path, std::string(file.begin(), file.end()));
+    EXPECT_EXIT(refuseWithoutTheClaimedMemory(path), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(PngRefusals, OversizedTileIsRefusedBeforeDecoding)

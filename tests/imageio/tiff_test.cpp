@@ -1,9 +1,12 @@
 // TIFF tiles: the written layout, the accepted files and their conversions,
 // and the refusals.
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 
 #include <tiffio.h>
 
+#include "base/report.h"
 #include "fixtures.h"
 #include "imageio/formats.h"
 
@@ -155,7 +158,7 @@ TEST_F(TiffTiles, ReadersConvertEverySampleCount)
 {
     const ConversionCase cases[] = {
         {"gray", 1, PHOTOMETRIC_MINISBLACK, {77}, 77, {77, 77, 77}},
-        {"gray min-is-white kept as stored", 1, PHOTOMETRIC_MINISWHITE, {40}, 40, {40, 40, 40}},
+        {"gray min-is-white inverted", 1, PHOTOMETRIC_MINISWHITE, {40}, 215, {215, 215, 215}},
         {"gray without SamplesPerPixel tag", 0, PHOTOMETRIC_MINISBLACK, {9}, 9, {9, 9, 9}},
         {"rgb 10,20,31 truncates", 3, PHOTOMETRIC_RGB, {10, 20, 31}, 20, {10, 20, 31}},
         {"rgb 1,1,2", 3, PHOTOMETRIC_RGB, {1, 1, 2}, 1, {1, 1, 2}},
@@ -223,6 +226,220 @@ TEST_F(TiffTiles, SeparatePlanesOfOneSampleAreReportedAndRead)
     EXPECT_EQ(Bytes(gray.get(), gray.get() + pixels.size()), pixels);
 }
 
+// ---- files read as a viewer shows them ----
+
+// The first differing sample, by position, or nothing.
+std::string firstDifference(const Bytes& expected, const std::uint8_t* actual, int width, int height, int samples,
+                            size_t pitch = 0)
+{
+    const size_t rowBytes = size_t(width) * samples;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < samples; ++c) {
+                const std::uint8_t want = expected[y * rowBytes + size_t(x) * samples + c];
+                const std::uint8_t got = actual[y * (pitch ? pitch : rowBytes) + size_t(x) * samples + c];
+                if (want != got)
+                    return "x " + std::to_string(x) + " y " + std::to_string(y) + " channel " + std::to_string(c) +
+                           ": " + std::to_string(got) + " != " + std::to_string(want);
+            }
+    return "";
+}
+
+TEST_F(TiffTiles, PalettesAreReadThroughTheirMap)
+{
+    struct PaletteCase {
+        const char* name;
+        std::uint8_t (*entry)(int index, int channel);  // the 8-bit colour of each entry
+        int probeSamples;
+    };
+    const PaletteCase cases[] = {
+        {"gray entries", [](int i, int) { return std::uint8_t(i * 3 + 7); }, 1},
+        {"colour entries", [](int i, int c) { return std::uint8_t(c == 0 ? i : c == 1 ? 255 - i : i * 5); }, 3},
+        // An entry no pixel uses still makes the palette a colour one.
+        {"one colour entry", [](int i, int c) { return std::uint8_t(i == 200 && c == 2 ? 1 : 255 - i); }, 3},
+    };
+    const int width = 6, height = 4;
+    Bytes indices;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            indices.push_back(std::uint8_t(x * 37 + y * 11));
+    for (const PaletteCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        // 16-bit map values: the colour in the high byte, noise in the low one.
+        TiffLayout layout;
+        layout.width = width;
+        layout.height = height;
+        layout.photometric = PHOTOMETRIC_PALETTE;
+        for (int channel = 0; channel < 3; ++channel)
+            for (int i = 0; i < 256; ++i)
+                layout.colorMap.push_back(std::uint16_t(c.entry(i, channel) * 256 + ((i * 13 + channel) & 0xFF)));
+        const std::string path = directory.file("palette.tif");
+        writeTiffFixture(path, layout, indices);
+
+        int w = 0, h = 0, samples = 0, bits = 0;
+        EXPECT_TRUE(TIFFReadSize(path, w, h, samples, bits));
+        EXPECT_EQ(samples, c.probeSamples);
+        Bytes color, gray;
+        for (std::uint8_t index : indices) {
+            int sum = 0;
+            for (int channel = 0; channel < 3; ++channel) {
+                color.push_back(c.entry(index, channel));
+                sum += color.back();
+            }
+            gray.push_back(std::uint8_t(sum / 3));
+        }
+        const PixelBuffer colorRead = TIFFReadColor(path, w, h);
+        ASSERT_EQ(w, width);
+        ASSERT_EQ(h, height);
+        EXPECT_EQ(firstDifference(color, colorRead.get(), width, height, 3), "");
+        const PixelBuffer grayRead = TIFFReadGray(path, w, h);
+        EXPECT_EQ(firstDifference(gray, grayRead.get(), width, height, 1), "");
+    }
+}
+
+TEST_F(TiffTiles, EveryOrientationIsApplied)
+{
+    // Where stored row 0 and stored column 0 are seen, as the tag's values
+    // are defined.
+    enum Side { top, bottom, left, right };
+    const struct {
+        int orientation;
+        Side row0, column0;
+    } cases[] = {{1, top, left},  {2, top, right},  {3, bottom, right}, {4, bottom, left},
+                 {5, left, top}, {6, right, top}, {7, right, bottom}, {8, left, bottom}};
+    const int storedWidth = 5, storedHeight = 3;
+    for (const auto& c : cases) {
+        for (const int samples : {1, 3}) {
+            SCOPED_TRACE("orientation " + std::to_string(c.orientation) + ", " + std::to_string(samples) +
+                         " samples");
+            const Bytes stored = patternPixels(storedWidth, storedHeight, samples);
+            TiffLayout layout;
+            layout.width = storedWidth;
+            layout.height = storedHeight;
+            layout.samplesPerPixel = samples;
+            layout.photometric = samples == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+            layout.orientation = c.orientation;
+            const std::string path = directory.file("turned.tif");
+            writeTiffFixture(path, layout, stored);
+
+            const bool rowsAcross = c.row0 == top || c.row0 == bottom;
+            const int shownWidth = rowsAcross ? storedWidth : storedHeight;
+            const int shownHeight = rowsAcross ? storedHeight : storedWidth;
+            // Stored row r lies r rows or columns in from the side of row 0,
+            // stored column col as far in from the side of column 0.
+            const auto place = [&](Side side, int offset, int& x, int& y) {
+                switch (side) {
+                case top: y = offset; break;
+                case bottom: y = shownHeight - 1 - offset; break;
+                case left: x = offset; break;
+                case right: x = shownWidth - 1 - offset; break;
+                }
+            };
+            Bytes shown(stored.size());
+            for (int r = 0; r < storedHeight; ++r) {
+                for (int col = 0; col < storedWidth; ++col) {
+                    int x = 0, y = 0;
+                    place(c.row0, r, x, y);
+                    place(c.column0, col, x, y);
+                    for (int k = 0; k < samples; ++k)
+                        shown[(size_t(y) * shownWidth + x) * samples + k] =
+                            stored[(size_t(r) * storedWidth + col) * samples + k];
+                }
+            }
+
+            int w = 0, h = 0, probeSamples = 0, bits = 0;
+            EXPECT_TRUE(TIFFReadSize(path, w, h, probeSamples, bits));
+            EXPECT_EQ(w, shownWidth);
+            EXPECT_EQ(h, shownHeight);
+            const PixelBuffer read = samples == 1 ? TIFFReadGray(path, w, h) : TIFFReadColor(path, w, h);
+            ASSERT_EQ(w, shownWidth);
+            ASSERT_EQ(h, shownHeight);
+            EXPECT_EQ(firstDifference(shown, read.get(), w, h, samples), "");
+
+            // Into a block with a wider row pitch, as the passes read tiles.
+            const size_t pitch = size_t(shownWidth + 2) * samples;
+            Bytes block(pitch * shownHeight, 0);
+            EXPECT_TRUE(TIFFReadIntoBlock(path, samples == 1, {block.data(), pitch, shownWidth, shownHeight}, w, h));
+            EXPECT_EQ(firstDifference(shown, block.data(), w, h, samples, pitch), "");
+        }
+    }
+}
+
+// A lossy codec: the colours come back near the written ones, and gray is
+// the truncated mean of the colour read, as for any RGB file.
+TEST_F(TiffTiles, JpegCompressedYCbCrIsReadAsRgb)
+{
+    const int width = 24, height = 20;
+    Bytes pixels;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            pixels.insert(pixels.end(), {std::uint8_t(40 + 4 * x), std::uint8_t(200 - 3 * y),
+                                         std::uint8_t(100 + 2 * x + 2 * y)});
+    TiffLayout layout;
+    layout.width = width;
+    layout.height = height;
+    layout.samplesPerPixel = 3;
+    layout.photometric = PHOTOMETRIC_YCBCR;
+    layout.compression = COMPRESSION_JPEG;
+    const std::string path = directory.file("ycbcr.tif");
+    writeTiffFixture(path, layout, pixels);
+
+    int w = 0, h = 0, samples = 0, bits = 0;
+    EXPECT_TRUE(TIFFReadSize(path, w, h, samples, bits));
+    EXPECT_EQ(samples, 3);
+    const PixelBuffer color = TIFFReadColor(path, w, h);
+    ASSERT_EQ(w, width);
+    ASSERT_EQ(h, height);
+    int worst = 0;
+    for (size_t i = 0; i < pixels.size(); ++i)
+        worst = std::max(worst, std::abs(int(color[i]) - int(pixels[i])));
+    EXPECT_LE(worst, 6);
+    const PixelBuffer gray = TIFFReadGray(path, w, h);
+    for (int i = 0; i < width * height; ++i)
+        ASSERT_EQ(gray[i], (color[i * 3] + color[i * 3 + 1] + color[i * 3 + 2]) / 3) << "pixel " << i;
+}
+
+// The warning is given once per process: the case runs in a child. Its
+// status says what it found: 0 when all was as it should be.
+[[noreturn]] void probeAndReadPages(const std::string& twoPages, const std::string& threePages,
+                                    const std::string& onePage, const Bytes& firstPage)
+{
+    int status = 0;
+    int w = 0, h = 0, samples = 0, bits = 0;
+    // Probed ahead in capture mode, the warning is only noted.
+    const CapturedOutcome ahead = runCapturingFailures([&] { TIFFReadSize(twoPages, w, h, samples, bits); });
+    if (ahead.failed || !ahead.hadOutput)
+        status = 10;
+    TIFFReadSize(onePage, w, h, samples, bits);
+    TIFFReadSize(twoPages, w, h, samples, bits);
+    const PixelBuffer gray = TIFFReadGray(twoPages, w, h);
+    if (Bytes(gray.get(), gray.get() + firstPage.size()) != firstPage)
+        status = 11;
+    TIFFReadSize(threePages, w, h, samples, bits);
+    TIFFReadColor(threePages, w, h);
+    // Once given, it makes no probe talkative.
+    if (runCapturingFailures([&] { TIFFReadSize(threePages, w, h, samples, bits); }).hadOutput)
+        status = 12;
+    std::exit(status);
+}
+
+TEST_F(TiffTiles, MultiPageFilesWarnOncePerRun)
+{
+    const Bytes firstPage = patternPixels(4, 3, 1);
+    TiffLayout layout;
+    layout.width = 4;
+    layout.height = 3;
+    std::vector<std::string> paths;
+    for (const int pages : {2, 3, 1}) {
+        layout.pages = pages;
+        paths.push_back(directory.file(std::to_string(pages) + "-pages.tif"));
+        writeTiffFixture(paths.back(), layout, firstPage);
+    }
+    EXPECT_EXIT(probeAndReadPages(paths[0], paths[1], paths[2], firstPage), ::testing::ExitedWithCode(0),
+                pattern("[WARNING] Only the first image of a multi-page TIFF is read: " + paths[0] +
+                        " (further such tiles are not reported)\n"));
+}
+
 class TiffRefusals : public ImageFileTest {};
 
 TEST_F(TiffRefusals, UnsupportedLayoutsEndTheRun)
@@ -244,11 +461,11 @@ TEST_F(TiffRefusals, UnsupportedLayoutsEndTheRun)
     };
     const Case cases[] = {
         {"16-bit", layoutOf(4, 16, 1, 1, PHOTOMETRIC_MINISBLACK),
-         "[ERROR] TIFFReadColor: Unsupported number of bits per sample: 16\n"},
+         "[ERROR] TIFFReadColor: Unsupported number of bits per sample: 16"},
         {"2 samples", layoutOf(4, 8, 2, 1, PHOTOMETRIC_MINISBLACK),
-         "[ERROR] TIFFReadColor: Unsupported number of samples per pixel: 2\n"},
+         "[ERROR] TIFFReadColor: Unsupported number of samples per pixel: 2"},
         {"planar rgb", layoutOf(512, 8, 3, 2, PHOTOMETRIC_RGB),
-         "[ERROR] TIFFReadColor: Scanline sizes do not agree: 512!=1536\n"},
+         "[ERROR] TIFFReadColor: Scanline sizes do not agree: 512!=1536"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -256,8 +473,9 @@ TEST_F(TiffRefusals, UnsupportedLayoutsEndTheRun)
         const TiffLayout& l = c.layout;
         writeTiffFixture(path, l, Bytes(size_t(l.width) * l.height * l.samplesPerPixel * l.bitsPerSample / 8, 5));
         int width = 0, height = 0;
-        EXPECT_EXIT(TIFFReadGray(path, width, height), ::testing::ExitedWithCode(1), pattern(c.message));
-        EXPECT_EXIT(TIFFReadColor(path, width, height), ::testing::ExitedWithCode(1), pattern(c.message));
+        const std::string message = pattern(c.message + " (" + path + ")\n");
+        EXPECT_EXIT(TIFFReadGray(path, width, height), ::testing::ExitedWithCode(1), message);
+        EXPECT_EXIT(TIFFReadColor(path, width, height), ::testing::ExitedWithCode(1), message);
     }
 }
 
@@ -317,12 +535,78 @@ TEST_F(TiffRefusals, FilesThatCannotBeOpened)
     const std::string unwritable = directory.file("no-such-directory/tile.tif");
     const Bytes pixels(6, 1);
     int width = 0, height = 0, samples = 0, bits = 0;
-    const std::string message = "\nTIFFOpen failed\n$";
-    EXPECT_EXIT(TIFFReadGray(missing, width, height), ::testing::ExitedWithCode(1), message);
-    EXPECT_EXIT(TIFFReadColor(missing, width, height), ::testing::ExitedWithCode(1), message);
-    EXPECT_EXIT(TIFFReadSize(missing, width, height, samples, bits), ::testing::ExitedWithCode(1), message);
-    EXPECT_EXIT(TIFFWriteGray(unwritable, pixels.data(), 2, 3), ::testing::ExitedWithCode(1), message);
-    EXPECT_EXIT(TIFFWriteColor(unwritable, pixels.data(), 2, 1), ::testing::ExitedWithCode(1), message);
+    const std::string notRead = "\n" + endsWith("[ERROR] TIFFOpen failed (" + missing + ")\n");
+    const std::string notWritten = "\n" + endsWith("[ERROR] TIFFOpen failed (" + unwritable + ")\n");
+    EXPECT_EXIT(TIFFReadGray(missing, width, height), ::testing::ExitedWithCode(1), notRead);
+    EXPECT_EXIT(TIFFReadColor(missing, width, height), ::testing::ExitedWithCode(1), notRead);
+    EXPECT_EXIT(TIFFReadSize(missing, width, height, samples, bits), ::testing::ExitedWithCode(1), notRead);
+    EXPECT_EXIT(TIFFWriteGray(unwritable, pixels.data(), 2, 3), ::testing::ExitedWithCode(1), notWritten);
+    EXPECT_EXIT(TIFFWriteColor(unwritable, pixels.data(), 2, 1), ::testing::ExitedWithCode(1), notWritten);
+}
+
+TEST_F(TiffRefusals, UndecodedPhotometricInterpretationsAreRefused)
+{
+    const struct {
+        const char* name;
+        int photometric;
+        int samples;
+        std::string what;
+    } cases[] = {
+        {"CMYK", PHOTOMETRIC_SEPARATED, 4, "5 = separated (CMYK)"},
+        {"YCbCr not JPEG-compressed", PHOTOMETRIC_YCBCR, 3, "6 = YCbCr, not JPEG-compressed"},
+        {"CIE L*a*b*", PHOTOMETRIC_CIELAB, 3, "8 = CIE L*a*b*"},
+        {"min-is-white with three samples", PHOTOMETRIC_MINISWHITE, 3, "0 = min-is-white with 3 samples per pixel"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffLayout layout;
+        layout.width = 4;
+        layout.height = 2;
+        layout.samplesPerPixel = c.samples;
+        layout.photometric = c.photometric;
+        const std::string path = directory.file("refused.tif");
+        writeTiffFixture(path, layout, patternPixels(4, 2, c.samples));
+        const std::string message =
+            endsWith("[ERROR] TIFFReadColor: Unsupported photometric interpretation: " + c.what + " (" + path + ")\n");
+        int width = 0, height = 0, samples = 0, bits = 0;
+        // Refused while the grid is built, not first when a pass reads it.
+        EXPECT_EXIT(TIFFReadSize(path, width, height, samples, bits), ::testing::ExitedWithCode(1), message);
+        EXPECT_EXIT(TIFFReadGray(path, width, height), ::testing::ExitedWithCode(1), message);
+        EXPECT_EXIT(TIFFReadColor(path, width, height), ::testing::ExitedWithCode(1), message);
+    }
+}
+
+// PackBits data whose first row's run is longer than the row: the library
+// only warns and cuts the run.
+void writeOverrunningPackBits(const std::string& path)
+{
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 8);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 2);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 1);
+    Bytes runOf16 = {0xF1, 0x55}, runOf8 = {0xF9, 0x22};
+    TIFFWriteRawStrip(tiff, 0, runOf16.data(), tmsize_t(runOf16.size()));
+    TIFFWriteRawStrip(tiff, 1, runOf8.data(), tmsize_t(runOf8.size()));
+    TIFFClose(tiff);
+}
+
+TEST_F(TiffRefusals, DataTheLibraryOnlyWarnsAboutEndsTheRun)
+{
+    const std::string path = directory.file("overrun.tif");
+    writeOverrunningPackBits(path);
+    int width = 0, height = 0, samples = 0, bits = 0;
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(TIFFReadSize(path, width, height, samples, bits));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    const std::string message = pattern("PackBitsDecode: Warning, Discarding 8 bytes to avoid buffer overrun.\n"
+                                        "[ERROR] Failed to read scanline 0: " + path + "\n");
+    EXPECT_EXIT(TIFFReadGray(path, width, height), ::testing::ExitedWithCode(1), message);
+    EXPECT_EXIT(TIFFReadColor(path, width, height), ::testing::ExitedWithCode(1), message);
 }
 
 }  // namespace

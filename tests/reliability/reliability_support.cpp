@@ -196,11 +196,6 @@ std::string checkOneErrorLine(const std::string& standardError)
         if (line.rfind("[ERROR] ", 0) == 0)
             ++errorLines;
     const std::string& last = lines.back();
-    // The two fatal lines without the prefix that the image libraries' side
-    // keeps: a TIFF file the library cannot open, a JPEG header it cannot read.
-    const bool unprefixedLibraryEnd = errorLines == 0 && (last == "TIFFOpen failed" || last == "JPEG error occured");
-    if (unprefixedLibraryEnd)
-        return std::string();
     if (errorLines != 1 || last.rfind("[ERROR] ", 0) != 0)
         return "expected one final [ERROR] line, got: [" + standardError + "]";
     return std::string();

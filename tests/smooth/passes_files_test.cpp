@@ -383,7 +383,8 @@ TEST(PassOutputDeathTest, FailedReadWithManyWorkersPrintsOneMessage)
     // Several workers reach a missing tile at about the same time.
     for (int z = 1; z < 5; ++z)
         std::remove(scratch->layers[z].tileNames[1].c_str());
-    EXPECT_EXIT(smoothZGray(*scratch, settings), ::testing::ExitedWithCode(1), "TIFFOpen failed\n");
+    EXPECT_EXIT(smoothZGray(*scratch, settings), ::testing::ExitedWithCode(1),
+                "\\[ERROR\\] TIFFOpen failed \\([^\n]*_xyscratch_z[1-4]_y0_x1\\.tiff\\)\n$");
 }
 
 }  // namespace

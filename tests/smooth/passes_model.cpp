@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "imageio/imageio.h"
-#include "smooth/gaussian.h"
+#include "kernels/gaussian.h"
 
 namespace {
 

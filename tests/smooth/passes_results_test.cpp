@@ -53,9 +53,9 @@ void runAndCompare(const PassCase& c)
     PassSettings settings;
     settings.xySigma = c.xySigma;
     settings.zSigma = c.zSigma;
-    settings.reject = c.zRejectSet && c.zReject > 0.0f;
-    settings.zReject = c.zReject;
-    settings.noBlack = c.noBlack;
+    settings.window.reject = c.zRejectSet && c.zReject > 0.0f;
+    settings.window.zReject = c.zReject;
+    settings.window.noBlack = c.noBlack;
     settings.bandRows = std::max(1, c.xyBlocks);
     settings.workers = workerCountFor(c.threads);
     settings.naming.scratchHeader = directory.file("s");

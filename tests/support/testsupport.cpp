@@ -99,7 +99,20 @@ CommandResult runShell(const std::string& commandLine, const std::string& workin
 
 CommandResult runTilesmoothBinary(const std::vector<std::string>& arguments, const std::string& workingDirectory)
 {
-    std::string commandLine = shellQuote(TILESMOOTH_BINARY);
+    return runTilesmoothBinaryWithEnvironment({}, arguments, workingDirectory);
+}
+
+CommandResult runTilesmoothBinaryWithEnvironment(const std::vector<std::string>& environment,
+                                                 const std::vector<std::string>& arguments,
+                                                 const std::string& workingDirectory)
+{
+    std::string commandLine;
+    // The name stays unquoted: the shell takes only NAME=word as an assignment.
+    for (const std::string& variable : environment) {
+        const std::size_t equals = variable.find('=');
+        commandLine += variable.substr(0, equals) + "=" + shellQuote(variable.substr(equals + 1)) + " ";
+    }
+    commandLine += shellQuote(TILESMOOTH_BINARY);
     for (const std::string& argument : arguments)
         commandLine += " " + shellQuote(argument);
     return runShell(commandLine, workingDirectory);

@@ -43,5 +43,10 @@ struct CommandResult {
 CommandResult runTilesmoothBinary(const std::vector<std::string>& arguments,
                                   const std::string& workingDirectory = std::string());
 
+// The same with environment variables ("NAME=value") set for the tool alone.
+CommandResult runTilesmoothBinaryWithEnvironment(const std::vector<std::string>& environment,
+                                                 const std::vector<std::string>& arguments,
+                                                 const std::string& workingDirectory = std::string());
+
 // Runs a shell command line; collects its output the same way.
 CommandResult runShell(const std::string& commandLine, const std::string& workingDirectory = std::string());

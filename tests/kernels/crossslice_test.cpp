@@ -1,6 +1,7 @@
 // The cross-slice averaging kernels on one pixel of a small block, window by
 // window, in the calling order of the cross-slice pass; black exclusion,
-// rejection, rounding; independence of the thread count.
+// rejection, rounding; the same bytes from calls that run side by side on
+// several threads.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,54 +9,45 @@
 #include <string>
 #include <vector>
 
-#include "cmdline/options.h"
-#include "smooth/averagekernels.h"
-#include "smooth/gaussian.h"
+#include "kernels/crossslice.h"
+#include "kernels/gaussian.h"
+#include "kernels/reference/crossslice_reference.h"
 
 namespace {
 
-struct AverageKernels {
-    void (*clearSums)(int, int, AverageBuffers&);
-    void (*accumulateSlice)(int, int, AverageBuffers&, const std::uint8_t*, float);
-    void (*copySums)(int, int, AverageBuffers&);
-    void (*computeThreshold)(int, int, AverageBuffers&);
-    void (*keepOutlierCenter)(int, int, AverageBuffers&, const std::uint8_t*);
-    void (*acceptSlice)(int, int, AverageBuffers&, const std::uint8_t*, float);
-    void (*finishAverage)(int, int, AverageBuffers&, const std::uint8_t*, std::uint8_t*);
-};
+// The rules of a window with rejection at `zReject` (none for 0).
+WindowRules rulesOf(float zReject, bool noBlack) { return WindowRules{noBlack, zReject > 0, zReject}; }
 
-AverageKernels averageKernels(int channels)
-{
-    if (channels == 1)
-        return {clearSumsGray,  accumulateSliceGray, copySumsGray,     computeThresholdGray,
-                keepOutlierCenterGray, acceptSliceGray, finishAverageGray};
-    return {clearSumsColor,  accumulateSliceColor, copySumsColor,     computeThresholdColor,
-            keepOutlierCenterColor, acceptSliceColor, finishAverageColor};
-}
-
-// One output slice as the cross-slice pass computes it: the slice blocks of
-// the window in ascending order, their weights, the centre's index among them.
+// One output slice through the separate steps, as the cross-slice pass
+// computes it: the slice blocks of the window in ascending order, their
+// weights, the centre's index among them.
 std::vector<std::uint8_t> averageWindow(int bW, int bH, int channels,
                                         const std::vector<std::vector<std::uint8_t>>& slices,
-                                        const std::vector<float>& weights, std::size_t centre, bool rejection)
+                                        const std::vector<float>& weights, std::size_t centre,
+                                        const WindowRules& rules)
 {
-    const AverageKernels k = averageKernels(channels);
-    AverageBuffers buffers;
-    EXPECT_TRUE(allocateAverageBuffers(buffers, bW, bH, channels));
+    reference::AverageBuffers buffers;
+    EXPECT_TRUE(reference::allocateAverageBuffers(buffers, bW, bH, channels));
+    std::vector<const std::uint8_t*> blocks;
+    for (const auto& slice : slices)
+        blocks.push_back(slice.data());
     std::vector<std::uint8_t> output(static_cast<std::size_t>(bW) * bH * channels, 0xAA);
-    k.clearSums(bW, bH, buffers);
-    for (std::size_t i = 0; i < slices.size(); ++i)
-        k.accumulateSlice(bW, bH, buffers, slices[i].data(), weights[i]);
-    if (rejection) {
-        k.computeThreshold(bW, bH, buffers);
-        k.keepOutlierCenter(bW, bH, buffers, slices[centre].data());
-        for (std::size_t i = 0; i < slices.size(); ++i)
-            k.acceptSlice(bW, bH, buffers, slices[i].data(), weights[i]);
-    } else {
-        k.copySums(bW, bH, buffers);
-    }
-    k.finishAverage(bW, bH, buffers, slices[centre].data(), output.data());
+    (channels == 1 ? reference::averageWindowInSteps<1> : reference::averageWindowInSteps<3>)(
+        bW, bH, buffers, blocks.data(), weights.data(), static_cast<int>(blocks.size()), static_cast<int>(centre),
+        rules, output.data());
     return output;
+}
+
+// `average` called by `threads` threads at once, each into an output of its
+// own; the outputs in thread order.
+template <typename Average>
+std::vector<std::vector<std::uint8_t>> averageOnThreads(int threads, Average average)
+{
+    std::vector<std::vector<std::uint8_t>> outputs(static_cast<std::size_t>(threads));
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (int thread = 0; thread < threads; ++thread)
+        outputs[static_cast<std::size_t>(thread)] = average();
+    return outputs;
 }
 
 struct PixelCase {
@@ -123,10 +115,6 @@ TEST(AverageKernels, PixelCases)
         for (const PixelCase& c : channels == 1 ? std::vector<PixelCase>(std::begin(grayCases), std::end(grayCases))
                                                 : std::vector<PixelCase>(std::begin(colorCases), std::end(colorCases))) {
             SCOPED_TRACE(std::string(channels == 1 ? "gray " : "color ") + c.name);
-            options::resetToDefaults();
-            options::noBlack.set = c.noBlack;
-            options::zReject.set = c.zReject > 0;
-            options::zReject.value = c.zReject;
             std::vector<std::vector<std::uint8_t>> slices;
             for (const std::vector<int>& samples : c.window) {
                 std::vector<std::uint8_t> block(static_cast<std::size_t>(bW) * bH * channels);
@@ -137,11 +125,10 @@ TEST(AverageKernels, PixelCases)
                 slices.push_back(block);
             }
             const std::vector<std::uint8_t> output =
-                averageWindow(bW, bH, channels, slices, c.weights, c.centre, c.zReject > 0);
+                averageWindow(bW, bH, channels, slices, c.weights, c.centre, rulesOf(c.zReject, c.noBlack));
             for (int s = 0; s < channels; ++s)
                 EXPECT_EQ(output[pixel * channels + s], c.expected[s]) << "channel " << s;
         }
-    options::resetToDefaults();
 }
 
 TEST(AverageKernels, SameBytesForEveryThreadCount)
@@ -165,24 +152,22 @@ TEST(AverageKernels, SameBytesForEveryThreadCount)
                                            : pick == 1 ? static_cast<std::uint8_t>(100 + random() % 3)
                                                        : static_cast<std::uint8_t>(random() & 0xFF);
                     }
+                const WindowRules rules{noBlack, rejection, 1.5f};
                 std::vector<std::vector<std::uint8_t>> outputs;
                 for (int threads : {1, 2, 3, 8}) {
-                    options::resetToDefaults();
-                    options::threads.value = threads;
-                    options::noBlack.set = noBlack;
-                    options::zReject.set = rejection;
-                    options::zReject.value = 1.5f;
-                    outputs.push_back(averageWindow(bW, bH, channels, slices, kernel.weights, 3, rejection));
+                    const std::vector<std::vector<std::uint8_t>> side = averageOnThreads(
+                        threads, [&] { return averageWindow(bW, bH, channels, slices, kernel.weights, 3, rules); });
+                    outputs.insert(outputs.end(), side.begin(), side.end());
                 }
                 for (std::size_t i = 1; i < outputs.size(); ++i)
-                    EXPECT_EQ(outputs[i], outputs[0]) << "thread count index " << i;
+                    EXPECT_EQ(outputs[i], outputs[0]) << "call " << i;
             }
-    options::resetToDefaults();
 }
 
 // The fused window against the separate kernels, byte for byte: plain and
 // rejection, with and without black exclusion, gray and colour, whole and
-// clipped windows, block sizes that leave partial chunks, several workers.
+// clipped windows, block sizes that leave partial chunks, calls side by side
+// on several threads.
 TEST(AverageKernels, FusedWindowMatchesTheSeparateKernels)
 {
     struct Shape {
@@ -244,33 +229,30 @@ TEST(AverageKernels, FusedWindowMatchesTheSeparateKernels)
                                 for (const auto& slice : slices)
                                     blocks.push_back(slice.data());
 
-                                options::resetToDefaults();
-                                options::threads.value = threads;
-                                options::noBlack.set = noBlack;
-                                options::zReject.set = rejection;
-                                options::zReject.value = 1.2f;
+                                const WindowRules rules{noBlack, rejection, 1.2f};
                                 const std::vector<std::uint8_t> separate = averageWindow(
-                                    shape.bW, shape.bH, channels, slices, weights, window.centre, rejection);
-                                std::vector<std::uint8_t> fused(samples, 0x55);
-                                (channels == 1 ? averageWindowGray : averageWindowColor)(
-                                    shape.bW, shape.bH, blocks.data(), weights.data(), window.count, window.centre,
-                                    fused.data(), rejection, noBlack, 1.2f);
-                                ASSERT_EQ(fused, separate);
+                                    shape.bW, shape.bH, channels, slices, weights, window.centre, rules);
+                                const auto fusedWindow = [&] {
+                                    std::vector<std::uint8_t> fused(samples, 0x55);
+                                    (channels == 1 ? averageWindowGray : averageWindowColor)(
+                                        shape.bW, shape.bH, blocks.data(), weights.data(), window.count,
+                                        window.centre, rules, fused.data());
+                                    return fused;
+                                };
+                                for (const std::vector<std::uint8_t>& fused : averageOnThreads(threads, fusedWindow))
+                                    ASSERT_EQ(fused, separate);
                             }
-    options::resetToDefaults();
 }
 
 TEST(AverageKernels, CropBlockCopiesTopLeftCorner)
 {
-    options::resetToDefaults();
     const int bW = 5, bH = 4, cropWidth = 3, cropHeight = 2;
     for (int channels : {1, 3}) {
         std::vector<std::uint8_t> block(static_cast<std::size_t>(bW) * bH * channels);
         for (std::size_t i = 0; i < block.size(); ++i)
             block[i] = static_cast<std::uint8_t>(i);
         std::vector<std::uint8_t> cropped(static_cast<std::size_t>(cropWidth) * cropHeight * channels, 0xEE);
-        (channels == 1 ? cropBlockGray : cropBlockColor)(bW, bH, block.data(), cropWidth, cropHeight,
-                                                         cropped.data());
+        (channels == 1 ? cropBlockGray : cropBlockColor)(bW, block.data(), cropWidth, cropHeight, cropped.data());
         for (int y = 0; y < cropHeight; ++y)
             for (int x = 0; x < cropWidth * channels; ++x)
                 EXPECT_EQ(cropped[static_cast<std::size_t>(y) * cropWidth * channels + x],

@@ -1,7 +1,9 @@
 // The x and y steps of the in-slice pass, run band by band over blocks as the
 // pass does (one after the other, or both at once), against a slow direct
 // whole-slice separable sum; the worked examples of the rounding and border
-// rules; the fast kernels against the plain reference forms.
+// rules; the fast kernels against the plain reference forms. The rows of a
+// call are also split among several threads at once, as a pass's workers
+// may run them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "cmdline/options.h"
-#include "smooth/filterkernels.h"
-#include "smooth/gaussian.h"
+#include "kernels/gaussian.h"
+#include "kernels/inslice.h"
+#include "kernels/reference/inslice_reference.h"
 
 namespace {
 
@@ -157,15 +159,27 @@ Kernels kernelsOf(Form form, int channels)
     return {};
 }
 
+// Runs rows yBegin .. yEnd - 1 of a kernel call as `threads` contiguous
+// parts, one per thread, all at once.
+template <typename Kernel, typename... Arguments>
+void splitAmongThreads(int threads, Kernel kernel, int yBegin, int yEnd, Arguments... arguments)
+{
+    const int rows = yEnd - yBegin;
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (int part = 0; part < threads; ++part)
+        kernel(yBegin + rows * part / threads, yBegin + rows * (part + 1) / threads, arguments...);
+}
+
 // Runs the two steps band by band and tile column by tile column over blocks
 // of bW x bH pixels, as the in-slice pass lays them out: the x step over the
 // band's x rows and then the y step, or both steps at once tile row by tile
-// row under one key per band column. Every block is refilled with noise
-// before use, so a read outside the slice or beyond an edge tile shows up as
-// a difference. The x step image is left empty when both steps run at once:
-// the x blocks then hold no x rows.
+// row under one key per band column, each call's rows split among `threads`
+// threads. Every block is refilled with noise before use, so a read outside
+// the slice or beyond an edge tile shows up as a difference. The x step
+// image is left empty when both steps run at once: the x blocks then hold no
+// x rows.
 Smoothed smoothInBands(const Image& in, int bW, int bH, int bandRows, const GaussianKernel& kernel,
-                       Kernels kernels)
+                       Kernels kernels, int threads = 1)
 {
     const int c = in.channels;
     const int columns = (in.width + bW - 1) / bW, rows = (in.height + bH - 1) / bH;
@@ -213,28 +227,29 @@ Smoothed smoothInBands(const Image& in, int bW, int bH, int bandRows, const Gaus
                 }
 
             BandGeometry geometry;
-            geometry.bW = bW;
-            geometry.bH = bH;
-            geometry.W = in.width;
-            geometry.H = in.height;
-            geometry.xOff = j * bW;
-            geometry.yOff = t * bandRows * bH;
+            geometry.blockWidth = bW;
+            geometry.blockHeight = bH;
+            geometry.sliceWidth = in.width;
+            geometry.sliceHeight = in.height;
+            geometry.xOffset = j * bW;
+            geometry.yOffset = t * bandRows * bH;
             geometry.weights = kernel.weights.data();
             geometry.radius = kernel.radius;
             const int r = kernel.radius;
-            const int yHi = std::min(bandRows * bH, in.height - geometry.yOff);
+            const int yHi = std::min(bandRows * bH, in.height - geometry.yOffset);
             if (kernels.xy) {
                 const unsigned long long key = newBandColumnKey();
                 for (int k = 0; k * bH < yHi; ++k)
-                    kernels.xy(k * bH, std::min((k + 1) * bH, yHi), geometry, xyBlocks.data(), xBlocks.data(),
-                               inputColumns, key);
+                    splitAmongThreads(threads, kernels.xy, k * bH, std::min((k + 1) * bH, yHi), geometry,
+                                      xyBlocks.data(), xBlocks.data(), inputColumns, key);
             } else {
-                kernels.x(std::max(-geometry.yOff, -r), std::min(bandRows * bH + r, in.height - geometry.yOff),
-                          geometry, xBlocks.data(), inputColumns);
-                kernels.y(0, yHi, geometry, xyBlocks.data(), xBlocks.data());
+                splitAmongThreads(threads, kernels.x, std::max(-geometry.yOffset, -r),
+                                  std::min(bandRows * bH + r, in.height - geometry.yOffset), geometry, xBlocks.data(),
+                                  inputColumns);
+                splitAmongThreads(threads, kernels.y, 0, yHi, geometry, xyBlocks.data(), xBlocks.data());
             }
 
-            const int tileWidth = std::min(bW, in.width - geometry.xOff);
+            const int tileWidth = std::min(bW, in.width - geometry.xOffset);
             for (int k = 0; k < bandRows; ++k) {
                 const int tileRow = t * bandRows + k;
                 if (tileRow >= rows)
@@ -245,8 +260,8 @@ Smoothed smoothInBands(const Image& in, int bW, int bH, int bandRows, const Gaus
                         for (int s = 0; s < c; ++s) {
                             const std::size_t offset = (static_cast<std::size_t>(y) * bW + x) * c + s;
                             if (!kernels.xy)
-                                out.xStep.at(geometry.xOff + x, tileRow * bH + y, s) = xBlocks[k + 1][offset];
-                            out.result.at(geometry.xOff + x, tileRow * bH + y, s) = xyBlocks[k][offset];
+                                out.xStep.at(geometry.xOffset + x, tileRow * bH + y, s) = xBlocks[k + 1][offset];
+                            out.result.at(geometry.xOffset + x, tileRow * bH + y, s) = xyBlocks[k][offset];
                         }
             }
         }
@@ -306,22 +321,18 @@ TEST(FilterKernels, BandsMatchDirectSliceSumAtEveryThreadCount)
         for (int threads : {1, 2, 3, 8})
             for (Form form : allForms) {
                 SCOPED_TRACE(std::string(c.name) + " " + formName(form) + " threads " + std::to_string(threads));
-                options::resetToDefaults();
-                options::threads.value = threads;
                 const Kernels kernels = kernelsOf(form, c.channels);
-                const Smoothed actual = smoothInBands(in, c.bW, c.bH, c.bandRows, kernel, kernels);
+                const Smoothed actual = smoothInBands(in, c.bW, c.bH, c.bandRows, kernel, kernels, threads);
                 if (!kernels.xy) {
                     EXPECT_EQ(firstDifference(actual.xStep, expected.xStep), "") << "x step";
                 }
                 EXPECT_EQ(firstDifference(actual.result, expected.result), "") << "y step";
             }
     }
-    options::resetToDefaults();
 }
 
 TEST(FilterKernels, ConstantSliceStaysConstant)
 {
-    options::resetToDefaults();
     for (int channels : {1, 3}) {
         Image in(41, 33, channels);
         for (std::size_t i = 0; i < in.samples.size(); ++i)
@@ -360,7 +371,6 @@ const RowCase rowCases[] = {
 
 TEST(FilterKernels, XStepWorkedRows)
 {
-    options::resetToDefaults();
     for (const RowCase& c : rowCases)
         for (bool fast : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (fast ? " fast" : " reference"));
@@ -380,7 +390,6 @@ TEST(FilterKernels, YStepFiltersRoundedXStepSamples)
     // A single 1: the x step leaves 0.25 -> 0, 0.5 -> 1, 0.25 -> 0, so the y
     // step sees one 1 again and the centre stays 1. A two-dimensional sum
     // without the intermediate rounding would give 0.25 -> 0 there.
-    options::resetToDefaults();
     for (int channels : {1, 3})
         for (Form form : allForms) {
             Image in(5, 5, channels);
@@ -429,8 +438,8 @@ void bothStepsAfterWiderRows(int yLo, int yHi, const BandGeometry& geometry, std
         wideXBlocks.push_back(blocks[9 + e].data());
     std::uint8_t* const* const wideInputs[3] = {columns[0].data(), columns[1].data(), columns[2].data()};
     BandGeometry wide;
-    wide.bW = wide.W = width;
-    wide.bH = wide.H = 2;
+    wide.blockWidth = wide.sliceWidth = width;
+    wide.blockHeight = wide.sliceHeight = 2;
     wide.weights = kernel.weights.data();
     wide.radius = kernel.radius;
     filterXGray(0, 1, wide, wideXBlocks.data(), wideInputs);
@@ -439,7 +448,6 @@ void bothStepsAfterWiderRows(int yLo, int yHi, const BandGeometry& geometry, std
 
 TEST(FilterKernels, BothStepsRefillRowsKeptBeforeTheirThreadsRowsGrew)
 {
-    options::resetToDefaults();
     const Image in = randomImage(90, 70, 1, 5);
     const GaussianKernel kernel = gaussianKernel(2.0f);
     const Smoothed expected = directSmooth(in, kernel);

@@ -7,10 +7,10 @@
 
 inline std::uint8_t roundToSample(float ratio)
 {
-    int n = static_cast<int>(std::floor(ratio + 0.5f));
-    if (n >= 255)
-        n = 255;
-    if (n <= 0)
-        n = 0;
-    return static_cast<std::uint8_t>(n);
+    int whole = static_cast<int>(std::floor(ratio + 0.5f));
+    if (whole >= 255)
+        whole = 255;
+    if (whole <= 0)
+        whole = 0;
+    return static_cast<std::uint8_t>(whole);
 }

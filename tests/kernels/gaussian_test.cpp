@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ios>
 #include <vector>
 
-#include "smooth/gaussian.h"
+#include "kernels/gaussian.h"
 
 namespace {
 
@@ -63,24 +64,38 @@ TEST(GaussianKernel, CentreAndSumOfWiderKernels)
     EXPECT_NEAR(tenth.weights[0], 1.9e-22f, 0.1e-22f);
 }
 
+// Exact weights of the double formula, offsets -r .. 0 (the rest follow by
+// symmetry): exp(-(i*i / ((sigma*2.0)*sigma))) in double, rounded to
+// single precision, divided by their ascending single-precision sum. Worked
+// out apart from this code, in double precision with each single-precision
+// rounding made explicit; a different order of the denominator or of the sum
+// changes last bits here.
+struct ExactCase {
+    float sigma;
+    int radius;
+    std::vector<float> leadingWeights;
+};
+
+const ExactCase exactCases[] = {
+    {0.7f, 3, {0x1.eaf0a2p-15f, 0x1.3b316ep-7f, 0x1.a4a89p-3f, 0x1.23c2d4p-1f}},
+    {1.3f, 4, {0x1.61d8a4p-9f, 0x1.5edfbap-6f, 0x1.8111aep-4f, 0x1.d3b5e4p-3f, 0x1.3a5de6p-2f}},
+    {2.6f, 8, {0x1.621036p-10f, 0x1.0c721ep-8f, 0x1.5f16d4p-7f, 0x1.8c08f6p-6f, 0x1.814e28p-5f, 0x1.4351bcp-4f,
+               0x1.d3ff58p-4f, 0x1.24220cp-3f, 0x1.3a8f44p-3f}},
+};
+
 TEST(GaussianKernel, ExactWeightsOfTheDoubleFormula)
 {
-    // Each weight is exp(-(i*i / ((sigma*2.0)*sigma))) in double, stored as a
-    // float, divided by the ascending float sum.
-    for (float sigma : {0.7f, 1.3f, 2.6f}) {
-        SCOPED_TRACE(sigma);
-        const GaussianKernel kernel = gaussianKernel(sigma);
-        const int r = static_cast<int>(std::ceil(3.0f * sigma));
-        ASSERT_EQ(kernel.radius, r);
-        std::vector<float> raw;
-        float sum = 0.0f;
-        for (int i = -r; i <= r; ++i) {
-            const double d = (static_cast<double>(sigma) * 2.0) * static_cast<double>(sigma);
-            raw.push_back(static_cast<float>(std::exp(-(static_cast<double>(i * i) / d))));
-            sum += raw.back();
+    for (const ExactCase& c : exactCases) {
+        SCOPED_TRACE(c.sigma);
+        const GaussianKernel kernel = gaussianKernel(c.sigma);
+        ASSERT_EQ(kernel.radius, c.radius);
+        ASSERT_EQ(kernel.weights.size(), static_cast<std::size_t>(2 * c.radius + 1));
+        for (int i = 0; i <= c.radius; ++i) {
+            EXPECT_EQ(kernel.weights[i], c.leadingWeights[i])
+                << "offset " << i - c.radius << ": " << std::hexfloat << kernel.weights[i];
+            EXPECT_EQ(kernel.weights[2 * c.radius - i], c.leadingWeights[i])
+                << "offset " << c.radius - i << ": " << std::hexfloat << kernel.weights[2 * c.radius - i];
         }
-        for (int i = 0; i <= 2 * r; ++i)
-            EXPECT_EQ(kernel.weights[i], raw[i] / sum) << "position " << i;
     }
 }
 

@@ -1,5 +1,5 @@
 // The Gaussian weights of both passes, built once per pass on the main thread.
-#include "smooth/gaussian.h"
+#include "kernels/gaussian.h"
 
 #include <cmath>
 

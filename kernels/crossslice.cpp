@@ -1,0 +1,74 @@
+// The weighted average across the slices of a window, with optional outlier
+// rejection and black exclusion: chunk by chunk through the register form
+// where the machine has AVX2, else through the chunk form. Every running sum
+// is updated as new term plus old value, with the term formed left to
+// right; the bytes written depend on that order and on the ascending slice
+// order of the window.
+#include "kernels/crossslice.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "kernels/crossslice_forms.h"
+
+namespace {
+
+using crossslice::Index;
+using crossslice::WindowSettings;
+
+// The first `pixels` pixels of the window's blocks.
+template <int Channels>
+void averageWindowPixels(const WindowSettings& window, Index pixels, std::uint8_t* output)
+{
+    constexpr Index perChunk = crossslice::pixelsPerChunk;
+    for (Index first = 0; first < pixels; first += perChunk) {
+        const int count = static_cast<int>(pixels - first < perChunk ? pixels - first : perChunk);
+#ifdef TILESMOOTH_AVX2_FORMS
+        if (machineHasAvx2()) {
+            crossslice::averageRunInRegisters<Channels>(window, first, count, output);
+            continue;
+        }
+#endif
+        if constexpr (Channels == 1)
+            crossslice::averageChunkGray(window, first, count, output);
+        else
+            crossslice::averageChunkColor(window, first, count, output);
+    }
+}
+
+}  // namespace
+
+template <int Channels>
+void averageWindow(int blockWidth, int blockHeight, const std::uint8_t* const* slices, const float* weights,
+                   int count, int centre, const WindowRules& rules, std::uint8_t* output)
+{
+    float weightSum = 0.0f;
+    for (int slice = 0; slice < count; ++slice)
+        weightSum = weights[slice] + weightSum;
+    const WindowSettings window{slices, weights, count, centre, rules.reject, rules.noBlack, rules.zReject, weightSum};
+    const Index pixels = static_cast<Index>(blockWidth) * blockHeight;
+    // Without rejection and black exclusion nothing ties the channels of a
+    // pixel together: every colour sample is averaged as a gray pixel would
+    // be, with the same operations in the same order.
+    if (Channels > 1 && !window.reject && !window.noBlack)
+        averageWindowPixels<1>(window, pixels * Channels, output);
+    else
+        averageWindowPixels<Channels>(window, pixels, output);
+}
+
+template <int Channels>
+void cropBlock(int blockWidth, const std::uint8_t* output, int cropWidth, int cropHeight, std::uint8_t* destination)
+{
+    const std::size_t rowBytes = static_cast<std::size_t>(cropWidth) * Channels;
+    for (int y = 0; y < cropHeight; ++y)
+        std::memcpy(destination + static_cast<Index>(y) * cropWidth * Channels,
+                    output + static_cast<Index>(y) * blockWidth * Channels, rowBytes);
+}
+
+template void averageWindow<1>(int, int, const std::uint8_t* const*, const float*, int, int, const WindowRules&,
+                               std::uint8_t*);
+template void averageWindow<3>(int, int, const std::uint8_t* const*, const float*, int, int, const WindowRules&,
+                               std::uint8_t*);
+template void cropBlock<1>(int, const std::uint8_t*, int, int, std::uint8_t*);
+template void cropBlock<3>(int, const std::uint8_t*, int, int, std::uint8_t*);

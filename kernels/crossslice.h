@@ -1,0 +1,38 @@
+// The per-pixel loops of the cross-slice pass: for one tile position and one
+// output slice they turn the window's slice blocks into the output block.
+// All blocks are blockWidth x blockHeight pixels of `Channels` samples. Every
+// call runs on the calling thread; callers may run calls side by side on
+// threads of their own, each with its own output block.
+#pragma once
+
+#include <cstdint>
+
+// How the samples of a window count.
+struct WindowRules {
+    bool noBlack = false;  // black samples carry no weight, and a black centre pixel stays black
+    bool reject = false;   // only samples within zReject standard deviations of the window's mean count
+    float zReject = 0.0f;  // zr; read only with `reject`
+};
+
+// One output slice in one pass over the pixels. `slices` are the window's
+// blocks that lie in the volume, in ascending slice order, with their
+// weights; slices[centre] is the output slice's own. Every pixel goes
+// through the float operations of the separate steps in
+// kernels/reference/crossslice_reference.h, in their calling order: the
+// weighted sums over the window; then either the plain average, or the
+// window's mean and threshold, the outlier centre kept, and the sums of the
+// samples within the threshold; the rounded ratio, or black. So the bytes
+// are those of the separate steps; only the sums live in small per-chunk
+// arrays (or registers) instead of whole-block buffers.
+template <int Channels>
+void averageWindow(int blockWidth, int blockHeight, const std::uint8_t* const* slices, const float* weights,
+                   int count, int centre, const WindowRules& rules, std::uint8_t* output);
+inline constexpr auto& averageWindowGray = averageWindow<1>;
+inline constexpr auto& averageWindowColor = averageWindow<3>;
+
+// Copies the top-left cropWidth x cropHeight pixels of a block `blockWidth`
+// pixels wide into a compact buffer.
+template <int Channels>
+void cropBlock(int blockWidth, const std::uint8_t* output, int cropWidth, int cropHeight, std::uint8_t* destination);
+inline constexpr auto& cropBlockGray = cropBlock<1>;
+inline constexpr auto& cropBlockColor = cropBlock<3>;

@@ -1,0 +1,50 @@
+// What the forms of the cross-slice window share: the window as the forms
+// see it, and the chunk form (crossslice_portable.cpp) and register form
+// (crossslice_avx2.cpp) that crossslice.cpp chooses between.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kernels/kernelforms.h"
+
+namespace crossslice {
+
+using Index = std::ptrdiff_t;
+
+// A block goes through either form a chunk of pixels at a time.
+constexpr int pixelsPerChunk = 256;
+constexpr int lanes = 8;  // floats in one vector
+constexpr int lanesPerChunk = pixelsPerChunk / lanes;
+
+// The arguments of averageWindow as both forms read them.
+struct WindowSettings {
+    const std::uint8_t* const* slices;
+    const float* weights;
+    int count;
+    int centre;
+    bool reject;
+    bool noBlack;
+    float zReject;
+    // The sum of all the window's weights, in ascending order as the
+    // per-pixel sums take them: the weight sum of every pixel without
+    // --noBlack.
+    float weightSum;
+};
+
+// Pixels first .. first + pixels - 1 (at most a chunk) through the whole
+// calling sequence, into `output`. Compiled for AVX2 and for the baseline,
+// the loader picking one (the clones are declared where they are defined);
+// both give the bytes of the separate steps.
+void averageChunkGray(const WindowSettings& window, Index first, int pixels, std::uint8_t* output);
+void averageChunkColor(const WindowSettings& window, Index first, int pixels, std::uint8_t* output);
+
+#ifdef TILESMOOTH_AVX2_FORMS
+// The same pixels in AVX2 registers, groups of eight pixels at a time, the
+// rest through the chunk form; for a machine with AVX2 only.
+template <int Channels>
+TILESMOOTH_AVX2 void averageRunInRegisters(const WindowSettings& window, Index first, int pixels,
+                                           std::uint8_t* output);
+#endif
+
+}  // namespace crossslice

@@ -1,0 +1,419 @@
+// The row loops of the in-slice steps: the fast forms, which run many pixels
+// of a row side by side through the tap sums of inslice_sums.h, falling back
+// on the plain forms (inslice_direct.cpp) where they do not apply.
+// Every result is a ratio of single-precision sums taken tap by tap in
+// ascending order, rounded half up and clamped to a byte; the fast forms
+// keep that order per pixel.
+//
+// A pixel whose taps all lie inside the slice uses every weight, so its
+// weight sum is the sum of all weights, formed once in the same ascending
+// order. Such pixels are computed many at a time: sample i takes tap `tap`
+// from position i of a float row (for the x step a float copy of the source
+// row shifted by `tap` pixels, for the y step a float copy of source row
+// y - r + tap), taps in ascending order for every sample, so each sample
+// sees exactly the plain sequence of products and sums. Each byte row is
+// converted to float once. A row near the top or bottom of the slice takes
+// only the taps inside the slice, the same ones for all its pixels; pixels
+// near the left or right border read zeros beyond the slice and divide by
+// weight sums of their own.
+#include "kernels/inslice.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "kernels/inslice_rows.h"
+#include "kernels/inslice_sums.h"
+
+namespace inslice {
+
+namespace {
+
+// True when every weight is finite and non-negative and their sum positive;
+// then `weightSum` is the sum in ascending order, as a pixel with all its
+// taps inside the slice forms it.
+bool fastPathApplies(const BandGeometry& geometry, float& weightSum)
+{
+    float sum = 0.0f;
+    for (int tap = 0; tap <= 2 * geometry.radius; ++tap) {
+        const float weight = geometry.weights[tap];
+        if (!(weight >= 0.0f) || !std::isfinite(weight))
+            return false;
+        sum += weight;
+    }
+    weightSum = sum;
+    return sum > 0.0f && std::isfinite(sum);
+}
+
+// Float rows of the calling thread, kept from call to call so that a loop
+// allocates nothing once its thread has met the largest row: the x step
+// uses one row, the y step 2r+1 of them as a ring of converted source rows,
+// and both steps at once the ring and one x step row after it. Each ring row
+// is labelled with the rows key of the loop that filled it and its band
+// row: a row is reused only under the same key.
+struct ThreadRows {
+    struct Label {
+        unsigned long long key = 0;  // 0: no row
+        int row = 0;
+    };
+
+    std::unique_ptr<float[]> floats;
+    std::size_t capacity = 0;
+    std::unique_ptr<const float*[]> taps;  // two sets of 2r+1: y step taps, then x step taps
+    std::unique_ptr<Label[]> held;          // the row each ring slot holds
+    int tapCapacity = 0;
+    // The zero-chunk masks: one per row, and one more for the taps of the
+    // current destination row.
+    std::unique_ptr<std::uint64_t[]> zeroChunks;
+    std::size_t zeroChunkCapacity = 0;
+
+    // Room for `rows` rows of `length` floats and `tapCount` taps; false
+    // when it cannot be obtained.
+    bool reserve(int rows, std::size_t length, int tapCount)
+    {
+        // New rows or masks hold nothing: their labels go too.
+        bool fresh = false;
+        const std::size_t needed = length * static_cast<std::size_t>(rows);
+        if (needed > capacity) {
+            floats.reset(new (std::nothrow) float[needed]);
+            capacity = floats ? needed : 0;
+            fresh = true;
+        }
+        const std::size_t masksNeeded = zeroChunkWords(length) * static_cast<std::size_t>(rows + 1);
+        if (masksNeeded > zeroChunkCapacity) {
+            zeroChunks.reset(new (std::nothrow) std::uint64_t[masksNeeded]);
+            zeroChunkCapacity = zeroChunks ? masksNeeded : 0;
+            fresh = true;
+        }
+        if (tapCount > tapCapacity) {
+            taps.reset(new (std::nothrow) const float*[2 * static_cast<std::size_t>(tapCount)]);
+            held.reset(new (std::nothrow) Label[static_cast<std::size_t>(tapCount)]);
+            tapCapacity = taps && held ? tapCount : 0;
+        } else if (fresh) {
+            std::fill(held.get(), held.get() + tapCapacity, Label{});
+        }
+        return capacity >= needed && tapCapacity >= tapCount && zeroChunkCapacity >= masksNeeded;
+    }
+
+    float* row(int slot, std::size_t length) { return floats.get() + length * static_cast<std::size_t>(slot); }
+    std::uint64_t* mask(int slot, std::size_t length)
+    {
+        return zeroChunks.get() + zeroChunkWords(length) * static_cast<std::size_t>(slot);
+    }
+
+    // Words of one zero-chunk mask for a row of `length` samples.
+    static std::size_t zeroChunkWords(std::size_t length)
+    {
+        return length / samplesPerChunk / chunksPerWord + 1;
+    }
+};
+
+ThreadRows& threadRows()
+{
+    thread_local ThreadRows rows;
+    return rows;
+}
+
+// Rows keys: every y step call and every band column filtered through both
+// steps at once takes a new one, so that a thread knows when its ring rows
+// are stale.
+std::atomic<unsigned long long> lastRowsKey{0};
+
+// Weight sums of the `width` pixels of a destination row, one per sample:
+// the weights of the taps inside the slice, in ascending order (for a pixel
+// with all of them inside, the sum of all weights).
+template <int Channels>
+std::vector<float> sampleWeightSumsOfRow(const BandGeometry& geometry, int width)
+{
+    std::vector<float> sums;
+    for (int x = 0; x < width; ++x) {
+        float sum = 0.0f;
+        for (int tap = 0; tap <= 2 * geometry.radius; ++tap) {
+            const int sliceX = geometry.xOffset + x - geometry.radius + tap;
+            if (sliceX >= 0 && sliceX < geometry.sliceWidth)
+                sum += geometry.weights[tap];
+        }
+        sums.insert(sums.end(), Channels, sum);
+    }
+    return sums;
+}
+
+// What every row of an x step loop shares. A row with border pixels, whose
+// taps reach beyond the slice, divides each sample by its own weight sum.
+template <int Channels>
+struct XRowPlan {
+    int tapCount = 0, width = 0;
+    float weightSum = 0.0f;
+    std::vector<float> sampleWeightSums;  // one per sample of a row with border pixels, else none
+    // Pixels -r .. width+r-1 of the row; those beyond the slice are zeros.
+    int lineBegin = 0, lineEnd = 0;
+    std::size_t lineLength = 0;
+
+    // False when the row loop must take the plain path.
+    bool plan(const BandGeometry& geometry)
+    {
+        const int r = geometry.radius;
+        tapCount = 2 * r + 1;
+        width = pixelsInSlice(geometry);
+        // Pixels first <= x < last have every tap inside the slice.
+        const int first = std::max(0, r - geometry.xOffset);
+        const int last = std::min(width, geometry.sliceWidth - geometry.xOffset - r);
+        if (last <= first || !fastPathApplies(geometry, weightSum))
+            return false;
+        if (first > 0 || last < width)
+            sampleWeightSums = sampleWeightSumsOfRow<Channels>(geometry, width);
+        lineBegin = std::max(-r, -geometry.xOffset);
+        lineEnd = std::min(width + r, geometry.sliceWidth - geometry.xOffset);
+        lineLength = static_cast<std::size_t>(width + 2 * r) * Channels;
+        return true;
+    }
+};
+
+// One x step row: the source row, converted once and taken from the input
+// block columns it lies in, goes into `line` (lineLength floats), and its
+// filtered samples into `destination` (width x Channels).
+template <int Channels, typename Sample>
+void filterXRowFast(const BandGeometry& geometry, const XRowPlan<Channels>& plan, const XSourceRows& sources,
+                    float* line, const float** taps, Sample* destination)
+{
+    const int r = geometry.radius, blockWidth = geometry.blockWidth;
+    std::fill(line, line + static_cast<std::ptrdiff_t>(plan.lineBegin + r) * Channels, 0.0f);
+    std::fill(line + static_cast<std::ptrdiff_t>(plan.lineEnd + r) * Channels, line + plan.lineLength, 0.0f);
+    float* target = line + static_cast<std::ptrdiff_t>(plan.lineBegin + r) * Channels;
+    for (int position = plan.lineBegin; position < plan.lineEnd;) {
+        const int column = (position + blockWidth) / blockWidth;
+        const int segmentEnd = std::min(plan.lineEnd, column * blockWidth);
+        const int count = (segmentEnd - position) * Channels;
+        convertSamples(sources.rows[column] + static_cast<std::ptrdiff_t>(position - (column - 1) * blockWidth) *
+                                                  Channels,
+                       count, target);
+        target += count;
+        position = segmentEnd;
+    }
+    // Tap `tap` of pixel x is line pixel x + tap.
+    for (int tap = 0; tap < plan.tapCount; ++tap)
+        taps[tap] = line + static_cast<std::ptrdiff_t>(tap) * Channels;
+    const Divisors divisors{plan.weightSum, plan.sampleWeightSums.empty() ? nullptr : plan.sampleWeightSums.data()};
+    filterTapSamples(taps, geometry.weights, plan.tapCount, ZeroChunkTest{Channels, nullptr}, divisors,
+                     plan.width * Channels, destination);
+}
+
+// Asks for the few samples that a coming x row takes from the blocks left
+// and right of its own. The row's own samples stream in, but these short
+// pieces, one a row in each neighbour, missed the caches: in the colour
+// pass they were half of the conversion's time. At the slice's borders the
+// neighbour rows are not read, and asking for them costs next to nothing.
+template <int Channels>
+void prefetchNeighbourSegments(const BandGeometry& geometry, XSourceRows sources)
+{
+    const std::ptrdiff_t segment = static_cast<std::ptrdiff_t>(geometry.radius) * Channels;
+    const std::uint8_t* left = sources.rows[0] + static_cast<std::ptrdiff_t>(geometry.blockWidth) * Channels - segment;
+    __builtin_prefetch(left);
+    __builtin_prefetch(left + segment - 1);
+    __builtin_prefetch(sources.rows[2]);
+    __builtin_prefetch(sources.rows[2] + segment - 1);
+}
+
+// The taps of y step row y that lie inside the slice, firstTap .. lastTap,
+// the same for all its pixels, and their weight sum, formed in ascending
+// order as the plain loop forms it.
+struct YRowTaps {
+    int firstTap, lastTap;
+    float weightSum;
+};
+
+YRowTaps yRowTaps(int y, const BandGeometry& geometry, float allWeightsSum)
+{
+    const int r = geometry.radius;
+    const int sliceY = geometry.yOffset + y;
+    YRowTaps taps{std::max(0, r - sliceY), std::min(2 * r, geometry.sliceHeight - 1 - sliceY + r), allWeightsSum};
+    if (taps.firstTap > 0 || taps.lastTap < 2 * r) {
+        taps.weightSum = 0.0f;
+        for (int tap = taps.firstTap; tap <= taps.lastTap; ++tap)
+            taps.weightSum += geometry.weights[tap];
+    }
+    return taps;
+}
+
+// The y step row y from the ring of float source rows: source row `row` is
+// kept in ring slot row mod (2r+1), with the mask of its all-zero chunks, so
+// that going down one row brings in only the one new source row.
+// `fillRow(row, floats, mask)` fills a slot that does not hold `row` under
+// `key`. A chunk is 0 in every tap row when it is in all of their masks.
+template <typename FillRow>
+void filterYRowFromRing(int y, const BandGeometry& geometry, ThreadRows& space, std::size_t rowStride,
+                        int rowSamples, unsigned long long key, float allWeightsSum, std::uint8_t* destination,
+                        FillRow fillRow)
+{
+    const int r = geometry.radius;
+    const int tapCount = 2 * r + 1;
+    const YRowTaps rowTaps = yRowTaps(y, geometry, allWeightsSum);
+    const float** taps = space.taps.get();
+    // The masks of the ring slots follow each other at the stride's size;
+    // only the words of the row's samples are filled and read.
+    const std::size_t maskWords = ThreadRows::zeroChunkWords(static_cast<std::size_t>(rowSamples));
+    std::uint64_t* const tapsZero = space.mask(tapCount, rowStride);
+    std::fill(tapsZero, tapsZero + maskWords, ~std::uint64_t(0));
+    // The slots of consecutive rows follow each other round the ring; one
+    // division finds the first.
+    int slot = (((y - r + rowTaps.firstTap) % tapCount) + tapCount) % tapCount;
+    for (int tap = rowTaps.firstTap; tap <= rowTaps.lastTap; ++tap, slot = slot + 1 == tapCount ? 0 : slot + 1) {
+        const int sourceRow = y - r + tap;
+        float* row = space.row(slot, rowStride);
+        std::uint64_t* rowZero = space.mask(slot, rowStride);
+        ThreadRows::Label& label = space.held[slot];
+        if (label.key != key || label.row != sourceRow) {
+            fillRow(sourceRow, row, rowZero);
+            label = {key, sourceRow};
+        }
+        taps[tap] = row;
+        for (std::size_t word = 0; word < maskWords; ++word)
+            tapsZero[word] &= rowZero[word];
+    }
+    filterTapSamples(taps + rowTaps.firstTap, geometry.weights + rowTaps.firstTap,
+                     rowTaps.lastTap - rowTaps.firstTap + 1, ZeroChunkTest{0, tapsZero},
+                     Divisors{rowTaps.weightSum, nullptr}, rowSamples, destination);
+}
+
+
+template <int Channels>
+void filterXFast(int yBegin, int yEnd, const BandGeometry& geometry, std::uint8_t* const* xBlocks,
+                 std::uint8_t* const* const inputColumns[3])
+{
+    if (yBegin >= yEnd)
+        return;
+    XRowPlan<Channels> plan;
+    if (!plan.plan(geometry)) {
+        PlainForm<Channels>::xRows(yBegin, yEnd, geometry, xBlocks, inputColumns);
+        return;
+    }
+    ThreadRows& space = threadRows();
+    for (int y = yBegin; y < yEnd; ++y) {
+        const XSourceRows sources = xSourceRows<Channels>(y, geometry, xBlocks, inputColumns);
+        if (!space.reserve(1, plan.lineLength, plan.tapCount)) {
+            PlainForm<Channels>::xPixels(geometry, sources, 0, plan.width);
+            continue;
+        }
+        filterXRowFast<Channels>(geometry, plan, sources, space.floats.get(), space.taps.get(), sources.destination);
+    }
+}
+
+template <int Channels>
+void filterYFast(int yBegin, int yEnd, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
+                 std::uint8_t* const* xBlocks)
+{
+    if (yBegin >= yEnd)
+        return;
+    const int tapCount = 2 * geometry.radius + 1;
+    const int width = pixelsInSlice(geometry);
+    float weightSum = 0.0f;
+    if (width <= 0 || !fastPathApplies(geometry, weightSum)) {
+        PlainForm<Channels>::yRows(yBegin, yEnd, geometry, xyBlocks, xBlocks);
+        return;
+    }
+    const std::size_t rowLength = static_cast<std::size_t>(width) * Channels;
+    const unsigned long long key = ++lastRowsKey;
+    ThreadRows& space = threadRows();
+    for (int y = yBegin; y < yEnd; ++y) {
+        std::uint8_t* destination = yDestinationRow<Channels>(y, geometry, xyBlocks);
+        if (!space.reserve(tapCount, rowLength, tapCount)) {
+            PlainForm<Channels>::yPixels(y, geometry, xBlocks, destination, 0, width);
+            continue;
+        }
+        filterYRowFromRing(y, geometry, space, rowLength, width * Channels, key, weightSum, destination,
+                           [&](int row, float* floats, std::uint64_t* rowZero) {
+                               const std::uint8_t* source = bandRow<Channels>(xBlocks, row, geometry);
+                               convertSamples(source, width * Channels, floats);
+                               findZeroChunksOfBytes(source, width * Channels, rowZero);
+                           });
+    }
+}
+
+// Both steps at once: each x step row goes straight into the y step's ring
+// as floats, never through an x block. The bytes are those of the x step
+// into the x blocks followed by the y step, since a rounded x sample stored
+// as a float is exactly the float the y step converts its byte to.
+template <int Channels>
+void filterXYFast(int yBegin, int yEnd, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
+                  std::uint8_t* const* xBlocks, std::uint8_t* const* const inputColumns[3],
+                  unsigned long long rowsKey)
+{
+    if (yBegin >= yEnd)
+        return;
+    XRowPlan<Channels> plan;
+    if (!plan.plan(geometry)) {
+        // The x rows these y rows read, into the x blocks, then the y rows.
+        const int r = geometry.radius;
+        PlainForm<Channels>::xRows(std::max(yBegin - r, -geometry.yOffset),
+                                   std::min(yEnd + r, geometry.sliceHeight - geometry.yOffset), geometry, xBlocks,
+                                   inputColumns);
+        PlainForm<Channels>::yRows(yBegin, yEnd, geometry, xyBlocks, xBlocks);
+        return;
+    }
+    const int tapCount = plan.tapCount;
+    const std::size_t rowStride = plan.lineLength;
+    const int rowSamples = plan.width * Channels;
+    ThreadRows& space = threadRows();
+    for (int y = yBegin; y < yEnd; ++y) {
+        std::uint8_t* destination = yDestinationRow<Channels>(y, geometry, xyBlocks);
+        // The ring, then the x step's line.
+        if (!space.reserve(tapCount + 1, rowStride, tapCount)) {
+            PlainForm<Channels>::xyPixels(y, geometry, xBlocks, inputColumns, destination, plan.width);
+            continue;
+        }
+        float* line = space.row(tapCount, rowStride);
+        const float** lineTaps = space.taps.get() + tapCount;
+        filterYRowFromRing(
+            y, geometry, space, rowStride, rowSamples, rowsKey, plan.weightSum, destination,
+            [&](int row, float* floats, std::uint64_t* rowZero) {
+                filterXRowFast<Channels>(geometry, plan, xSourceRows<Channels>(row, geometry, xBlocks, inputColumns),
+                                         line, lineTaps, floats);
+                const int coming = row + 2;
+                if (coming < yEnd + geometry.radius && coming < geometry.sliceHeight - geometry.yOffset)
+                    prefetchNeighbourSegments<Channels>(
+                        geometry, xSourceRows<Channels>(coming, geometry, xBlocks, inputColumns));
+                findZeroChunksOfFloats(floats, rowSamples, rowZero);
+            });
+    }
+}
+
+}  // namespace
+
+}  // namespace inslice
+
+template <int Channels>
+void filterX(int yBegin, int yEnd, const BandGeometry& geometry, std::uint8_t* const* xBlocks,
+             std::uint8_t* const* const inputColumns[3])
+{
+    inslice::filterXFast<Channels>(yBegin, yEnd, geometry, xBlocks, inputColumns);
+}
+
+template <int Channels>
+void filterY(int yBegin, int yEnd, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
+             std::uint8_t* const* xBlocks)
+{
+    inslice::filterYFast<Channels>(yBegin, yEnd, geometry, xyBlocks, xBlocks);
+}
+
+template <int Channels>
+void filterXY(int yBegin, int yEnd, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
+              std::uint8_t* const* xBlocks, std::uint8_t* const* const inputColumns[3], unsigned long long rowsKey)
+{
+    inslice::filterXYFast<Channels>(yBegin, yEnd, geometry, xyBlocks, xBlocks, inputColumns, rowsKey);
+}
+
+unsigned long long newBandColumnKey() { return ++inslice::lastRowsKey; }
+
+template void filterX<1>(int, int, const BandGeometry&, std::uint8_t* const*, std::uint8_t* const* const[3]);
+template void filterX<3>(int, int, const BandGeometry&, std::uint8_t* const*, std::uint8_t* const* const[3]);
+template void filterY<1>(int, int, const BandGeometry&, std::uint8_t* const*, std::uint8_t* const*);
+template void filterY<3>(int, int, const BandGeometry&, std::uint8_t* const*, std::uint8_t* const*);
+template void filterXY<1>(int, int, const BandGeometry&, std::uint8_t* const*, std::uint8_t* const*,
+                          std::uint8_t* const* const[3], unsigned long long);
+template void filterXY<3>(int, int, const BandGeometry&, std::uint8_t* const*, std::uint8_t* const*,
+                          std::uint8_t* const* const[3], unsigned long long);

@@ -1,0 +1,62 @@
+// The row loops of the in-slice pass: the x step filters band rows from the
+// input blocks into the x blocks, the y step filters the x blocks into the
+// xy blocks, or both steps run at once. Every call runs on the calling
+// thread; callers may run calls side by side on threads of their own, each
+// with its own destination rows.
+#pragma once
+
+#include <cstdint>
+
+// Everything the row loops of one band and tile column read.
+// Blocks are blockWidth x blockHeight pixels of `Channels` samples,
+// row-major, and a band is bandRows tile rows:
+//   inputColumns[c][e]: the input blocks of the tile column left of the
+//                       band column (c = 0), of its own (1) and of the one
+//                       right of it (2); entry e holds tile row
+//                       band * bandRows - 1 + e (bandRows + 2 entries);
+//   xBlocks[e]:         bandRows + 2 x blocks, numbered like the input entries;
+//   xyBlocks[k]:        bandRows xy blocks, entry k holding tile row
+//                       band * bandRows + k.
+// Rows are band-relative: band row y is slice row yOffset + y.
+struct BandGeometry {
+    int blockWidth = 0, blockHeight = 0;  // pixels
+    int sliceWidth = 0, sliceHeight = 0;  // pixels
+    int xOffset = 0;                      // slice column of the tile column's first pixel
+    int yOffset = 0;                      // slice row of the band's first row
+    const float* weights = nullptr;       // 2r+1 weights, offset i at i + r
+    int radius = 0;
+};
+
+// Each loop exists for gray (1 sample a pixel) and colour (3 interleaved
+// samples): filterXGray is filterX<1>, filterXColor filterX<3>, and so on.
+
+// The two steps one at a time. The pass runs both at once (filterXY below);
+// tests and benchmarks compare these with the plain forms step by step.
+
+// Writes x block rows for band rows yBegin <= y < yEnd.
+template <int Channels>
+void filterX(int yBegin, int yEnd, const BandGeometry& geometry, std::uint8_t* const* xBlocks,
+             std::uint8_t* const* const inputColumns[3]);
+inline constexpr auto& filterXGray = filterX<1>;
+inline constexpr auto& filterXColor = filterX<3>;
+
+// Writes xy block rows for band rows yBegin <= y < yEnd.
+template <int Channels>
+void filterY(int yBegin, int yEnd, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
+             std::uint8_t* const* xBlocks);
+inline constexpr auto& filterYGray = filterY<1>;
+inline constexpr auto& filterYColor = filterY<3>;
+
+// Both steps at once for band rows yBegin <= y < yEnd: writes those xy block
+// rows from the input blocks, with the bytes of filterX over the x rows they
+// read followed by filterY. The x rows go straight into the calling thread's
+// float rows, not into the x blocks (which only the plain path writes), and
+// are kept there from call to call under `rowsKey`: calls with the same key
+// must have the same geometry and inputs, as the tile rows of one band
+// column do. Each band column takes a fresh key from newBandColumnKey().
+unsigned long long newBandColumnKey();
+template <int Channels>
+void filterXY(int yBegin, int yEnd, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
+              std::uint8_t* const* xBlocks, std::uint8_t* const* const inputColumns[3], unsigned long long rowsKey);
+inline constexpr auto& filterXYGray = filterXY<1>;
+inline constexpr auto& filterXYColor = filterXY<3>;

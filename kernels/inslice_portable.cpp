@@ -1,0 +1,106 @@
+// The portable form of the in-slice tap sums: a chunk of a row's samples at
+// a time in the compiler's vectors, each sample's products and sums in the
+// plain order; and the entry points, which take the AVX2 form instead where
+// the build has it and the machine runs it.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "kernels/inslice_sums.h"
+
+namespace inslice {
+
+namespace {
+
+// Eight floats side by side. Element-wise products and sums round each
+// lane exactly as the scalar operations do; the build forbids contracting
+// them into fused multiply-adds.
+typedef float FloatLanes __attribute__((vector_size(32)));
+typedef float UnalignedFloatLanes __attribute__((vector_size(32), aligned(4), may_alias));
+static_assert(sizeof(FloatLanes) == lanes * sizeof(float), "a vector holds `lanes` floats");
+
+template <typename Sample>
+void tapSamples(const float* const* taps, const float* __restrict weights, int tapCount, ZeroChunkTest zeroTest,
+                Divisors divisors, int count, Sample* __restrict destination)
+{
+    int start = 0;
+    for (; start + samplesPerChunk <= count; start += samplesPerChunk) {
+        if (tapsAllZero(taps, tapCount, zeroTest, start, samplesPerChunk)) {
+            std::fill_n(destination + start, samplesPerChunk, Sample(0));
+            continue;
+        }
+        FloatLanes accumulators[lanesPerChunk] = {};
+        for (int tap = 0; tap < tapCount; ++tap) {
+            const UnalignedFloatLanes* samples = reinterpret_cast<const UnalignedFloatLanes*>(taps[tap] + start);
+            const float weight = weights[tap];
+            for (int vector = 0; vector < lanesPerChunk; ++vector)
+                accumulators[vector] = accumulators[vector] + samples[vector] * weight;
+        }
+        float sums[samplesPerChunk];
+        std::memcpy(sums, accumulators, sizeof sums);
+        storeRounded(sums, start, samplesPerChunk, divisors, destination);
+    }
+    tapSamplesRest(taps, weights, tapCount, divisors, start, count, destination);
+}
+
+template <typename Sample>
+void findZeroChunks(const Sample* samples, int count, std::uint64_t* zeroChunks)
+{
+    const int chunks = count / samplesPerChunk;
+    for (int word = 0; word <= chunks / chunksPerWord; ++word)
+        zeroChunks[word] = 0;
+    for (int chunk = 0; chunk < chunks; ++chunk)
+        if (bytesAreZero(samples + static_cast<std::ptrdiff_t>(chunk) * samplesPerChunk,
+                         samplesPerChunk * sizeof(Sample)))
+            zeroChunks[chunk / chunksPerWord] |= std::uint64_t(1) << (chunk % chunksPerWord);
+}
+
+}  // namespace
+
+template <typename Sample>
+void filterTapSamples(const float* const* taps, const float* weights, int tapCount, ZeroChunkTest zeroTest,
+                      Divisors divisors, int count, Sample* destination)
+{
+#ifdef TILESMOOTH_AVX2_FORMS
+    if (machineHasAvx2()) {
+        tapSamplesInRegisters(taps, weights, tapCount, zeroTest, divisors, count, destination);
+        return;
+    }
+#endif
+    tapSamples(taps, weights, tapCount, zeroTest, divisors, count, destination);
+}
+
+template void filterTapSamples<std::uint8_t>(const float* const*, const float*, int, ZeroChunkTest, Divisors, int,
+                                             std::uint8_t*);
+template void filterTapSamples<float>(const float* const*, const float*, int, ZeroChunkTest, Divisors, int, float*);
+
+void convertSamples(const std::uint8_t* __restrict source, int count, float* __restrict destination)
+{
+#ifdef TILESMOOTH_AVX2_FORMS
+    if (machineHasAvx2()) {
+        convertSamplesInRegisters(source, count, destination);
+        return;
+    }
+#endif
+    for (int i = 0; i < count; ++i)
+        destination[i] = static_cast<float>(source[i]);
+}
+
+void findZeroChunksOfBytes(const std::uint8_t* samples, int count, std::uint64_t* zeroChunks)
+{
+    findZeroChunks(samples, count, zeroChunks);
+}
+
+void findZeroChunksOfFloats(const float* samples, int count, std::uint64_t* zeroChunks)
+{
+#ifdef TILESMOOTH_AVX2_FORMS
+    if (machineHasAvx2()) {
+        findZeroChunksInRegisters(samples, count, zeroChunks);
+        return;
+    }
+#endif
+    findZeroChunks(samples, count, zeroChunks);
+}
+
+}  // namespace inslice
