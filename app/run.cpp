@@ -1,14 +1,14 @@
 #include "app/run.h"
 
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 
+#include "app/configuration.h"
 #include "app/safety.h"
 #include "app/sysinfo.h"
 #include "cmdline/options.h"
-#include "cmdline/report.h"
+#include "base/report.h"
 #include "grid/tilegrid.h"
 #include "smooth/passes.h"
 
@@ -16,63 +16,44 @@ namespace {
 
 int megabytes(std::uint64_t bytes) { return static_cast<int>(bytes >> 20); }
 
-// A kernel radius beyond this needs more weights than any volume has
-// slices or any tile has pixels across, and would overflow the radius.
-constexpr float largestRadius = 1 << 20;
-
-void checkSigma(const cmdLineFloat& sigma)
-{
-    if (std::isnan(sigma.value) || sigma.value < 0.0f)
-        fatalError("[ERROR] --%s must be a non-negative number: %f\n", sigma.name.c_str(), sigma.value);
-    if (std::ceil(3.0f * sigma.value) > largestRadius)
-        fatalError("[ERROR] --%s is too large: %f\n", sigma.name.c_str(), sigma.value);
-}
-
 }  // namespace
 
 int runTilesmooth(int argc, char** argv)
 {
-    using namespace options;
     parseCommandLine(argc - 1, argv + 1);
     // Asked for help or the version, the tool prints it and runs nothing.
-    if (help.set) {
+    if (options::help.set) {
         printUsage(argv[0]);
         return 0;
     }
-    if (version.set) {
+    if (options::version.set) {
         std::printf("%s\n", versionText().c_str());
         return 0;
     }
-    if (!in.set) {
+    if (!options::in.set) {
         printUsage(argv[0]);
         return 1;
     }
-    if (xyBlocks.value < 1)
-        xyBlocks.value = 1;
-    if (channels.set && channels.value != 1 && channels.value != 3) {
-        warningMessage("[WARNING] Only 1 and 3 channels supported. Defaulting to input type.\n");
-        channels.set = false;
-    }
-    checkSigma(xySigma);
-    checkSigma(zSigma);
+    const RunConfiguration configuration = configurationFromOptions();
+    const PassSettings& passes = configuration.passes;
 
     ImageTileGrid3D input;
-    input.read(in.value);
-    checkRunIsSafe(input);
+    input.read(configuration.input, passes.workers, passes.progress);
+    checkRunIsSafe(input, configuration);
 
     // Figures stay 0 when the counters cannot be read.
     std::uint64_t currentMemory = 0, peakMemory = 0;
-    if (verbose.set) {
+    if (passes.verbose) {
         WorkingSetInfo(currentMemory, peakMemory);
         std::printf("Current/Peak Memory (MB): %d %d\n", megabytes(currentMemory), megabytes(peakMemory));
     }
 
-    const bool gray = channels.set ? channels.value == 1 : input.gray;
+    const bool gray = configuration.channels != 0 ? configuration.channels == 1 : input.gray;
 
     const double runStart = wallClockSeconds();
-    std::unique_ptr<ImageTileGrid3D> scratch = gray ? smoothXYGray(input) : smoothXYColor(input);
+    std::unique_ptr<ImageTileGrid3D> scratch = gray ? smoothXYGray(input, passes) : smoothXYColor(input, passes);
     double passStart = runStart;
-    if (verbose.set) {
+    if (passes.verbose) {
         std::printf("\tXY Time: %.2f(s)\n", wallClockSeconds() - runStart);
         passStart = wallClockSeconds();
         WorkingSetInfo(currentMemory, peakMemory);
@@ -80,21 +61,25 @@ int runTilesmooth(int argc, char** argv)
     }
 
     if (gray)
-        smoothZGray(*scratch);
+        smoothZGray(*scratch, passes);
     else
-        smoothZColor(*scratch);
-    if (verbose.set) {
+        smoothZColor(*scratch, passes);
+    // The description is written last: it exists only for a finished run.
+    if (configuration.writeDescription)
+        writeGridDescription(configuration.outputDescription, passes.naming, scratch->layers[0].columns,
+                             scratch->layers[0].rows, scratch->depth);
+    if (passes.verbose) {
         std::printf("\t Z Time: %.2f(s)\n", wallClockSeconds() - passStart);
         WorkingSetInfo(currentMemory, peakMemory);
         std::printf("Peak Memory (MB): %d\n", megabytes(peakMemory));
     }
 
-    if (!noCleanUp.set)
-        scratch->removeFiles();
+    if (configuration.cleanUp)
+        scratch->removeFiles(passes.workers);
     scratch->clear();
     scratch.reset();
 
-    if (verbose.set) {
+    if (passes.verbose) {
         std::printf("Time: %.2f(s)\n", wallClockSeconds() - runStart);
         WorkingSetInfo(currentMemory, peakMemory);
         std::printf("Peak Memory (MB): %d\n", megabytes(peakMemory));

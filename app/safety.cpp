@@ -1,5 +1,6 @@
 #include "app/safety.h"
 
+#include <atomic>
 #include <dirent.h>
 
 #include <filesystem>
@@ -10,8 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "cmdline/options.h"
-#include "cmdline/report.h"
+#include "base/workers.h"
+#include "base/report.h"
 #include "grid/tilegrid.h"
 #include "imageio/imageio.h"
 
@@ -139,7 +140,7 @@ std::vector<char> mayExist(const std::vector<std::string>& paths, size_t first)
 // so the inputs are only looked up then. The lookups run on all workers
 // when there are many of them (a rerun over earlier results).
 std::vector<PathFacts> factsOf(const std::vector<std::string>& paths, size_t written,
-                               const std::string& workingDirectory)
+                               const std::string& workingDirectory, int workers)
 {
     const std::vector<char> candidates = mayExist(paths, written);
     std::vector<PathFacts> facts(paths.size());
@@ -152,14 +153,14 @@ std::vector<PathFacts> factsOf(const std::vector<std::string>& paths, size_t wri
     constexpr long long manyLookups = 64;
     // Looks up paths indexOf(0 .. count-1); whether any of them exists.
     auto lookUp = [&](long long count, auto indexOf) {
-        bool anyExists = false;
-#pragma omp parallel for schedule(static) num_threads(workerCount()) reduction(|| : anyExists) if (count > manyLookups)
-        for (long long k = 0; k < count; ++k) {
-            const size_t i = indexOf(k);
+        std::atomic<bool> anyExists{false};
+        runOnWorkers(count > manyLookups ? workers : 1, static_cast<size_t>(count), [&](size_t k) {
+            const size_t i = indexOf(static_cast<long long>(k));
             identify(paths[i], facts[i]);
-            anyExists = anyExists || facts[i].exists;
-        }
-        return anyExists;
+            if (facts[i].exists)
+                anyExists = true;
+        });
+        return anyExists.load();
     };
     if (lookUp(static_cast<long long>(lookups.size()), [&](long long k) { return size_t(lookups[size_t(k)]); }))
         lookUp(static_cast<long long>(written), [](long long k) { return size_t(k); });
@@ -213,9 +214,10 @@ std::vector<std::string> tileNamesOf(const ImageTileGrid3D& input, NameOf nameOf
 
 }  // namespace
 
-void checkRunIsSafe(const ImageTileGrid3D& input)
+void checkRunIsSafe(const ImageTileGrid3D& input, const RunConfiguration& configuration)
 {
-    checkWritableExtension(scratchTileName(0, 0, 0));
+    const TileNaming& naming = configuration.passes.naming;
+    checkWritableExtension(scratchTileName(naming, 0, 0, 0));
 
     std::error_code error;
     const fs::path currentDirectory = fs::current_path(error);
@@ -224,22 +226,22 @@ void checkRunIsSafe(const ImageTileGrid3D& input)
     // Every path the checks look at: the inputs, then the output
     // description and its partial file, the output tiles and the scratch
     // tiles; their facts are gathered in one sweep.
-    std::vector<std::string> paths{options::in.value};
+    std::vector<std::string> paths{configuration.input};
     for (const ImageTileGrid2D& layer : input.layers)
         paths.insert(paths.end(), layer.tileNames.begin(), layer.tileNames.end());
     const size_t firstWritten = paths.size();
-    if (options::out.set) {
-        paths.push_back(options::out.value);
+    if (configuration.writeDescription) {
+        paths.push_back(configuration.outputDescription);
         // The description is first written beside its place, then renamed.
-        paths.push_back(partialDescriptionPath(options::out.value));
+        paths.push_back(partialDescriptionPath(configuration.outputDescription));
     }
     const size_t firstOutput = paths.size();
-    const std::vector<std::string> outputNames = tileNamesOf(input, outputTileName);
+    const std::vector<std::string> outputNames = tileNamesOf(input, [&](int z, int y, int x) { return outputTileName(naming, z, y, x); });
     paths.insert(paths.end(), outputNames.begin(), outputNames.end());
     const size_t firstScratch = paths.size();
-    const std::vector<std::string> scratchNames = tileNamesOf(input, scratchTileName);
+    const std::vector<std::string> scratchNames = tileNamesOf(input, [&](int z, int y, int x) { return scratchTileName(naming, z, y, x); });
     paths.insert(paths.end(), scratchNames.begin(), scratchNames.end());
-    const std::vector<PathFacts> facts = factsOf(paths, firstWritten, workingDirectory);
+    const std::vector<PathFacts> facts = factsOf(paths, firstWritten, workingDirectory, configuration.passes.workers);
 
     InputFiles inputs;
     for (size_t i = 0; i < firstWritten; ++i)

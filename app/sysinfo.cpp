@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cmdline/report.h"
+#include "base/report.h"
 
 double wallClockSeconds()
 {

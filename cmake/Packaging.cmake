@@ -39,6 +39,6 @@ if(TILESMOOTH_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6 (>= 2.34), libgcc-s1, libgomp1, libstdc++6 (>= 12), libtiff6, libjpeg62-turbo, libpng16-16, zlib1g")
+    "libc6 (>= 2.34), libgcc-s1, libstdc++6 (>= 12), libtbb12, libtiff6, libjpeg62-turbo, libpng16-16, zlib1g")
 endif()
 include(CPack)

@@ -1,9 +1,10 @@
 #include "cmdline/options.h"
 
+#include "base/workers.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <omp.h>
 
 cmdLineReadable::cmdLineReadable(const char* optionName) : name(optionName) {}
 cmdLineReadable::~cmdLineReadable() = default;
@@ -189,6 +190,5 @@ int workerCount()
 {
     if (options::threads.value >= 1)
         return options::threads.value;
-    const int processors = omp_get_num_procs();
-    return processors >= 1 ? processors : 1;
+    return processorCount();
 }

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "cmdline/report.h"
+#include "base/report.h"
 
 void prepareFuzzing()
 {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <sys/stat.h>
 
-#include "cmdline/report.h"
+#include "base/report.h"
 #include "grid/tilegrid.h"
 
 namespace {
@@ -113,7 +113,8 @@ std::vector<std::string> GridDescriptionReader::readSliceNames(int z, int count)
 
 std::string partialDescriptionPath(const std::string& path) { return path + ".partial"; }
 
-void writeGridDescription(const std::string& path, int tileColumns, int tileRows, int slices)
+void writeGridDescription(const std::string& path, const TileNaming& naming, int tileColumns, int tileRows,
+                          int slices)
 {
     // The description is the sign that a run finished, so it appears whole
     // or not at all: it is written beside its place and renamed over it at
@@ -133,7 +134,7 @@ void writeGridDescription(const std::string& path, int tileColumns, int tileRows
     for (int z = 0; z < slices && written; ++z)
         for (int y = 0; y < tileRows && written; ++y)
             for (int x = 0; x < tileColumns && written; ++x)
-                written = std::fprintf(file, "%s\n", outputTileName(z, y, x).c_str()) >= 0;
+                written = std::fprintf(file, "%s\n", outputTileName(naming, z, y, x).c_str()) >= 0;
     written = written && std::fflush(file) == 0 && !std::ferror(file);
     const bool closed = std::fclose(file) == 0;
     const bool placed = written && closed && (inPlace || std::rename(writtenPath.c_str(), path.c_str()) == 0);

@@ -20,11 +20,11 @@ struct TileProbe {
     std::string libraryMessages;
 };
 
-// Probes the named tiles on the workers, each with failures captured (see
-// runCapturingFailures), and gives one entry per name. With one worker, or
-// when called from inside a parallel region, nothing is probed and every
-// entry stays unknown.
-std::vector<TileProbe> probeTilesAhead(const std::vector<const std::string*>& names);
+// Probes the named tiles on `workers` threads, each with failures captured
+// (see runCapturingFailures), and gives one entry per name. With one worker,
+// or when called from a worker, nothing is probed and every entry stays
+// unknown.
+std::vector<TileProbe> probeTilesAhead(const std::vector<const std::string*>& names, int workers);
 
 // One slice: a grid of `columns` x `rows` tile files. Every tile of row y is
 // rowHeights[y] pixels high and every tile of column x columnWidths[x] wide;
@@ -42,10 +42,10 @@ struct ImageTileGrid2D {
 
     // Probes every tile once for its size and refuses irregular grids; every
     // failure ends the process. `names` holds columns x rows names, row-major.
-    void init(int tileColumns, int tileRows, const std::vector<std::string>& names);
+    void init(int tileColumns, int tileRows, const std::vector<std::string>& names, int workers = 1);
     // The same, taking over the names instead of copying them. With more
     // than one worker the tiles are probed ahead on the workers.
-    void init(int tileColumns, int tileRows, std::vector<std::string>&& names);
+    void init(int tileColumns, int tileRows, std::vector<std::string>&& names, int workers = 1);
     // The same with the sizes probed ahead (probeTilesAhead): `probes` holds
     // one entry per name, row-major, or is null. A tile whose entry is
     // unknown, or all of them when there are none, is probed here at its
@@ -69,34 +69,45 @@ struct ImageTileGrid3D {
     std::vector<ImageTileGrid2D> layers;
 
     // Reads the grid description file and builds every slice grid, each as
-    // soon as its names are read. Every failure ends the process.
-    void read(const std::string& path);
+    // soon as its names are read, probing the tiles on `workers` threads;
+    // with `progress` a self-overwriting line per slice. Every failure ends
+    // the process.
+    void read(const std::string& path, int workers = 1, bool progress = false);
     // Builds from a slice-major flat list: tile (x, y) of slice z is entry
     // (z * tileRows + y) * tileColumns + x.
-    void init(const std::vector<std::string>& names, int tileColumns, int tileRows, int slices);
-    // Takes over slice grids built elsewhere (the in-slice pass sizes each
-    // scratch slice as soon as it is written) and checks them slice against
-    // slice as read and init do; no slices give an empty volume. Every
-    // failure ends the process.
-    void initFromSlices(std::vector<ImageTileGrid2D>&& slices);
+    // The tiles are probed on `workers` threads, unless every tile's size is
+    // known: `sizes`, when given, holds one entry per name in the same order
+    // (probeTilesAhead's form) and nothing is probed -- the in-slice pass
+    // builds its scratch volume from the sizes it wrote.
+    void init(const std::vector<std::string>& names, int tileColumns, int tileRows, int slices, int workers = 1,
+              const TileProbe* sizes = nullptr);
     void clear();
     // Deletes every tile file (missing ones are passed over) and clears;
-    // with more than one worker the files are deleted on the workers.
-    void removeFiles();
+    // the files are deleted on `workers` threads.
+    void removeFiles(int workers = 1);
+};
+
+// How a run names the tiles it writes.
+struct TileNaming {
+    std::string outputHeader;   // prefix of the output tiles (`--header`)
+    std::string scratchHeader;  // prefix of the scratch tiles (`--scratchHeader`)
+    std::string extension = "tiff";  // of both, and so their format
+    bool subDirs = false;  // one directory per slice for each kind
 };
 
 // Writes the grid description of the output volume to `path`: the counts,
 // then the output tile name of every slice, row and column (outputTileName).
 // The description appears whole or not at all: it is written to
 // partialDescriptionPath(path) first and renamed over `path` at the end.
-void writeGridDescription(const std::string& path, int tileColumns, int tileRows, int slices);
+void writeGridDescription(const std::string& path, const TileNaming& naming, int tileColumns, int tileRows,
+                          int slices);
 // "<path>.partial": where the description is written before it is complete.
 std::string partialDescriptionPath(const std::string& path);
 
 // The directory prefix of slice z for a header: "<header>_<z>/" with
-// `--subDirs`, else the header itself.
-std::string slicePrefix(const std::string& headerValue, int z);
-// "<prefix>_xyscratch_z<z>_y<y>_x<x>.<ext>" with the `--scratchHeader` prefix.
-std::string scratchTileName(int z, int y, int x);
-// "<prefix>_z<z>_y<y>_x<x>.<ext>" with the `--header` prefix.
-std::string outputTileName(int z, int y, int x);
+// one directory per slice, else the header itself.
+std::string slicePrefix(const std::string& header, int z, bool subDirs);
+// "<prefix>_xyscratch_z<z>_y<y>_x<x>.<ext>" with the scratch header's slice prefix.
+std::string scratchTileName(const TileNaming& naming, int z, int y, int x);
+// "<prefix>_z<z>_y<y>_x<x>.<ext>" with the output header's slice prefix.
+std::string outputTileName(const TileNaming& naming, int z, int y, int x);

@@ -6,11 +6,10 @@
 #include <climits>
 #include <cstdint>
 #include <new>
-#include <omp.h>
 #include <utility>
 
-#include "cmdline/options.h"
-#include "cmdline/report.h"
+#include "base/workers.h"
+#include "base/report.h"
 #include "imageio/imageio.h"
 
 namespace {
@@ -26,7 +25,7 @@ void addToTotal(int& total, int size, const char* dimension)
 
 }  // namespace
 
-void ImageTileGrid2D::init(int tileColumns, int tileRows, const std::vector<std::string>& names)
+void ImageTileGrid2D::init(int tileColumns, int tileRows, const std::vector<std::string>& names, int workers)
 {
     std::vector<std::string> copies;
     try {
@@ -34,17 +33,17 @@ void ImageTileGrid2D::init(int tileColumns, int tileRows, const std::vector<std:
     } catch (const std::bad_alloc&) {
         fatalError("[ERROR] ImageTileGrid2D: Failed to allocate tiles\n");
     }
-    init(tileColumns, tileRows, std::move(copies));
+    init(tileColumns, tileRows, std::move(copies), workers);
 }
 
-std::vector<TileProbe> probeTilesAhead(const std::vector<const std::string*>& names)
+std::vector<TileProbe> probeTilesAhead(const std::vector<const std::string*>& names, int workers)
 {
     const int count = static_cast<int>(names.size());
     std::vector<TileProbe> probes(names.size());
-    if (workerCount() <= 1 || omp_in_parallel() || count < 2)
+    if (workers <= 1 || insideWorkers() || count < 2)
         return probes;
-#pragma omp parallel for schedule(static) num_threads(workerCount())
-    for (int i = 0; i < count; ++i) {
+    runOnWorkers(workers, names.size(), [&](std::size_t item) {
+        const int i = static_cast<int>(item);
         TileProbe probe;
         try {
             int bitsPerSample = 0;
@@ -58,19 +57,19 @@ std::vector<TileProbe> probeTilesAhead(const std::vector<const std::string*>& na
             probe.known = false;
         }
         probes[size_t(i)] = probe;
-    }
+    });
     return probes;
 }
 
-void ImageTileGrid2D::init(int tileColumns, int tileRows, std::vector<std::string>&& names)
+void ImageTileGrid2D::init(int tileColumns, int tileRows, std::vector<std::string>&& names, int workers)
 {
     std::vector<TileProbe> probes;
     if (tileColumns >= 1 && tileRows >= 1 && names.size() == size_t(tileColumns) * size_t(tileRows) &&
-        workerCount() > 1 && !omp_in_parallel()) {
+        workers > 1 && !insideWorkers()) {
         std::vector<const std::string*> pointers;
         for (const std::string& name : names)
             pointers.push_back(&name);
-        probes = probeTilesAhead(pointers);
+        probes = probeTilesAhead(pointers, workers);
     }
     init(tileColumns, tileRows, std::move(names), probes.empty() ? nullptr : probes.data());
 }

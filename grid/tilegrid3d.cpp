@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "cmdline/options.h"
-#include "cmdline/report.h"
+#include "base/workers.h"
+#include "base/report.h"
 #include "grid/description.h"
 
 namespace {
@@ -51,15 +51,15 @@ namespace {
 constexpr int probesPerWorker = 64;
 constexpr int mostSlicesAhead = 64;
 
-void printLayerProgress(int z, int depth)
+void printLayerProgress(bool progress, int z, int depth)
 {
-    if (options::progress.set)
+    if (progress)
         std::printf("Initializing Layer: %d / %d               \r", z, depth);
 }
 
 }  // namespace
 
-void ImageTileGrid3D::read(const std::string& path)
+void ImageTileGrid3D::read(const std::string& path, int workers, bool progress)
 {
     depth = 0;
     layers.clear();
@@ -67,7 +67,6 @@ void ImageTileGrid3D::read(const std::string& path)
     const GridCounts counts = description.readHeader();
     depth = counts.depth;
     const int sliceTiles = counts.columns * counts.rows;
-    const int workers = workerCount();
     const std::int64_t tilesAhead = workers > 1 ? std::int64_t(probesPerWorker) * workers : 1;
 
     // Batch by batch: the names of a few slices are read, their tiles probed
@@ -97,25 +96,26 @@ void ImageTileGrid3D::read(const std::string& path)
             for (const std::vector<std::string>& names : batch)
                 for (const std::string& name : names)
                     pointers.push_back(&name);
-        const std::vector<TileProbe> probes = probeTilesAhead(pointers);
+        const std::vector<TileProbe> probes = probeTilesAhead(pointers, workers);
 
         for (size_t k = 0; k < batch.size(); ++k, ++z) {
-            printLayerProgress(z, depth);
+            printLayerProgress(progress, z, depth);
             const TileProbe* sliceProbes = probes.empty() ? nullptr : probes.data() + k * size_t(sliceTiles);
             layers.emplace_back();
             layers.back().init(counts.columns, counts.rows, std::move(batch[k]), sliceProbes);
         }
         if (namesRead.failed) {
-            printLayerProgress(z, depth);
+            printLayerProgress(progress, z, depth);
             fatalError("%s", namesRead.message.c_str());
         }
     }
-    if (options::progress.set)
+    if (progress)
         std::printf("\n");
     checkSlicesAgree(*this);
 }
 
-void ImageTileGrid3D::init(const std::vector<std::string>& names, int tileColumns, int tileRows, int slices)
+void ImageTileGrid3D::init(const std::vector<std::string>& names, int tileColumns, int tileRows, int slices,
+                           int workers, const TileProbe* sizes)
 {
     const std::int64_t sliceTiles = std::int64_t(tileColumns) * tileRows;
     if (tileColumns < 1 || tileRows < 1 || slices < 1 || sliceTiles * slices > INT_MAX ||
@@ -124,28 +124,20 @@ void ImageTileGrid3D::init(const std::vector<std::string>& names, int tileColumn
                    tileRows, slices, names.size());
     clear();
     std::vector<const std::string*> pointers;
-    if (workerCount() > 1)
+    if (workers > 1 && !sizes)
         for (const std::string& name : names)
             pointers.push_back(&name);
-    const std::vector<TileProbe> probes = probeTilesAhead(pointers);
+    const std::vector<TileProbe> probed = probeTilesAhead(pointers, workers);
+    const TileProbe* probes = sizes ? sizes : probed.empty() ? nullptr : probed.data();
     depth = slices;
     layers.resize(size_t(slices));
     for (int z = 0; z < slices; ++z) {
         const auto first = names.begin() + std::ptrdiff_t(z) * sliceTiles;
-        const TileProbe* sliceProbes = probes.empty() ? nullptr : probes.data() + size_t(z) * size_t(sliceTiles);
+        const TileProbe* sliceProbes = probes ? probes + size_t(z) * size_t(sliceTiles) : nullptr;
         layers[size_t(z)].init(tileColumns, tileRows, std::vector<std::string>(first, first + sliceTiles),
                                sliceProbes);
     }
     checkSlicesAgree(*this);
-}
-
-void ImageTileGrid3D::initFromSlices(std::vector<ImageTileGrid2D>&& slices)
-{
-    clear();
-    depth = static_cast<int>(slices.size());
-    layers = std::move(slices);
-    if (depth > 0)
-        checkSlicesAgree(*this);
 }
 
 void ImageTileGrid3D::clear()
@@ -156,7 +148,7 @@ void ImageTileGrid3D::clear()
     depth = 0;
 }
 
-void ImageTileGrid3D::removeFiles()
+void ImageTileGrid3D::removeFiles(int workers)
 {
     // A tile that is already gone, or cannot be deleted, is passed over.
     // The deletions do not depend on each other, so with several workers
@@ -165,15 +157,7 @@ void ImageTileGrid3D::removeFiles()
     for (const ImageTileGrid2D& slice : layers)
         for (const std::string& name : slice.tileNames)
             names.push_back(&name);
-    const int count = static_cast<int>(names.size());
-    if (workerCount() > 1 && count > 1) {
-#pragma omp parallel for schedule(static) num_threads(workerCount())
-        for (int i = 0; i < count; ++i)
-            std::remove(names[size_t(i)]->c_str());
-    } else {
-        for (const std::string* name : names)
-            std::remove(name->c_str());
-    }
+    runOnWorkers(workers, names.size(), [&](std::size_t i) { std::remove(names[i]->c_str()); });
     for (ImageTileGrid2D& slice : layers)
         slice.clear();
     clear();

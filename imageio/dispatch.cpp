@@ -10,7 +10,7 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
-#include "cmdline/report.h"
+#include "base/report.h"
 #include "imageio/formats.h"
 
 namespace {

@@ -10,7 +10,7 @@
 // After jpeglib.h: its configuration decides which message codes exist.
 #include <jerror.h>
 
-#include "cmdline/report.h"
+#include "base/report.h"
 #include "imageio/formats.h"
 
 namespace {

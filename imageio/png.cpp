@@ -9,7 +9,7 @@
 
 #include <png.h>
 
-#include "cmdline/report.h"
+#include "base/report.h"
 #include "imageio/formats.h"
 
 // Every function here that calls into libpng sets a recovery point

@@ -14,7 +14,7 @@
 
 #include <tiffio.h>
 
-#include "cmdline/report.h"
+#include "base/report.h"
 #include "imageio/formats.h"
 #include "imageio/tiffmemory.h"
 

@@ -32,7 +32,7 @@ fail() {
 deb=$(ls "$scratch"/package/tilesmooth_*.deb)
 version=$(dpkg-deb -f "$deb" Version)
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libtiff6 libjpeg62-turbo libpng16-16 libgomp1 libstdc++6; do
+for library in libtiff6 libjpeg62-turbo libpng16-16 libtbb12 libstdc++6; do
     case "$depends" in
     *"$library"*) ;;
     *) fail "the package does not declare $library: $depends" ;;

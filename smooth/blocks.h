@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "cmdline/report.h"
+#include "base/report.h"
 
 // Hands out zero-filled blocks of one size, side by side in one fresh
 // mapping of the system's memory, which is zero already and which the

@@ -5,17 +5,30 @@
 #include <string>
 
 #include "grid/tilegrid.h"
+#include "kernels/crossslice.h"
 
-// Smooths every slice with the in-slice Gaussian of `--xySigma` and writes
-// one scratch tile per input tile; returns the volume grid of the scratch
-// tiles, which the caller owns.
-std::unique_ptr<ImageTileGrid3D> smoothXYGray(const ImageTileGrid3D& input);
-std::unique_ptr<ImageTileGrid3D> smoothXYColor(const ImageTileGrid3D& input);
+// What the passes do, settled by the run before they start.
+struct PassSettings {
+    float xySigma = 0.0f;  // in-slice standard deviation in pixels; 0: none
+    float zSigma = 0.0f;   // cross-slice standard deviation in slices; 0: none
+    int bandRows = 4;      // tile rows the in-slice pass filters together, at least 1
+    WindowRules window;    // black exclusion and outlier rejection across slices
+    TileNaming naming;     // the scratch and output tiles
+    bool progress = false; // self-overwriting progress lines
+    bool verbose = false;  // block sizes on standard output
+    int workers = 1;       // threads of the passes' pipeline, at least 1
+};
 
-// Averages across slices with the weights of `--zSigma` and writes the output
-// tiles, then the output grid description when `--out` is given.
-void smoothZGray(const ImageTileGrid3D& scratch);
-void smoothZColor(const ImageTileGrid3D& scratch);
+// Smooths every slice with the in-slice Gaussian and writes one scratch tile
+// per input tile; returns the volume grid of the scratch tiles, which the
+// caller owns.
+std::unique_ptr<ImageTileGrid3D> smoothXYGray(const ImageTileGrid3D& input, const PassSettings& settings);
+std::unique_ptr<ImageTileGrid3D> smoothXYColor(const ImageTileGrid3D& input, const PassSettings& settings);
+
+// Averages across slices with the cross-slice weights and writes the output
+// tiles.
+void smoothZGray(const ImageTileGrid3D& scratch, const PassSettings& settings);
+void smoothZColor(const ImageTileGrid3D& scratch, const PassSettings& settings);
 
 // Makes sure the directory of a slice prefix ("<header>_<z>/") exists: when
 // it is missing or no directory, one creation is tried; a failure prints

@@ -2,26 +2,20 @@
 // `--xySigma`, a band of `--xyBlocks` tile rows at a time and within a band
 // tile column by tile column, and written as scratch tiles.
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <omp.h>
 #include <string>
 #include <vector>
 
-#include "cmdline/options.h"
-#include "cmdline/progress.h"
-#include "cmdline/report.h"
+#include "base/workers.h"
+#include "base/report.h"
 #include "imageio/imageio.h"
+#include "smooth/blocks.h"
 #include "kernels/gaussian.h"
 #include "kernels/inslice.h"
-#include "smooth/blocks.h"
 #include "smooth/passes.h"
 #include "smooth/tilelayout.h"
 
@@ -33,126 +27,46 @@ struct SliceLayout : TileLayout {
     int bands = 0;
 };
 
-// The input block columns shared by all workers. The tiles of a band's tile
-// columns are read in the serial order of the pass (slice, band, tile
-// column), and tile column j of global band b -- column set c = b * columns
-// + j -- goes into slot c mod slots, each slot an array of N+2 blocks
-// (entry e holds tile row tN-1+e). Three slots serve one worker exactly as
-// the three input block columns of the serial pass; with many workers the
-// read-ahead sets and one set per worker come on top (see smoothXYSamples).
+// The input block columns of the pass. The tiles of a band's tile columns
+// are read in the serial order of the pass (slice, band, tile column), and
+// tile column j of global band b -- column set c = b * columns + j -- goes
+// into slot c mod slots, each slot an array of N+2 blocks (entry e holds
+// tile row tN-1+e). Set c is read by token c of the pipeline and filtered,
+// with its neighbours, by tokens c to c+2 at the latest; since tokens live
+// only in a window of `tokensInFlight` consecutive ones, tokensInFlight + 2
+// slots are never reused while a read or filter still needs them.
 class ColumnRing {
 public:
     ColumnRing(int slotCount, int entries, BlockArena& arena, int blockWidth, int blockHeight)
-        : slots(slotCount), entryCount(entries), sets(slotCount)
+        : slots(slotCount), sets(slotCount)
     {
         for (int i = 0; i < slots; ++i) {
-            sets[i].blocks = new (std::nothrow) std::uint8_t*[entries]();
-            if (!sets[i].blocks)
+            sets[i] = new (std::nothrow) std::uint8_t*[entries]();
+            if (!sets[i])
                 fatalError("[ERROR] Failed to allocate input block[%d]: %d\n", i, entries);
         }
         for (int e = 0; e < entries; ++e)
             for (int i = 0; i < slots; ++i)
-                sets[i].blocks[e] = takeBlock(arena, "[ERROR] Failed to allocate input block [%d,%d]: %d x %d\n",
-                                              i, e, blockWidth, blockHeight);
-        for (int i = 0; i < slots; ++i)
-            sets[i].owner = i - slots;
+                sets[i][e] = takeBlock(arena, "[ERROR] Failed to allocate input block [%d,%d]: %d x %d\n", i, e,
+                                       blockWidth, blockHeight);
     }
 
     // The blocks themselves belong to the arena.
     ~ColumnRing()
     {
-        for (ColumnSet& set : sets)
-            delete[] set.blocks;
+        for (std::uint8_t** set : sets)
+            delete[] set;
     }
 
     ColumnRing(const ColumnRing&) = delete;
     ColumnRing& operator=(const ColumnRing&) = delete;
 
-    std::uint8_t* const* blocks(long long columnSet) const { return sets[slotOf(columnSet)].blocks; }
-
-    // Takes the slot for column set c once the set it held is read and no
-    // filter needs it any more; c will take `reads` tile reads and serve
-    // `filters` filters.
-    void claim(long long c, int reads, int filters)
-    {
-        ColumnSet& set = sets[slotOf(c)];
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return set.owner == c - slots && set.readsPending == 0 && set.users == 0; });
-        set.owner = c;
-        set.readsPending = reads;
-        set.users = filters;
-    }
-
-    // Waits until column set c owns its slot (another entry claimed it).
-    void waitForOwner(long long c)
-    {
-        const ColumnSet& set = sets[slotOf(c)];
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return set.owner == c; });
-    }
-
-    void readDone(long long c)
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            --sets[slotOf(c)].readsPending;
-        }
-        changed.notify_all();
-    }
-
-    // Waits until column sets first..last are completely read and slice n
-    // has its directory.
-    void waitForSets(long long first, long long last, const std::vector<char>& prepared, int n)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] {
-            if (!prepared[n])
-                return false;
-            for (long long c = first; c <= last; ++c) {
-                const ColumnSet& set = sets[slotOf(c)];
-                if (set.owner != c || set.readsPending != 0)
-                    return false;
-            }
-            return true;
-        });
-    }
-
-    // One filter no longer needs column sets first..last.
-    void release(long long first, long long last)
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            for (long long c = first; c <= last; ++c)
-                --sets[slotOf(c)].users;
-        }
-        changed.notify_all();
-    }
-
-    void markPrepared(std::vector<char>& prepared, int n)
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            prepared[n] = 1;
-        }
-        changed.notify_all();
-    }
+    std::uint8_t* const* blocks(long long columnSet) const { return sets[static_cast<std::size_t>(columnSet % slots)]; }
 
     const int slots;
 
 private:
-    struct ColumnSet {
-        std::uint8_t** blocks = nullptr;
-        long long owner = 0;   // the column set held
-        int readsPending = 0;  // its reads not yet done
-        int users = 0;         // filters that still need it
-    };
-
-    int slotOf(long long c) const { return static_cast<int>(c % slots); }
-
-    const int entryCount;
-    std::vector<ColumnSet> sets;
-    std::mutex mutex;
-    std::condition_variable changed;
+    std::vector<std::uint8_t**> sets;
 };
 
 // The x blocks (N+2, numbered like the input entries) and xy blocks (N) of
@@ -192,10 +106,7 @@ public:
     const int xyCount;
     std::uint8_t** xBlocks = nullptr;
     std::uint8_t** xyBlocks = nullptr;
-    int pendingWrites = 0;  // xy blocks queued for writing, guarded by the queue
 };
-
-std::string scratchHeaderValue() { return options::scratchHeader.set ? options::scratchHeader.value : std::string(); }
 
 template <int Channels>
 void filterXYRows(int yLo, int yHi, const BandGeometry& geometry, FilterBlocks& blocks,
@@ -231,23 +142,21 @@ void writeScratchTile(const std::string& name, const std::uint8_t* block, int bl
         writeImageColor(name, pixels, tileWidth, tileHeight);
 }
 
-// The steps of the pass. A slice starts with its directory step; a band
-// with the reads of tile column 0 (its tile rows tN-1 .. tN+N that lie in the
-// grid), then for every tile column j the reads of column j+1 (while it
-// exists) and the filter and writes of column j.
-enum class StepKind { prepareSlice, read, filter, none };
-
-struct XYStep {
-    StepKind kind = StepKind::none;
-    int slice = 0, band = 0, column = 0;  // the column read or filtered
-    int entry = 0;                        // the entry read
-    long long columnSet = 0;              // (slice * bands + band) * columns + column
+// Where column set c lies: (slice * bands + band) * columns + column.
+struct ColumnSetPlace {
+    int slice, band, column;
 };
+
+ColumnSetPlace placeOf(long long set, const SliceLayout& layout)
+{
+    const long long globalBand = set / layout.columns;
+    return {static_cast<int>(globalBand / layout.bands), static_cast<int>(globalBand % layout.bands),
+            static_cast<int>(set % layout.columns)};
+}
 
 // Entries of band t whose tile rows lie in the grid: firstEntry .. lastEntry.
 struct BandEntries {
     int firstEntry, lastEntry;
-    int count() const { return lastEntry - firstEntry + 1; }
 };
 
 BandEntries bandEntries(int t, const SliceLayout& layout)
@@ -258,190 +167,30 @@ BandEntries bandEntries(int t, const SliceLayout& layout)
     return {first, last};
 }
 
-// Hands out the steps in one fixed order. Column sets are numbered through
-// the whole pass (slice, band, tile column); the filter of set c needs the
-// reads of sets up to c+1 (c at the band's last tile column), and it is
-// handed out once the reads of the sets up to that one plus `lookahead` more
-// are. A slice's directory step comes right before its first read. With no
-// lookahead this is exactly the serial order of the pass; with many workers
-// the reads run ahead, so that a filter rarely waits for a tile still being
-// decoded.
-class XYStepOrder {
-public:
-    XYStepOrder(const SliceLayout& sliceLayout, long long setsAhead)
-        : layout(sliceLayout), lookahead(setsAhead),
-          totalSets(static_cast<long long>(sliceLayout.depth) * sliceLayout.bands * sliceLayout.columns)
-    {
-    }
-
-    XYStep next()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        XYStep step;
-        if (nextReadSet < totalSets && (nextFilter == totalSets || nextReadSet <= lastSetOf(nextFilter) + lookahead)) {
-            describe(nextReadSet, step);
-            if (step.slice >= preparedSlices) {
-                step.kind = StepKind::prepareSlice;
-                step.slice = preparedSlices++;
-                return step;
-            }
-            const BandEntries entries = bandEntries(step.band, layout);
-            step.kind = StepKind::read;
-            step.entry = entries.firstEntry + readsOfSet;
-            if (++readsOfSet == entries.count()) {
-                readsOfSet = 0;
-                ++nextReadSet;
-            }
-            return step;
-        }
-        if (nextFilter < totalSets) {
-            describe(nextFilter++, step);
-            step.kind = StepKind::filter;
-        }
-        return step;
-    }
-
-private:
-    void describe(long long set, XYStep& step) const
-    {
-        const long long globalBand = set / layout.columns;
-        step.columnSet = set;
-        step.column = static_cast<int>(set % layout.columns);
-        step.band = static_cast<int>(globalBand % layout.bands);
-        step.slice = static_cast<int>(globalBand / layout.bands);
-    }
-
-    long long lastSetOf(long long set) const { return set % layout.columns + 1 < layout.columns ? set + 1 : set; }
-
-    const SliceLayout& layout;
-    const long long lookahead;
-    const long long totalSets;
-    std::mutex mutex;
-    long long nextReadSet = 0, nextFilter = 0;
-    int readsOfSet = 0;      // reads of nextReadSet already handed out
-    int preparedSlices = 0;  // directory steps handed out
-};
-
-// The scratch tile writes of the band columns just filtered, when there are
-// several workers. The worker that filtered a band column queues its tiles
-// and then writes queued tiles until its own are all written; a worker with
-// no steps left writes queued tiles of the others until every worker is
-// done, so that the last band columns of the pass are written side by side
-// rather than a tile at a time by their own workers. Writing a tile waits
-// for nothing.
-class ScratchWrites {
-public:
-    struct Tile {
-        const std::string* name;
-        const std::uint8_t* block;
-        int tileWidth, tileHeight;
-        int* pending;  // the queuing worker's tiles not yet written
-    };
-
-    explicit ScratchWrites(int workerCount) : running(workerCount) {}
-
-    void queue(const Tile& tile)
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            ++*tile.pending;
-            tiles.push_back(tile);
-        }
-        changed.notify_all();
-    }
-
-    // Writes queued tiles until `pending` (the caller's own count) is 0.
-    template <typename WriteTile>
-    void writeUntilDone(const int& pending, WriteTile writeTile)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        writeWhile(lock, [&] { return pending > 0; }, writeTile);
-    }
-
-    // For a worker with no steps left: writes queued tiles until every
-    // worker has finished its steps and the queue is empty.
-    template <typename WriteTile>
-    void helpUntilAllDone(WriteTile writeTile)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        --running;
-        changed.notify_all();
-        writeWhile(lock, [&] { return running > 0 || !tiles.empty(); }, writeTile);
-    }
-
-private:
-    // Takes queued tiles one at a time, writing each with the lock released,
-    // and waits for more while `keepGoing` holds and the queue is empty.
-    template <typename KeepGoing, typename WriteTile>
-    void writeWhile(std::unique_lock<std::mutex>& lock, KeepGoing keepGoing, WriteTile writeTile)
-    {
-        while (keepGoing()) {
-            if (tiles.empty()) {
-                changed.wait(lock);
-                continue;
-            }
-            const Tile tile = tiles.front();
-            tiles.pop_front();
-            lock.unlock();
-            writeTile(tile);
-            lock.lock();
-            --*tile.pending;
-            changed.notify_all();
-        }
-    }
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<Tile> tiles;
-    int running;  // workers still taking steps
-};
-
-// Writes one queued scratch tile.
-template <int Channels>
-auto scratchTileWriter(const SliceLayout& layout)
-{
-    return [&layout](const ScratchWrites::Tile& tile) {
-        writeScratchTile<Channels>(*tile.name, tile.block, layout.blockWidth, layout.blockHeight, tile.tileWidth,
-                                   tile.tileHeight);
-    };
-}
-
 struct XYPass {
+    const PassSettings& settings;
     const ImageTileGrid3D& input;
     const SliceLayout& layout;
     const GaussianKernel& kernel;
     ColumnRing& ring;
     std::vector<std::string>& names;
-    std::vector<char>& prepared;  // slice n has its directory
-    // With many workers each slice's scratch grid is built (its tiles sized)
-    // by the worker that writes the slice's last tiles: filtersLeft[n] counts
-    // the band columns of slice n still to be written. Empty with one worker.
-    std::vector<ImageTileGrid2D>& sliceGrids;
-    std::unique_ptr<std::atomic<int>[]>& filtersLeft;
-    ScratchWrites* writes;  // nullptr with one worker: each tile is written in turn
-    // With many workers and --progress: the line of each band column, in
-    // the serial order once the column is filtered and written. Null with
-    // one worker, which prints each line in its serial place.
-    OrderedProgress* progressLines;
 };
 
-// Filters tile column j of band t of slice n from the ring's column sets
-// into the worker's blocks, then writes the band's scratch tiles of that
+// Filters column set `set` (tile column j of band t of slice n) from the
+// ring into the worker's blocks, then writes the band's scratch tiles of that
 // column and stores their names at (n * rows + K) * columns + j.
 template <int Channels>
-void filterBandColumn(const XYStep& step, long long setOfColumn, XYPass& pass, FilterBlocks& blocks)
+void filterBandColumn(long long set, XYPass& pass, FilterBlocks& blocks)
 {
     const SliceLayout& layout = pass.layout;
-    const int n = step.slice, t = step.band, j = step.column;
+    const ColumnSetPlace place = placeOf(set, layout);
+    const int n = place.slice, t = place.band, j = place.column;
     const int N = layout.bandRows;
     const int bW = layout.blockWidth, bH = layout.blockHeight;
-    const int r = pass.kernel.radius;
     // A column beyond the grid is never read by the kernels; any blocks do.
-    const long long first = j > 0 ? setOfColumn - 1 : setOfColumn;
-    const long long last = j + 1 < layout.columns ? setOfColumn + 1 : setOfColumn;
-    pass.ring.waitForSets(first, last, pass.prepared, n);
-    std::uint8_t* const* const columns[3] = {pass.ring.blocks(first), pass.ring.blocks(setOfColumn),
-                                             pass.ring.blocks(last)};
+    const long long first = j > 0 ? set - 1 : set;
+    const long long last = j + 1 < layout.columns ? set + 1 : set;
+    std::uint8_t* const* const columns[3] = {pass.ring.blocks(first), pass.ring.blocks(set), pass.ring.blocks(last)};
 
     BandGeometry geometry;
     geometry.blockWidth = bW;
@@ -449,7 +198,7 @@ void filterBandColumn(const XYStep& step, long long setOfColumn, XYPass& pass, F
     geometry.sliceWidth = layout.width;
     geometry.sliceHeight = layout.height;
     geometry.weights = pass.kernel.weights.data();
-    geometry.radius = r;
+    geometry.radius = pass.kernel.radius;
     geometry.yOffset = t * N * bH;
     geometry.xOffset = j * bW;
     const int yOff = geometry.yOffset, xOff = geometry.xOffset;
@@ -457,8 +206,7 @@ void filterBandColumn(const XYStep& step, long long setOfColumn, XYPass& pass, F
     // tile written as soon as it is filtered, so that its rows are still in
     // the cache for the encoder. Every x row (band rows -r .. yHi+r-1 inside
     // the slice) is filtered once: the x rows shared by two tile rows are
-    // kept under the band column's key. After the last tile row no x row is
-    // left to read, and the input columns are let go.
+    // kept under the band column's key.
     const int yHi = std::min(N * bH, layout.height - yOff);
     const int tileWidth = std::min(bW, layout.width - xOff);
     const unsigned long long rowsKey = newBandColumnKey();
@@ -468,104 +216,48 @@ void filterBandColumn(const XYStep& step, long long setOfColumn, XYPass& pass, F
             break;
         const int yEnd = std::min((k + 1) * bH, yHi);
         filterXYRows<Channels>(k * bH, yEnd, geometry, blocks, columns, rowsKey);
-        if (yEnd == yHi)
-            pass.ring.release(first, last);
         const int tileHeight = std::min(bH, layout.height - K * bH);
         std::string& name = pass.names[(static_cast<std::size_t>(n) * layout.rows + K) * layout.columns + j];
-        name = scratchTileName(n, K, j);
-        if (pass.writes)
-            pass.writes->queue({&name, blocks.xyBlocks[k], tileWidth, tileHeight, &blocks.pendingWrites});
-        else
-            writeScratchTile<Channels>(name, blocks.xyBlocks[k], bW, bH, tileWidth, tileHeight);
-    }
-    // The worker's xy blocks are free again once its tiles are written.
-    if (pass.writes)
-        pass.writes->writeUntilDone(blocks.pendingWrites, scratchTileWriter<Channels>(layout));
-    if (pass.progressLines)
-        pass.progressLines->stepDone(setOfColumn, "XY-Smoothing[%d %d] %d / %d               \r", j, t, n,
-                                     layout.depth);
-    // The decrement that reaches 0 sees every name of the slice.
-    if (!pass.sliceGrids.empty() && --pass.filtersLeft[n] == 0) {
-        const auto sliceNames = pass.names.begin() + static_cast<std::ptrdiff_t>(n) * layout.rows * layout.columns;
-        pass.sliceGrids[n].init(layout.columns, layout.rows,
-                                std::vector<std::string>(sliceNames, sliceNames + layout.rows * layout.columns));
+        name = scratchTileName(pass.settings.naming, n, K, j);
+        writeScratchTile<Channels>(name, blocks.xyBlocks[k], bW, bH, tileWidth, tileHeight);
     }
 }
 
-// Runs one step: a read waits for its slot, a filter for its column sets
-// and its slice's directory; both only ever wait for steps handed out
-// before them. With one worker the progress line of tile column j comes
-// with the first read of column j+1, or with the filter of the band's last
-// column; with more, once the filters up to column j's are done.
 template <int Channels>
-void runStep(const XYStep& step, XYPass& pass, FilterBlocks& blocks)
-{
-    constexpr bool grayBlocks = Channels == 1;
-    const SliceLayout& layout = pass.layout;
-    if (step.kind == StepKind::prepareSlice) {
-        if (options::subDirs.set)
-            sliceSubDirectory(slicePrefix(scratchHeaderValue(), step.slice), "smoothXY");
-        pass.ring.markPrepared(pass.prepared, step.slice);
-        return;
-    }
-    const BandEntries entries = bandEntries(step.band, layout);
-    const bool progress = step.kind == StepKind::read ? step.column > 0 && step.entry == entries.firstEntry
-                                                      : step.column == layout.columns - 1;
-    if (progress && options::progress.set && !pass.progressLines)
-        std::printf("XY-Smoothing[%d %d] %d / %d               \r",
-                    step.kind == StepKind::read ? step.column - 1 : step.column, step.band, step.slice,
-                    layout.depth);
-    const long long setOfColumn = step.columnSet;
-    if (step.kind == StepKind::read) {
-        if (step.entry == entries.firstEntry) {
-            const int filters = std::min(step.column + 1, layout.columns - 1) - std::max(step.column - 1, 0) + 1;
-            pass.ring.claim(setOfColumn, entries.count(), filters);
-        } else {
-            pass.ring.waitForOwner(setOfColumn);
-        }
-        const ImageTileGrid2D& slice = pass.input.layers[step.slice];
-        slice.copyTile(pass.ring.blocks(setOfColumn)[step.entry], step.column,
-                       step.band * layout.bandRows - 1 + step.entry, grayBlocks);
-        pass.ring.readDone(setOfColumn);
-        return;
-    }
-    filterBandColumn<Channels>(step, setOfColumn, pass, blocks);
-}
-
-template <int Channels>
-std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input)
+std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input, const PassSettings& settings)
 {
     SliceLayout layout;
     static_cast<TileLayout&>(layout) = tileLayoutOf(input);
-    layout.bandRows = options::xyBlocks.value;
+    layout.bandRows = settings.bandRows;
     layout.bands = (layout.rows + layout.bandRows - 1) / layout.bandRows;
 
     // Every tap must lie in the current block or a neighbouring one.
-    const int r = gaussianRadius(options::xySigma.value);
+    const int r = gaussianRadius(settings.xySigma);
     if (r + 1 > layout.blockWidth || r + 1 > layout.blockHeight)
         fatalError("[ERROR] Block size is too small: (%d,%d) > (%d,%d)\n", r + 1, r + 1, layout.blockWidth,
                    layout.blockHeight);
-    const GaussianKernel kernel = gaussianKernel(options::xySigma.value);
+    const GaussianKernel kernel = gaussianKernel(settings.xySigma);
 
-    if (options::verbose.set) {
+    if (settings.verbose) {
         std::printf("\t\tBlock Size: %d x %d\n", layout.blockWidth, layout.blockHeight);
         std::printf("\t\tBlocks: %d x %d\n", layout.columns, layout.rows);
     }
 
-    // The steps of the pass are handed out in one fixed order to every
-    // worker: tile reads into the shared column ring, and filters into the
-    // worker's own x and xy blocks followed by the writes of their scratch
-    // tiles. Every tile is read as often as in the serial pass. With one
-    // worker the steps run on the calling thread in the serial order; with
-    // more, the reads run about a worker count of tiles ahead of the filters.
-    // Three ring slots serve one worker exactly as the three input block
-    // columns of the serial pass; the read-ahead sets and one set per worker
-    // come on top, so that reads need not wait for filters of older sets.
-    const int workers = std::max(1, workerCount());
+    // Column set c is one token of the pipeline: its slice's directory (at
+    // the slice's first set), the reads of its tiles (side by side with other
+    // sets), then, once every set before it is read, the progress lines and
+    // the filters it completes -- tile column j-1 of its band, and at the
+    // band's last column column j itself -- on the worker that takes them,
+    // into that worker's own x and xy blocks, each followed by the writes of
+    // its scratch tiles. Every tile is read as often as in the serial pass,
+    // and with one worker this is the serial order: the reads of tile column
+    // 0 of a band, then for every tile column j the reads of column j+1 and
+    // the filter and writes of column j.
+    const int workers = std::max(1, settings.workers);
     const std::size_t blockBytes =
         static_cast<std::size_t>(layout.blockWidth) * static_cast<std::size_t>(layout.blockHeight) * Channels;
-    const int lookahead = workers > 1 ? (workers + layout.bandRows + 1) / (layout.bandRows + 2) : 0;
-    const int ringSlots = 3 + (workers > 1 ? lookahead + workers : 0);
+    const int tokensInFlight = workers > 1 ? 2 * workers : 1;
+    const int ringSlots = tokensInFlight + 2;
     BlockArena arena(blockBytes, ringSlots * (layout.bandRows + 2) + workers * (2 * layout.bandRows + 2));
     ColumnRing ring(ringSlots, layout.bandRows + 2, arena, layout.blockWidth, layout.blockHeight);
     std::vector<std::unique_ptr<FilterBlocks>> blocks;
@@ -573,46 +265,78 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input)
         blocks.push_back(std::make_unique<FilterBlocks>(layout.bandRows, arena, layout.blockWidth, layout.blockHeight));
     // Each filter fills only its own entries of the name list.
     std::vector<std::string> names(static_cast<std::size_t>(layout.depth) * layout.rows * layout.columns);
-    std::vector<char> prepared(static_cast<std::size_t>(layout.depth), 0);
+    XYPass pass{settings, input, layout, kernel, ring, names};
 
-    std::vector<ImageTileGrid2D> sliceGrids(workers > 1 ? static_cast<std::size_t>(layout.depth) : 0);
-    std::unique_ptr<std::atomic<int>[]> filtersLeft(new std::atomic<int>[static_cast<std::size_t>(layout.depth)]);
-    for (int n = 0; n < layout.depth; ++n)
-        filtersLeft[n] = layout.bands * layout.columns;
-    ScratchWrites writes(workers);
-    OrderedProgress progressLines;
-    XYPass pass{input, layout, kernel, ring, names, prepared, sliceGrids, filtersLeft,
-                workers > 1 ? &writes : nullptr, workers > 1 && options::progress.set ? &progressLines : nullptr};
-    XYStepOrder order(layout, lookahead);
-#pragma omp parallel num_threads(workers) if (workers > 1)
-    {
-        FilterBlocks& mine = *blocks[omp_get_thread_num()];
-        for (XYStep step = order.next(); step.kind != StepKind::none; step = order.next())
-            runStep<Channels>(step, pass, mine);
-        if (pass.writes)
-            pass.writes->helpUntilAllDone(scratchTileWriter<Channels>(layout));
-    }
+    const long long totalSets = static_cast<long long>(layout.depth) * layout.bands * layout.columns;
+    const long long setsPerSlice = static_cast<long long>(layout.bands) * layout.columns;
+    const auto prepareSlice = [&](long long set) {
+        const TileNaming& naming = settings.naming;
+        if (naming.subDirs && set % setsPerSlice == 0)
+            sliceSubDirectory(slicePrefix(naming.scratchHeader, static_cast<int>(set / setsPerSlice), true),
+                              "smoothXY");
+    };
+    const auto readSet = [&](long long set) {
+        const ColumnSetPlace place = placeOf(set, layout);
+        const BandEntries entries = bandEntries(place.band, layout);
+        const ImageTileGrid2D& slice = input.layers[static_cast<std::size_t>(place.slice)];
+        for (int e = entries.firstEntry; e <= entries.lastEntry; ++e)
+            slice.copyTile(ring.blocks(set)[e], place.column, place.band * layout.bandRows - 1 + e, Channels == 1);
+    };
+    const auto reportProgress = [&](long long set) {
+        if (!settings.progress)
+            return;
+        const ColumnSetPlace place = placeOf(set, layout);
+        const auto line = [&](int column) {
+            std::printf("XY-Smoothing[%d %d] %d / %d               \r", column, place.band, place.slice, layout.depth);
+        };
+        if (place.column > 0)
+            line(place.column - 1);
+        if (place.column == layout.columns - 1)
+            line(place.column);
+    };
+    const auto filterCompleted = [&](long long set) {
+        FilterBlocks& mine = *blocks[static_cast<std::size_t>(currentWorkerIndex())];
+        const int column = placeOf(set, layout).column;
+        if (column > 0)
+            filterBandColumn<Channels>(set - 1, pass, mine);
+        if (column == layout.columns - 1)
+            filterBandColumn<Channels>(set, pass, mine);
+    };
+    runPipeline(workers, totalSets, tokensInFlight,
+                {{true, prepareSlice}, {false, readSet}, {true, reportProgress}, {false, filterCompleted}});
 
     // The blocks go back before the scratch tiles are sized.
     blocks.clear();
     arena.release();
 
-    // With one worker the scratch tiles are sized after the pass, slice by
-    // slice, as in the serial pass; with more, each slice was sized as soon as
-    // it was written.
+    // The scratch grid is built from the sizes just written; nothing is
+    // probed again.
+    std::vector<TileProbe> written(names.size());
+    for (int n = 0; n < layout.depth; ++n)
+        for (int y = 0; y < layout.rows; ++y)
+            for (int x = 0; x < layout.columns; ++x) {
+                TileProbe& probe = written[(static_cast<std::size_t>(n) * layout.rows + y) * layout.columns + x];
+                probe.width = std::min(layout.blockWidth, layout.width - x * layout.blockWidth);
+                probe.height = std::min(layout.blockHeight, layout.height - y * layout.blockHeight);
+                probe.samplesPerPixel = Channels;
+                probe.known = true;
+            }
     auto scratch = std::make_unique<ImageTileGrid3D>();
-    if (workers > 1)
-        scratch->initFromSlices(std::move(sliceGrids));
-    else
-        scratch->init(names, layout.columns, layout.rows, layout.depth);
+    scratch->init(names, layout.columns, layout.rows, layout.depth, workers, written.data());
     names.clear();
-    if (options::progress.set)
+    if (settings.progress)
         std::printf("\n");
     return scratch;
 }
 
 }  // namespace
 
-std::unique_ptr<ImageTileGrid3D> smoothXYGray(const ImageTileGrid3D& input) { return smoothXYSamples<1>(input); }
+std::unique_ptr<ImageTileGrid3D> smoothXYGray(const ImageTileGrid3D& input, const PassSettings& settings)
+{
+    return smoothXYSamples<1>(input, settings);
+}
 
-std::unique_ptr<ImageTileGrid3D> smoothXYColor(const ImageTileGrid3D& input) { return smoothXYSamples<3>(input); }
+std::unique_ptr<ImageTileGrid3D> smoothXYColor(const ImageTileGrid3D& input, const PassSettings& settings)
+{
+    return smoothXYSamples<3>(input, settings);
+}

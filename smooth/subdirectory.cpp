@@ -1,7 +1,7 @@
 // The per-slice directory of `--subDirs`, shared by both passes.
 #include <sys/stat.h>
 
-#include "cmdline/report.h"
+#include "base/report.h"
 #include "smooth/passes.h"
 
 void sliceSubDirectory(const std::string& prefix, const char* passName)

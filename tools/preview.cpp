@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "cmdline/report.h"
+#include "base/report.h"
 #include "grid/tilegrid.h"
 #include "imageio/imageio.h"
 

@@ -1,5 +1,7 @@
 // The parser against tables of command lines: option values, `set` flags and
 // the exact text of every rejection; the usage text byte for byte.
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -230,10 +232,15 @@ TEST(WorkerCount, FallsBackToEveryProcessorBelowOne)
 {
     parse({"--threads", "3"});
     EXPECT_EQ(workerCount(), 3);
+    // Every processor this process may run on: the affinity mask, which a
+    // batch system may narrow, counted independently here.
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const int processors = CPU_COUNT(&allowed);
     parse({"--threads", "0"});
-    EXPECT_GE(workerCount(), 1);
+    EXPECT_EQ(workerCount(), processors);
     parse({"--threads", "-5"});
-    EXPECT_GE(workerCount(), 1);
+    EXPECT_EQ(workerCount(), processors);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "cmdline/options.h"
 #include "grid/description.h"
 #include "grid/tilegrid.h"
 #include "gridtestsupport.h"
@@ -130,46 +129,40 @@ TEST_F(GridDescriptionReading, MissingFile)
 
 class GridDescriptionWriting : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-        options::resetToDefaults();
-    }
-    void TearDown() override { options::resetToDefaults(); }
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
     TempDir directory;
 };
 
 TEST_F(GridDescriptionWriting, SmallCaseIsByteExact)
 {
-    options::header.set = true;
-    options::header.value = "out";
+    TileNaming naming;
+    naming.outputHeader = "out";
     const std::string path = directory.file("out.txt");
-    writeGridDescription(path, 2, 1, 2);
+    writeGridDescription(path, naming, 2, 1, 2);
     EXPECT_EQ(readFileText(path), "width: 2\nheight: 1\ndepth: 2\n"
                                   "out_z0_y0_x0.tiff\nout_z0_y0_x1.tiff\n"
                                   "out_z1_y0_x0.tiff\nout_z1_y0_x1.tiff\n");
 
-    options::subDirs.set = true;
-    options::ext.set = true;
-    options::ext.value = "png";
-    writeGridDescription(path, 1, 2, 1);
+    naming.subDirs = true;
+    naming.extension = "png";
+    writeGridDescription(path, naming, 1, 2, 1);
     EXPECT_EQ(readFileText(path), "width: 1\nheight: 2\ndepth: 1\nout_0/_z0_y0_x0.png\nout_0/_z0_y1_x0.png\n");
 }
 
 TEST_F(GridDescriptionWriting, WithoutHeaderNamesStartWithTheSlice)
 {
     const std::string path = directory.file("out.txt");
-    writeGridDescription(path, 1, 1, 1);
+    writeGridDescription(path, TileNaming(), 1, 1, 1);
     EXPECT_EQ(readFileText(path), "width: 1\nheight: 1\ndepth: 1\n_z0_y0_x0.tiff\n");
 }
 
 TEST_F(GridDescriptionWriting, ReadBackGivesTheSameCountsAndPlaces)
 {
-    options::header.set = true;
-    options::header.value = directory.file("result");
-    options::subDirs.set = true;
+    TileNaming naming;
+    naming.outputHeader = directory.file("result");
+    naming.subDirs = true;
     const std::string path = directory.file("out.txt");
-    writeGridDescription(path, 3, 2, 4);
+    writeGridDescription(path, naming, 3, 2, 4);
 
     const ReadResult result = readDescription(path);
     EXPECT_EQ(result.counts.columns, 3);
@@ -187,13 +180,13 @@ TEST_F(GridDescriptionWriting, ReadBackGivesTheSameCountsAndPlaces)
 TEST_F(GridDescriptionWriting, UnopenablePathIsFatal)
 {
     const std::string path = directory.file("missing/out.txt");
-    EXPECT_EXIT(writeGridDescription(path, 1, 1, 1), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(writeGridDescription(path, TileNaming(), 1, 1, 1), ::testing::ExitedWithCode(1),
                 exactly("[ERROR] Failed to open file for writing: " + path + "\n", directory.path()));
 }
 
 TEST_F(GridDescriptionWriting, FullDiskIsFatal)
 {
-    EXPECT_EXIT(writeGridDescription("/dev/full", 2, 2, 2), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(writeGridDescription("/dev/full", TileNaming(), 2, 2, 2), ::testing::ExitedWithCode(1),
                 exactly("[ERROR] Failed to write file: /dev/full\n"));
 }
 

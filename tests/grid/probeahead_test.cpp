@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cmdline/options.h"
-#include "cmdline/report.h"
+#include "base/report.h"
 #include "grid/tilegrid.h"
 #include "gridtestsupport.h"
 #include "support/testsupport.h"
@@ -35,14 +34,13 @@ struct LoadOutcome {
 template <typename Load>
 LoadOutcome loadWithWorkers(int workers, Load load)
 {
-    options::threads.value = workers;
     forgetShownLibraryWarnings();
     LoadOutcome outcome;
     setFatalErrorHook([](const std::string& message) { throw LoadRefused(message); });
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     try {
-        load();
+        load(workers);
     } catch (const LoadRefused& refusal) {
         outcome.refused = true;
         outcome.fatalText = refusal.what();
@@ -156,8 +154,6 @@ void expectMessageOf(Tile kind, const std::string& name, int x, int y, const std
 
 class ProbedAhead : public ::testing::Test {
 protected:
-    void SetUp() override { options::resetToDefaults(); }
-    void TearDown() override { options::resetToDefaults(); }
 };
 
 TEST_F(ProbedAhead, FirstOffendingTileInRowMajorOrderIsReported)
@@ -184,9 +180,9 @@ TEST_F(ProbedAhead, FirstOffendingTileInRowMajorOrderIsReported)
         for (int i = 0; i < columns * rows; ++i)
             names.push_back(writeTile(directory, i, kinds[size_t(i)]));
 
-        const auto load = [&] {
+        const auto load = [&](int workers) {
             ImageTileGrid2D grid;
-            grid.init(columns, rows, names);
+            grid.init(columns, rows, names, workers);
         };
         const LoadOutcome serial = loadWithWorkers(1, load);
         const LoadOutcome ahead = loadWithWorkers(manyWorkers, load);
@@ -216,7 +212,7 @@ TEST_F(ProbedAhead, WarningsOfGoodTilesComeOutInTheSerialOrder)
         names.push_back(writeTile(directory, i,
                                   i == 9 ? Tile::warningPng : i == 2 || i == 10 ? Tile::otherWarningPng : Tile::good));
     ImageTileGrid2D grid;
-    const auto load = [&] { grid.init(4, 3, names); };
+    const auto load = [&](int workers) { grid.init(4, 3, names, workers); };
     const LoadOutcome serial = loadWithWorkers(1, load);
     const LoadOutcome ahead = loadWithWorkers(manyWorkers, load);
     EXPECT_FALSE(ahead.refused) << ahead.fatalText;
@@ -263,10 +259,9 @@ TEST_F(ProbedAhead, VolumeReadReportsInSliceOrder)
         if (!bad.empty())
             expected.replace(expected.find("<bad>"), 5, bad);
 
-        options::progress.set = true;
-        const auto load = [&] {
+        const auto load = [&](int workers) {
             ImageTileGrid3D volume;
-            volume.read(directory.file("grid.txt"));
+            volume.read(directory.file("grid.txt"), workers, true);
         };
         const LoadOutcome serial = loadWithWorkers(1, load);
         const LoadOutcome ahead = loadWithWorkers(manyWorkers, load);
@@ -294,9 +289,8 @@ TEST_F(ProbedAhead, VolumeInitGivesTheSameGridWithAnyWorkerCount)
     }
     for (int workers : {1, manyWorkers}) {
         SCOPED_TRACE(workers);
-        options::threads.value = workers;
         ImageTileGrid3D volume;
-        volume.init(names, 2, 3, 2);
+        volume.init(names, 2, 3, 2, workers);
         EXPECT_EQ(volume.width, 10);
         EXPECT_EQ(volume.height, 13);
         ASSERT_EQ(volume.layers.size(), 2u);

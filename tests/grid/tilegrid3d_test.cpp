@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "cmdline/options.h"
 #include "grid/tilegrid.h"
 #include "gridtestsupport.h"
 #include "support/testsupport.h"
@@ -15,12 +14,7 @@ namespace {
 
 class VolumeGrid : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-        options::resetToDefaults();
-    }
-    void TearDown() override { options::resetToDefaults(); }
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 
     std::string tileName(int z, int y, int x) const
     {
@@ -90,18 +84,18 @@ TEST_F(VolumeGrid, ReadPlacesEveryNameAndSize)
 
 TEST_F(VolumeGrid, WrittenDescriptionIsReadBack)
 {
-    options::header.set = true;
-    options::header.value = directory.file("out");
+    TileNaming naming;
+    naming.outputHeader = directory.file("out");
     for (int z = 0; z < 2; ++z)
         for (int x = 0; x < 2; ++x)
-            writeGrayTile(outputTileName(z, 0, x), 4, 4);
+            writeGrayTile(outputTileName(naming, z, 0, x), 4, 4);
     const std::string path = directory.file("out.txt");
-    writeGridDescription(path, 2, 1, 2);
+    writeGridDescription(path, naming, 2, 1, 2);
     ImageTileGrid3D volume;
     volume.read(path);
     ASSERT_EQ(volume.depth, 2);
     for (int z = 0; z < 2; ++z)
-        EXPECT_EQ(volume.layers[z].tileNames, std::vector<std::string>({outputTileName(z, 0, 0), outputTileName(z, 0, 1)}));
+        EXPECT_EQ(volume.layers[z].tileNames, std::vector<std::string>({outputTileName(naming, z, 0, 0), outputTileName(naming, z, 0, 1)}));
 }
 
 TEST_F(VolumeGrid, SingleSliceAgreesWithItself)
@@ -189,17 +183,15 @@ TEST_F(VolumeGrid, ProgressLinesOverwriteEachOther)
             names.push_back(name);
     const std::string path = writeDescription(names, 1, 1, 3);
 
-    options::progress.set = true;
     ImageTileGrid3D volume;
     testing::internal::CaptureStdout();
-    volume.read(path);
+    volume.read(path, 1, true);
     std::fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Initializing Layer: 0 / 3               \r"
                                                       "Initializing Layer: 1 / 3               \r"
                                                       "Initializing Layer: 2 / 3               \r"
                                                       "\n");
 
-    options::progress.set = false;
     testing::internal::CaptureStdout();
     volume.read(path);
     std::fflush(stdout);
@@ -232,7 +224,6 @@ TEST_F(VolumeGrid, RemoveFilesDeletesWhatIsLeftSilently)
 {
     for (int workers : {1, 8}) {
         SCOPED_TRACE(workers);
-        options::threads.value = workers;
         std::vector<std::string> names;
         for (int z = 0; z < 3; ++z)
             for (const std::string& name : writeSliceRow(z, {4, 4, 4, 4, 2}, 4))
@@ -243,7 +234,7 @@ TEST_F(VolumeGrid, RemoveFilesDeletesWhatIsLeftSilently)
             ASSERT_EQ(std::remove(names[gone].c_str()), 0);
 
         testing::internal::CaptureStderr();
-        volume.removeFiles();
+        volume.removeFiles(workers);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         for (const std::string& name : names)
             EXPECT_FALSE(fileExists(name)) << name;
@@ -252,26 +243,28 @@ TEST_F(VolumeGrid, RemoveFilesDeletesWhatIsLeftSilently)
     }
 }
 
-// The in-slice pass builds the scratch slices itself and hands them over.
-TEST_F(VolumeGrid, SlicesBuiltElsewhereAreCheckedSliceAgainstSlice)
+// The in-slice pass builds its scratch volume from the sizes it wrote: no
+// tile is opened, and the sizes go through the same checks as probed ones.
+TEST_F(VolumeGrid, KnownSizesAreCheckedWithoutOpeningAnyTile)
 {
-    std::vector<ImageTileGrid2D> slices(3);
-    slices[0].init(2, 1, writeSliceRow(0, {8, 8}, 6));
-    slices[1].init(2, 1, writeSliceRow(1, {8, 8}, 6));
-    slices[2].init(4, 1, writeSliceRow(2, {4, 4, 4, 4}, 6));
-    std::vector<ImageTileGrid2D> agreeing(slices.begin(), slices.begin() + 2);
+    const std::vector<std::string> names{"missing_a.tif", "missing_b.tif", "missing_c.tif", "missing_d.tif"};
+    std::vector<TileProbe> sizes(4);
+    for (TileProbe& size : sizes)
+        size = TileProbe{8, 6, 1, true, {}};
+    sizes[1].width = 5;  // the short last column of slice 0
+    sizes[3].width = 5;
 
     ImageTileGrid3D volume;
-    volume.initFromSlices(std::move(agreeing));
+    volume.init(names, 2, 1, 2, 1, sizes.data());
     EXPECT_EQ(volume.depth, 2);
-    EXPECT_EQ(volume.width, 16);
+    EXPECT_EQ(volume.width, 13);
     EXPECT_EQ(volume.height, 6);
     EXPECT_TRUE(volume.gray);
-    ASSERT_EQ(volume.layers.size(), 2u);
-    EXPECT_EQ(volume.layers[1].tileNames, slices[1].tileNames);
+    EXPECT_EQ(volume.layers[1].tileNames[0], "missing_c.tif");
 
-    EXPECT_EXIT(volume.initFromSlices(std::move(slices)), ::testing::ExitedWithCode(1),
-                exactly("[ERROR] ImageTileGrid3D: column widths are inconsistent: 8 != 4 (2)\n"));
+    sizes[3].width = 4;
+    EXPECT_EXIT(volume.init(names, 2, 1, 2, 1, sizes.data()), ::testing::ExitedWithCode(1),
+                exactly("[ERROR] ImageTileGrid3D: total width is inconsistent: 13 != 12 (1)\n"));
 }
 
 }  // namespace

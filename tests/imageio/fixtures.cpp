@@ -11,7 +11,7 @@
 #include <tiffio.h>
 #include <zlib.h>
 
-#include "cmdline/report.h"
+#include "base/report.h"
 
 namespace {
 

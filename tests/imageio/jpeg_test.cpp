@@ -5,7 +5,7 @@
 
 #include <jpeglib.h>
 
-#include "cmdline/report.h"
+#include "base/report.h"
 #include "fixtures.h"
 #include "imageio/formats.h"
 

@@ -12,7 +12,7 @@
 
 #include <sys/resource.h>
 
-#include "cmdline/report.h"
+#include "base/report.h"
 #include "fixtures.h"
 #include "imageio/formats.h"
 #include "imageio/imageio.h"

@@ -6,7 +6,7 @@
 
 #include <tiffio.h>
 
-#include "cmdline/report.h"
+#include "base/report.h"
 #include "fixtures.h"
 #include "imageio/formats.h"
 

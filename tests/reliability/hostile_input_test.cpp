@@ -11,8 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cmdline/options.h"
-#include "cmdline/report.h"
+#include "base/report.h"
 #include "grid/tilegrid.h"
 #include "imageio/imageio.h"
 #include "reliability_support.h"
@@ -322,17 +321,12 @@ protected:
     void SetUp() override
     {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
-        options::resetToDefaults();
-        options::xySigma.value = 1;
-        options::zSigma.value = 1;
+        settings.xySigma = 1;
+        settings.zSigma = 1;
         ASSERT_EQ(chdir(directory.path().c_str()), 0);
         writeGrayVolume(".", "in.txt", 2, 2, 2, 8, 6);
     }
-    void TearDown() override
-    {
-        options::resetToDefaults();
-        ASSERT_EQ(chdir("/"), 0);
-    }
+    void TearDown() override { ASSERT_EQ(chdir("/"), 0); }
     // Rewrites one tile of slice 1 at the parameter's size.
     void rewriteTile()
     {
@@ -341,6 +335,7 @@ protected:
         writeImageGray("in_z1_y0_x1.tif", pixels.data(), w, h);
     }
     TempDir directory;
+    PassSettings settings;
 };
 
 TEST_P(ChangedTile, InSlicePassRefusesIt)
@@ -348,7 +343,7 @@ TEST_P(ChangedTile, InSlicePassRefusesIt)
     ImageTileGrid3D volume;
     volume.read("in.txt");
     rewriteTile();
-    EXPECT_EXIT(smoothXYGray(volume), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(smoothXYGray(volume, settings), ::testing::ExitedWithCode(1),
                 "^\\[ERROR\\] ImageTileGrid2D: tile changed size since it was sized: [^\n]*in_z1_y0_x1.tif\\)\n$");
 }
 
@@ -357,7 +352,7 @@ TEST_P(ChangedTile, CrossSlicePassRefusesIt)
     ImageTileGrid3D volume;
     volume.read("in.txt");
     rewriteTile();
-    EXPECT_EXIT(smoothZGray(volume), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(smoothZGray(volume, settings), ::testing::ExitedWithCode(1),
                 "^\\[ERROR\\] ImageTileGrid2D: tile changed size since it was sized: [^\n]*in_z1_y0_x1.tif\\)\n$");
 }
 

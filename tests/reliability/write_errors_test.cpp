@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cmdline/report.h"
+#include "base/report.h"
 #include "imageio/imageio.h"
 #include "reliability_support.h"
 

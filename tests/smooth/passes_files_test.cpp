@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "cmdline/options.h"
 #include "imageio/imageio.h"
 #include "passes_model.h"
 #include "smooth/passes.h"
@@ -32,19 +31,14 @@ std::string tileName(const std::string& prefix, const char* kind, int z, int y, 
 }
 
 // Gray tiles of 5 x 4 pixels, 3 columns by 2 rows, two slices.
-const TileLayout smallLayout{3, 2, 5, 4, 5, 4, 2};
+const GeneratedLayout smallLayout{3, 2, 5, 4, 5, 4, 2};
 
-void resetWithSigmas(float xySigma, float zSigma)
+PassSettings settingsWithSigmas(float xySigma, float zSigma)
 {
-    options::resetToDefaults();
-    options::xySigma.value = xySigma;
-    options::zSigma.value = zSigma;
-}
-
-void setText(cmdLineString& option, const std::string& value)
-{
-    option.set = true;
-    option.value = value;
+    PassSettings settings;
+    settings.xySigma = xySigma;
+    settings.zSigma = zSigma;
+    return settings;
 }
 
 // --- names and places ---------------------------------------------------
@@ -61,20 +55,20 @@ TEST_P(PassNaming, TilesAndDescriptionUseTheHeadersDirectoriesAndExtension)
 {
     const NamingCase& c = GetParam();
     TempDir directory;
-    resetWithSigmas(0.5f, 0.5f);
-    options::subDirs.set = c.subDirs;
+    PassSettings settings = settingsWithSigmas(0.5f, 0.5f);
+    settings.naming.subDirs = c.subDirs;
     if (c.ext)
-        setText(options::ext, c.ext);
+        settings.naming.extension = c.ext;
     const std::string ext = c.ext ? c.ext : "tiff";
-    setText(options::scratchHeader, directory.file("s"));
-    setText(options::header, directory.file("o"));
-    setText(options::out, directory.file("out.txt"));
+    settings.naming.scratchHeader = directory.file("s");
+    settings.naming.outputHeader = directory.file("o");
 
     const std::vector<std::string> inputNames = writeInputVolume(directory.path(), smallLayout, true, {"png"}, 3);
     ImageTileGrid3D input;
     input.init(inputNames, smallLayout.columns, smallLayout.rows, smallLayout.depth);
-    std::unique_ptr<ImageTileGrid3D> scratch = smoothXYGray(input);
-    smoothZGray(*scratch);
+    std::unique_ptr<ImageTileGrid3D> scratch = smoothXYGray(input, settings);
+    smoothZGray(*scratch, settings);
+    writeGridDescription(directory.file("out.txt"), settings.naming, 3, 2, 2);
 
     std::vector<std::string> expectedScratch, expectedOutput;
     std::string expectedDescription = "width: 3\nheight: 2\ndepth: 2\n";
@@ -138,7 +132,6 @@ TEST(PassNamingWithoutHeaders, TilesAreNamedFromTheEmptyHeader)
     for (const RunCase& c : cases) {
         SCOPED_TRACE(c.subDirs ? "subDirs" : "plain");
         TempDir inputs, work;
-        options::resetToDefaults();
         const std::vector<std::string> names = writeInputVolume(inputs.path(), smallLayout, true, {"tiff"}, 5);
         std::string description = "width: 3\nheight: 2\ndepth: 2\n";
         for (const std::string& name : names)
@@ -196,22 +189,22 @@ TEST(SliceSubDirectoryDeathTest, PlainFileInTheWayFailsAtTheTileWrite)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDir directory;
-    resetWithSigmas(0.5f, 0.5f);
-    options::subDirs.set = true;
-    setText(options::scratchHeader, directory.file("s"));
-    setText(options::header, directory.file("o"));
+    PassSettings settings = settingsWithSigmas(0.5f, 0.5f);
+    settings.naming.subDirs = true;
+    settings.naming.scratchHeader = directory.file("s");
+    settings.naming.outputHeader = directory.file("o");
     const std::vector<std::string> names = writeInputVolume(directory.path(), smallLayout, true, {"tiff"}, 1);
     ImageTileGrid3D input;
     input.init(names, smallLayout.columns, smallLayout.rows, smallLayout.depth);
 
     writeFileText(directory.file("s_1"), "in the way");
-    EXPECT_EXIT(smoothXYGray(input), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(smoothXYGray(input, settings), ::testing::ExitedWithCode(1),
                 "^\\[ERROR\\] smoothXY: Failed to create directory: /.*/s_1/\n.+");
 
     std::remove(directory.file("s_1").c_str());
-    std::unique_ptr<ImageTileGrid3D> scratch = smoothXYGray(input);
+    std::unique_ptr<ImageTileGrid3D> scratch = smoothXYGray(input, settings);
     writeFileText(directory.file("o_0"), "in the way");
-    EXPECT_EXIT(smoothZGray(*scratch), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(smoothZGray(*scratch, settings), ::testing::ExitedWithCode(1),
                 "^\\[ERROR\\] smoothZ: Failed to create directory: /.*/o_0/\n.+");
 }
 
@@ -234,16 +227,16 @@ TEST(BlockSizeCheckDeathTest, RadiusPlusOneMayEqualTheBlockSize)
     for (const BlockCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.tileWidth) + "x" + std::to_string(c.tileHeight));
         TempDir directory;
-        resetWithSigmas(c.sigma, 0.0f);
-        setText(options::scratchHeader, directory.file("s"));
-        const TileLayout layout{2, 2, c.tileWidth, c.tileHeight, c.tileWidth, c.tileHeight, 1};
+        PassSettings settings = settingsWithSigmas(c.sigma, 0.0f);
+        settings.naming.scratchHeader = directory.file("s");
+        const GeneratedLayout layout{2, 2, c.tileWidth, c.tileHeight, c.tileWidth, c.tileHeight, 1};
         const std::vector<std::string> names = writeInputVolume(directory.path(), layout, true, {"tiff"}, 2);
         ImageTileGrid3D input;
         input.init(names, 2, 2, 1);
         if (c.message) {
-            EXPECT_EXIT(smoothXYGray(input), ::testing::ExitedWithCode(1), std::string("^") + c.message + "$");
+            EXPECT_EXIT(smoothXYGray(input, settings), ::testing::ExitedWithCode(1), std::string("^") + c.message + "$");
         } else {
-            std::unique_ptr<ImageTileGrid3D> scratch = smoothXYGray(input);
+            std::unique_ptr<ImageTileGrid3D> scratch = smoothXYGray(input, settings);
             EXPECT_EQ(scratch->depth, 1);
         }
     }
@@ -254,18 +247,18 @@ TEST(BlockSizeCheckDeathTest, RadiusPlusOneMayEqualTheBlockSize)
 TEST(PassOutput, ProgressAndVerboseLines)
 {
     TempDir directory;
-    resetWithSigmas(0.5f, 0.5f);
-    options::progress.set = true;
-    options::verbose.set = true;
-    setText(options::scratchHeader, directory.file("s"));
-    setText(options::header, directory.file("o"));
-    const TileLayout layout{3, 1, 5, 4, 5, 4, 1};  // one slice, one band, three tile columns
+    PassSettings settings = settingsWithSigmas(0.5f, 0.5f);
+    settings.progress = true;
+    settings.verbose = true;
+    settings.naming.scratchHeader = directory.file("s");
+    settings.naming.outputHeader = directory.file("o");
+    const GeneratedLayout layout{3, 1, 5, 4, 5, 4, 1};  // one slice, one band, three tile columns
     const std::vector<std::string> names = writeInputVolume(directory.path(), layout, false, {"tiff"}, 4);
     ImageTileGrid3D input;
     input.init(names, 3, 1, 1);
 
     ::testing::internal::CaptureStdout();
-    std::unique_ptr<ImageTileGrid3D> scratch = smoothXYColor(input);
+    std::unique_ptr<ImageTileGrid3D> scratch = smoothXYColor(input, settings);
     const std::string xyLines = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(xyLines,
               "\t\tBlock Size: 5 x 4\n\t\tBlocks: 3 x 1\n"
@@ -275,7 +268,7 @@ TEST(PassOutput, ProgressAndVerboseLines)
               "\n");
 
     ::testing::internal::CaptureStdout();
-    smoothZColor(*scratch);
+    smoothZColor(*scratch, settings);
     const std::string zLines = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(zLines,
               "\t\tBlock Size: 5 x 4\n\t\tBlocks: 3 x 1 x 1\n"
@@ -288,18 +281,18 @@ TEST(PassOutput, ProgressAndVerboseLines)
 TEST(PassOutput, ZProgressCountsSlicesWithinEachTilePosition)
 {
     TempDir directory;
-    resetWithSigmas(0.0f, 1.0f);
-    options::progress.set = true;
-    setText(options::scratchHeader, directory.file("s"));
-    setText(options::header, directory.file("o"));
-    const TileLayout layout{1, 2, 5, 4, 5, 3, 2};
+    PassSettings settings = settingsWithSigmas(0.0f, 1.0f);
+    settings.progress = true;
+    settings.naming.scratchHeader = directory.file("s");
+    settings.naming.outputHeader = directory.file("o");
+    const GeneratedLayout layout{1, 2, 5, 4, 5, 3, 2};
     const std::vector<std::string> names = writeInputVolume(directory.path(), layout, true, {"tiff"}, 4);
     ImageTileGrid3D input;
     input.init(names, 1, 2, 2);
-    std::unique_ptr<ImageTileGrid3D> scratch = smoothXYGray(input);
+    std::unique_ptr<ImageTileGrid3D> scratch = smoothXYGray(input, settings);
 
     ::testing::internal::CaptureStdout();
-    smoothZGray(*scratch);
+    smoothZGray(*scratch, settings);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "Z-Smoothing[0 0] 0 / 2                \r"
               "Z-Smoothing[0 0] 1 / 2                \r"
@@ -323,21 +316,21 @@ std::vector<std::string> progressLines(const std::string& text)
     return lines;
 }
 
-// With one worker the lines come in the serial order: slice, band, tile
-// column for the in-slice pass; tile row, tile column, slice for the
-// cross-slice pass. More workers print the same lines in another order.
-TEST(PassOutput, ProgressOrderIsSerialWithOneWorker)
+// The lines come in the serial order with any number of workers: slice,
+// band, tile column for the in-slice pass; tile row, tile column, slice for
+// the cross-slice pass.
+TEST(PassOutput, ProgressOrderIsSerialWithAnyWorkerCount)
 {
     for (int threads : {1, 3, 8}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
         TempDir directory;
-        resetWithSigmas(0.5f, 0.5f);
-        options::progress.set = true;
-        options::threads.value = threads;
-        options::xyBlocks.value = 1;
-        setText(options::scratchHeader, directory.file("s"));
-        setText(options::header, directory.file("o"));
-        const TileLayout layout{2, 2, 5, 4, 3, 4, 3};
+        PassSettings settings = settingsWithSigmas(0.5f, 0.5f);
+        settings.progress = true;
+        settings.workers = threads;
+        settings.bandRows = 1;
+        settings.naming.scratchHeader = directory.file("s");
+        settings.naming.outputHeader = directory.file("o");
+        const GeneratedLayout layout{2, 2, 5, 4, 3, 4, 3};
         const std::vector<std::string> names = writeInputVolume(directory.path(), layout, true, {"tiff"}, 4);
         ImageTileGrid3D input;
         input.init(names, 2, 2, 3);
@@ -360,21 +353,11 @@ TEST(PassOutput, ProgressOrderIsSerialWithOneWorker)
         expectedZ.push_back("\n");
 
         ::testing::internal::CaptureStdout();
-        std::unique_ptr<ImageTileGrid3D> scratch = smoothXYGray(input);
+        std::unique_ptr<ImageTileGrid3D> scratch = smoothXYGray(input, settings);
         std::vector<std::string> xyLines = progressLines(::testing::internal::GetCapturedStdout());
         ::testing::internal::CaptureStdout();
-        smoothZGray(*scratch);
+        smoothZGray(*scratch, settings);
         std::vector<std::string> zLines = progressLines(::testing::internal::GetCapturedStdout());
-        if (threads > 1) {
-            ASSERT_FALSE(xyLines.empty());
-            ASSERT_FALSE(zLines.empty());
-            EXPECT_EQ(xyLines.back(), "\n");
-            EXPECT_EQ(zLines.back(), "\n");
-            std::sort(xyLines.begin(), xyLines.end());
-            std::sort(zLines.begin(), zLines.end());
-            std::sort(expectedXY.begin(), expectedXY.end());
-            std::sort(expectedZ.begin(), expectedZ.end());
-        }
         EXPECT_EQ(xyLines, expectedXY);
         EXPECT_EQ(zLines, expectedZ);
     }
@@ -388,19 +371,19 @@ TEST(PassOutputDeathTest, FailedReadWithManyWorkersPrintsOneMessage)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDir directory;
-    resetWithSigmas(0.5f, 1.0f);
-    options::threads.value = 6;
-    setText(options::scratchHeader, directory.file("s"));
-    setText(options::header, directory.file("o"));
-    const TileLayout layout{2, 2, 5, 4, 5, 4, 5};
+    PassSettings settings = settingsWithSigmas(0.5f, 1.0f);
+    settings.workers = 6;
+    settings.naming.scratchHeader = directory.file("s");
+    settings.naming.outputHeader = directory.file("o");
+    const GeneratedLayout layout{2, 2, 5, 4, 5, 4, 5};
     const std::vector<std::string> names = writeInputVolume(directory.path(), layout, true, {"tiff"}, 4);
     ImageTileGrid3D input;
     input.init(names, 2, 2, 5);
-    std::unique_ptr<ImageTileGrid3D> scratch = smoothXYGray(input);
+    std::unique_ptr<ImageTileGrid3D> scratch = smoothXYGray(input, settings);
     // Several workers reach a missing tile at about the same time.
     for (int z = 1; z < 5; ++z)
         std::remove(scratch->layers[z].tileNames[1].c_str());
-    EXPECT_EXIT(smoothZGray(*scratch), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(smoothZGray(*scratch, settings), ::testing::ExitedWithCode(1),
                 "\\[ERROR\\] TIFFOpen failed \\([^\n]*_xyscratch_z[1-4]_y0_x1\\.tiff\\)\n$");
 }
 

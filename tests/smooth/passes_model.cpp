@@ -138,7 +138,7 @@ VolumeImage modelSmoothZ(const VolumeImage& input, float sigma, bool reject, flo
     return result;
 }
 
-std::vector<std::string> writeInputVolume(const std::string& directory, const TileLayout& layout, bool grayTiles,
+std::vector<std::string> writeInputVolume(const std::string& directory, const GeneratedLayout& layout, bool grayTiles,
                                           const std::vector<std::string>& extensions, unsigned seed)
 {
     const int c = grayTiles ? 1 : 3;
@@ -170,7 +170,7 @@ std::vector<std::string> writeInputVolume(const std::string& directory, const Ti
     return names;
 }
 
-VolumeImage readVolume(const std::vector<std::string>& names, const TileLayout& layout, int channels)
+VolumeImage readVolume(const std::vector<std::string>& names, const GeneratedLayout& layout, int channels)
 {
     VolumeImage volume;
     volume.depth = layout.depth;

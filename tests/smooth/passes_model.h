@@ -22,7 +22,7 @@ struct VolumeImage {
 
 // The tile layout of a generated volume: every tile column but the last is
 // tileWidth wide, the last lastWidth; the same for rows.
-struct TileLayout {
+struct GeneratedLayout {
     int columns = 1, rows = 1;
     int tileWidth = 1, tileHeight = 1;
     int lastWidth = 1, lastHeight = 1;
@@ -45,13 +45,13 @@ VolumeImage modelSmoothZ(const VolumeImage& input, float sigma, bool reject, flo
 // Writes a volume of pseudo-random tiles (with some black pixels) under
 // `directory`; tile (x, y) of slice z gets extensions[(x + y + z) % size].
 // Returns the names, slice-major.
-std::vector<std::string> writeInputVolume(const std::string& directory, const TileLayout& layout, bool grayTiles,
+std::vector<std::string> writeInputVolume(const std::string& directory, const GeneratedLayout& layout, bool grayTiles,
                                           const std::vector<std::string>& extensions, unsigned seed);
 
 // Assembles the tiles named slice-major in `names` into whole slices, read
 // as gray (channels 1) or colour (3) through the tile readers. A tile whose
 // size differs from the layout is reported as a test failure.
-VolumeImage readVolume(const std::vector<std::string>& names, const TileLayout& layout, int channels);
+VolumeImage readVolume(const std::vector<std::string>& names, const GeneratedLayout& layout, int channels);
 
 // The names of all tiles of a volume grid, slice-major.
 std::vector<std::string> gridTileNames(const ImageTileGrid3D& grid);

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmdline/options.h"
+#include "base/workers.h"
 #include "passes_model.h"
 #include "smooth/passes.h"
 #include "support/testsupport.h"
@@ -15,7 +15,7 @@ namespace {
 
 struct PassCase {
     const char* name;
-    TileLayout layout;
+    GeneratedLayout layout;
     bool grayTiles;
     std::vector<std::string> inputExtensions;
     int channels;  // the processing form: 1 gray, 3 colour
@@ -30,7 +30,7 @@ struct PassCase {
 };
 
 // 3 x 5 tiles of 7 x 6 pixels, the last column 4 wide, the last row 3 high.
-TileLayout edgeTiles(int depth) { return TileLayout{3, 5, 7, 6, 4, 3, depth}; }
+GeneratedLayout edgeTiles(int depth) { return GeneratedLayout{3, 5, 7, 6, 4, 3, depth}; }
 
 const std::vector<std::string> tiffOnly = {"tiff"};
 const std::vector<std::string> tiffAndPng = {"tif", "png"};
@@ -41,28 +41,27 @@ std::string tileName(const std::string& prefix, int z, int y, int x, const std::
     return prefix + "_z" + std::to_string(z) + "_y" + std::to_string(y) + "_x" + std::to_string(x) + "." + ext;
 }
 
+// The workers of a run with `--threads` threads.
+int workerCountFor(int threads) { return threads >= 1 ? threads : processorCount(); }
+
 // Runs both passes on the case's volume and checks the scratch tiles against
 // the in-slice model and the output tiles against the whole model.
 void runAndCompare(const PassCase& c)
 {
     SCOPED_TRACE(c.name);
     TempDir directory;
-    options::resetToDefaults();
-    options::xySigma.value = c.xySigma;
-    options::zSigma.value = c.zSigma;
-    options::zReject.set = c.zRejectSet;
-    options::zReject.value = c.zReject;
-    options::noBlack.set = c.noBlack;
-    options::xyBlocks.value = c.xyBlocks;
-    options::threads.value = c.threads;
-    options::scratchHeader.set = true;
-    options::scratchHeader.value = directory.file("s");
-    options::header.set = true;
-    options::header.value = directory.file("o");
-    if (!c.ext.empty()) {
-        options::ext.set = true;
-        options::ext.value = c.ext;
-    }
+    PassSettings settings;
+    settings.xySigma = c.xySigma;
+    settings.zSigma = c.zSigma;
+    settings.window.reject = c.zRejectSet && c.zReject > 0.0f;
+    settings.window.zReject = c.zReject;
+    settings.window.noBlack = c.noBlack;
+    settings.bandRows = std::max(1, c.xyBlocks);
+    settings.workers = workerCountFor(c.threads);
+    settings.naming.scratchHeader = directory.file("s");
+    settings.naming.outputHeader = directory.file("o");
+    if (!c.ext.empty())
+        settings.naming.extension = c.ext;
     const std::string ext = c.ext.empty() ? "tiff" : c.ext;
 
     const std::vector<std::string> inputNames =
@@ -71,7 +70,7 @@ void runAndCompare(const PassCase& c)
     input.init(inputNames, c.layout.columns, c.layout.rows, c.layout.depth);
     const VolumeImage original = readVolume(inputNames, c.layout, c.channels);
 
-    std::unique_ptr<ImageTileGrid3D> scratch = c.channels == 1 ? smoothXYGray(input) : smoothXYColor(input);
+    std::unique_ptr<ImageTileGrid3D> scratch = c.channels == 1 ? smoothXYGray(input, settings) : smoothXYColor(input, settings);
     ASSERT_TRUE(scratch);
     ASSERT_EQ(scratch->depth, c.layout.depth);
     const VolumeImage expectedXY = modelSmoothXY(original, c.xySigma);
@@ -79,9 +78,9 @@ void runAndCompare(const PassCase& c)
     ASSERT_EQ(firstDifference(scratchVolume, expectedXY), "") << "scratch tiles";
 
     if (c.channels == 1)
-        smoothZGray(*scratch);
+        smoothZGray(*scratch, settings);
     else
-        smoothZColor(*scratch);
+        smoothZColor(*scratch, settings);
     std::vector<std::string> outputNames;
     for (int z = 0; z < c.layout.depth; ++z)
         for (int y = 0; y < c.layout.rows; ++y)
@@ -120,32 +119,32 @@ const PassCase resultCases[] = {
     {"PngScratchAndOutput", edgeTiles(3), false, tiffOnly, 3, 1.0f, 1.0f, true, 1.5f, false, 4, 2, "png"},
     // Radius 3 with blocks 4 pixels wide and high: taps reach across a
     // whole neighbouring block.
-    {"RadiusFillsTheBlock", TileLayout{4, 3, 4, 4, 2, 3, 3}, true, tiffOnly, 1, 1.0f, 0.5f, false, 2.0f, false, 1,
+    {"RadiusFillsTheBlock", GeneratedLayout{4, 3, 4, 4, 2, 3, 3}, true, tiffOnly, 1, 1.0f, 0.5f, false, 2.0f, false, 1,
      2, ""},
-    {"SingleTile", TileLayout{1, 1, 9, 8, 9, 8, 3}, false, tiffOnly, 3, 1.5f, 1.0f, false, 2.0f, false, 4, 2, ""},
-    {"SingleTileRowAndColumnSmallerThanBand", TileLayout{2, 1, 9, 8, 5, 8, 2}, true, tiffOnly, 1, 1.5f, 1.0f,
+    {"SingleTile", GeneratedLayout{1, 1, 9, 8, 9, 8, 3}, false, tiffOnly, 3, 1.5f, 1.0f, false, 2.0f, false, 4, 2, ""},
+    {"SingleTileRowAndColumnSmallerThanBand", GeneratedLayout{2, 1, 9, 8, 5, 8, 2}, true, tiffOnly, 1, 1.5f, 1.0f,
      false, 2.0f, false, 4, 2, ""},
     // Worker schedules: more workers than slices, tile positions and band
     // columns; the shared rings wrapping many times within and across tile
     // positions and bands; a window longer than the volume; one tile column
     // of many bands; all processors.
-    {"MoreWorkersThanSlicesAndTiles", TileLayout{2, 2, 6, 5, 4, 3, 3}, true, tiffOnly, 1, 1.0f, 1.0f, true, 1.0f,
+    {"MoreWorkersThanSlicesAndTiles", GeneratedLayout{2, 2, 6, 5, 4, 3, 3}, true, tiffOnly, 1, 1.0f, 1.0f, true, 1.0f,
      false, 1, 8, ""},
     {"DepthBelowRadiusManyWorkers", edgeTiles(2), false, tiffOnly, 3, 0.5f, 1.5f, false, 2.0f, false, 3, 7, ""},
-    {"RingsWrapOverManySlices", TileLayout{2, 3, 6, 5, 6, 2, 13}, true, tiffOnly, 1, 0.8f, 1.0f, false, 2.0f, true, 2,
+    {"RingsWrapOverManySlices", GeneratedLayout{2, 3, 6, 5, 6, 2, 13}, true, tiffOnly, 1, 0.8f, 1.0f, false, 2.0f, true, 2,
      5, ""},
-    {"RingsWrapOverManySlicesOneWorker", TileLayout{2, 3, 6, 5, 6, 2, 13}, false, tiffOnly, 3, 0.8f, 1.0f, true,
+    {"RingsWrapOverManySlicesOneWorker", GeneratedLayout{2, 3, 6, 5, 6, 2, 13}, false, tiffOnly, 3, 0.8f, 1.0f, true,
      1.0f, false, 2, 1, ""},
-    {"OneTileColumnManyBands", TileLayout{1, 5, 6, 5, 6, 2, 3}, false, tiffOnly, 3, 1.0f, 0.7f, false, 2.0f, false,
+    {"OneTileColumnManyBands", GeneratedLayout{1, 5, 6, 5, 6, 2, 3}, false, tiffOnly, 3, 1.0f, 0.7f, false, 2.0f, false,
      1, 4, ""},
     {"AllProcessors", edgeTiles(6), true, tiffOnly, 1, 1.0f, 1.0f, true, 1.0f, true, 2, 0, ""},
     // With many workers the reads run a worker count ahead of the filters
     // and averages: here the in-slice read-ahead spans several bands and
     // slices (one band row, one tile column), and the cross-slice read-ahead
     // several tile positions of few slices.
-    {"ReadAheadAcrossBandsAndSlices", TileLayout{1, 4, 6, 5, 6, 3, 9}, true, tiffOnly, 1, 1.0f, 1.0f, false, 2.0f,
+    {"ReadAheadAcrossBandsAndSlices", GeneratedLayout{1, 4, 6, 5, 6, 3, 9}, true, tiffOnly, 1, 1.0f, 1.0f, false, 2.0f,
      false, 1, 16, ""},
-    {"ReadAheadAcrossTilePositions", TileLayout{3, 3, 5, 5, 4, 2, 4}, false, tiffOnly, 3, 0.7f, 1.0f, true, 1.0f,
+    {"ReadAheadAcrossTilePositions", GeneratedLayout{3, 3, 5, 5, 4, 2, 4}, false, tiffOnly, 3, 0.7f, 1.0f, true, 1.0f,
      true, 2, 16, ""},
 };
 

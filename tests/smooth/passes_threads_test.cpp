@@ -31,7 +31,7 @@ void PrintTo(const NestingCase& c, std::ostream* stream) { *stream << c.name; }
 class PassThreads : public ::testing::TestWithParam<NestingCase> {};
 
 // The tiles of `layout` written by a run with --header out, slice-major.
-std::vector<std::string> outputNames(const std::string& directory, const TileLayout& layout)
+std::vector<std::string> outputNames(const std::string& directory, const GeneratedLayout& layout)
 {
     std::vector<std::string> names;
     for (int z = 0; z < layout.depth; ++z)
@@ -48,7 +48,7 @@ TEST_P(PassThreads, StayAtTheWorkerCountWhereOpenMPMayNest)
     const int workers = 3;
     TempDir directory;
     // Three tile columns, two tile rows (two bands of one row), five slices.
-    const TileLayout layout{3, 2, 9, 7, 6, 5, 5};
+    const GeneratedLayout layout{3, 2, 9, 7, 6, 5, 5};
     const std::vector<std::string> inputNames = writeInputVolume(directory.path(), layout, c.gray, {"tiff"}, 21);
     std::string description = "width: 3\nheight: 2\ndepth: 5\n";
     for (const std::string& name : inputNames)

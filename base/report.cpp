@@ -1,4 +1,4 @@
-#include "cmdline/report.h"
+#include "base/report.h"
 
 #include <cerrno>
 #include <cstdarg>

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmdline/report.h"
+#include "base/report.h"
 #include "support/testsupport.h"
 
 namespace {

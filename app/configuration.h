@@ -1,0 +1,22 @@
+// The run's configuration: the options read once, checked and settled into
+// one value that the run hands down. Nothing below the run reads the option
+// objects.
+#pragma once
+
+#include <string>
+
+#include "smooth/passes.h"
+
+struct RunConfiguration {
+    std::string input;              // the input grid description (`--in`)
+    bool writeDescription = false;  // `--out` was given ...
+    std::string outputDescription;  // ... and names the output description
+    int channels = 0;               // 1 gray, 3 colour; 0: as the input is
+    bool cleanUp = true;            // remove the scratch tiles at the end
+    PassSettings passes;
+};
+
+// Settles the parsed options into the run's configuration: `--xyBlocks`
+// below 1 counts as 1, an unsupported `--channels` is dropped with a
+// warning, a negative, NaN or too large sigma ends the run.
+RunConfiguration configurationFromOptions();
