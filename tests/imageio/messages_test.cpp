@@ -82,6 +82,9 @@ struct WorkersFailCase {
     std::string expected;   // the whole of standard error
 };
 
+// A case prints as its name, in test listings and failure messages.
+void PrintTo(const WorkersFailCase& c, std::ostream* os) { *os << c.name; }
+
 class WorkersFailTogether : public ImageFileTest, public ::testing::WithParamInterface<WorkersFailCase> {};
 
 // Runs the operation on one tile per worker, all at once. Every operation

@@ -1,6 +1,8 @@
 // Hostile input ends cleanly: one error line, status 1, no crash and no
 // allocation of what a header claims before it is refused; every input file
 // stays as it was.
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -50,6 +52,9 @@ struct DescriptionCase {
     std::string text;
     std::string message;
 };
+
+// A case prints as its name, in test listings and failure messages.
+void PrintTo(const DescriptionCase& c, std::ostream* os) { *os << c.name; }
 
 class HostileDescription : public ::testing::TestWithParam<DescriptionCase> {};
 
@@ -188,6 +193,9 @@ struct HugeHeaderCase {
     std::uint32_t height;
     std::string message;  // the end of the one error line
 };
+
+// A case prints as its name, in test listings and failure messages.
+void PrintTo(const HugeHeaderCase& c, std::ostream* os) { *os << c.name; }
 
 class HugeHeader : public ::testing::TestWithParam<HugeHeaderCase> {
 protected:

@@ -3,6 +3,8 @@
 // turned and multi-page files are smoothed as a viewer shows them; kinds
 // that are not decoded are refused while the grid is loaded. Every input
 // stays as it was.
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -61,6 +63,9 @@ struct DamageCase {
     std::string libraryMessage;
 };
 
+// A case prints as its name, in test listings and failure messages.
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
 class DamagedJpeg : public ::testing::TestWithParam<DamageCase> {};
 
 // The header is whole, so the load sizes the tile; the pass that reads it
@@ -111,6 +116,9 @@ struct KindCase {
     Bytes (*expected)(); // what a viewer shows, as many samples a pixel
     int width, height;  // as shown
 };
+
+// A case prints as its name, in test listings and failure messages.
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr int storedWidth = 5, storedHeight = 3;
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include "imageio/imageio.h"
@@ -48,6 +50,9 @@ struct NamingCase {
     bool subDirs;
     const char* ext;  // nullptr for the default
 };
+
+// A case prints as its name, in test listings and failure messages.
+void PrintTo(const NamingCase& c, std::ostream* os) { *os << c.name; }
 
 class PassNaming : public ::testing::TestWithParam<NamingCase> {};
 

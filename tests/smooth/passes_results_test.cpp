@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include "base/workers.h"
@@ -28,6 +30,9 @@ struct PassCase {
     int threads;
     std::string ext;  // "" for the default
 };
+
+// A case prints as its name, in test listings and failure messages.
+void PrintTo(const PassCase& c, std::ostream* os) { *os << c.name; }
 
 // 3 x 5 tiles of 7 x 6 pixels, the last column 4 wide, the last row 3 high.
 GeneratedLayout edgeTiles(int depth) { return GeneratedLayout{3, 5, 7, 6, 4, 3, depth}; }
