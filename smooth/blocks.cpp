@@ -1,6 +1,11 @@
 #include "smooth/blocks.h"
 
+#include "imageio/imageio.h"
+#include "kernels/crossslice.h"
+
 #include <cstdlib>
+#include <memory>
+#include <new>
 #include <sys/mman.h>
 
 namespace {
@@ -72,3 +77,27 @@ void BlockArena::release()
         std::free(block);
     separate.clear();
 }
+
+template <int Channels>
+void writeBlockAsTile(const std::string& name, const std::uint8_t* block, int blockWidth, int blockHeight,
+                      int tileWidth, int tileHeight, const char* noMemoryMessage)
+{
+    const std::uint8_t* pixels = block;
+    std::unique_ptr<std::uint8_t[]> cropped;
+    if (tileWidth < blockWidth || tileHeight < blockHeight) {
+        cropped.reset(new (std::nothrow)
+                          std::uint8_t[static_cast<std::size_t>(tileWidth) * static_cast<std::size_t>(tileHeight) *
+                                       Channels]);
+        if (!cropped)
+            fatalError(noMemoryMessage, tileWidth, tileHeight);
+        cropBlock<Channels>(blockWidth, block, tileWidth, tileHeight, cropped.get());
+        pixels = cropped.get();
+    }
+    if constexpr (Channels == 1)
+        writeImageGray(name, pixels, tileWidth, tileHeight);
+    else
+        writeImageColor(name, pixels, tileWidth, tileHeight);
+}
+
+template void writeBlockAsTile<1>(const std::string&, const std::uint8_t*, int, int, int, int, const char*);
+template void writeBlockAsTile<3>(const std::string&, const std::uint8_t*, int, int, int, int, const char*);

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/report.h"
@@ -51,3 +52,12 @@ std::uint8_t* takeBlock(BlockArena& arena, const char* message, Values... values
         fatalError(message, values...);
     return block;
 }
+
+// Writes the top-left tileWidth x tileHeight pixels of a block of
+// blockWidth x blockHeight pixels as one tile of `Channels` samples a pixel;
+// an edge tile smaller than the block goes through a compact copy. When that
+// copy cannot be allocated the run ends with `noMemoryMessage`, a format
+// given the tile's width and height.
+template <int Channels>
+void writeBlockAsTile(const std::string& name, const std::uint8_t* block, int blockWidth, int blockHeight,
+                      int tileWidth, int tileHeight, const char* noMemoryMessage);

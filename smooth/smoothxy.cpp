@@ -118,30 +118,6 @@ void filterXYRows(int yLo, int yHi, const BandGeometry& geometry, FilterBlocks& 
         filterXYColor(yLo, yHi, geometry, blocks.xyBlocks, blocks.xBlocks, columns, rowsKey);
 }
 
-// Writes the top-left tileWidth x tileHeight pixels of a block as one tile;
-// an edge tile smaller than the block goes through a compact copy.
-template <int Channels>
-void writeScratchTile(const std::string& name, const std::uint8_t* block, int blockWidth, int blockHeight,
-                      int tileWidth, int tileHeight)
-{
-    const std::uint8_t* pixels = block;
-    std::unique_ptr<std::uint8_t[]> cropped;
-    if (tileWidth < blockWidth || tileHeight < blockHeight) {
-        const std::size_t rowBytes = static_cast<std::size_t>(tileWidth) * Channels;
-        cropped.reset(new (std::nothrow) std::uint8_t[rowBytes * static_cast<std::size_t>(tileHeight)]);
-        if (!cropped)
-            fatalError("[ERROR] Failed to allocate tile buffer: %d x %d\n", tileWidth, tileHeight);
-        const std::size_t blockRowBytes = static_cast<std::size_t>(blockWidth) * Channels;
-        for (int row = 0; row < tileHeight; ++row)
-            std::copy_n(block + row * blockRowBytes, rowBytes, cropped.get() + row * rowBytes);
-        pixels = cropped.get();
-    }
-    if constexpr (Channels == 1)
-        writeImageGray(name, pixels, tileWidth, tileHeight);
-    else
-        writeImageColor(name, pixels, tileWidth, tileHeight);
-}
-
 // Where column set c lies: (slice * bands + band) * columns + column.
 struct ColumnSetPlace {
     int slice, band, column;
@@ -219,7 +195,8 @@ void filterBandColumn(long long set, XYPass& pass, FilterBlocks& blocks)
         const int tileHeight = std::min(bH, layout.height - K * bH);
         std::string& name = pass.names[(static_cast<std::size_t>(n) * layout.rows + K) * layout.columns + j];
         name = scratchTileName(pass.settings.naming, n, K, j);
-        writeScratchTile<Channels>(name, blocks.xyBlocks[k], bW, bH, tileWidth, tileHeight);
+        writeBlockAsTile<Channels>(name, blocks.xyBlocks[k], bW, bH, tileWidth, tileHeight,
+                                   "[ERROR] Failed to allocate tile buffer: %d x %d\n");
     }
 }
 

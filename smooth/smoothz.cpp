@@ -65,25 +65,9 @@ void writeOutputTile(int z, int y, int x, const VolumeLayout& layout, const Tile
                      const std::uint8_t* output)
 {
     const int bW = layout.blockWidth, bH = layout.blockHeight;
-    const int cropWidth = std::min(layout.width - x * bW, bW);
-    const int cropHeight = std::min(layout.height - y * bH, bH);
-    const std::string name = outputTileName(naming, z, y, x);
-    const std::uint8_t* pixels = output;
-    std::unique_ptr<std::uint8_t[]> cropped;
-    if (cropWidth < bW || cropHeight < bH) {
-        cropped.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(cropWidth) * cropHeight * Channels]);
-        if (!cropped)
-            fatalError("[ERROR] smoothZ: Failed to allocate tile buffer: %d x %d\n", cropWidth, cropHeight);
-        if constexpr (Channels == 1)
-            cropBlockGray(bW, output, cropWidth, cropHeight, cropped.get());
-        else
-            cropBlockColor(bW, output, cropWidth, cropHeight, cropped.get());
-        pixels = cropped.get();
-    }
-    if constexpr (Channels == 1)
-        writeImageGray(name, pixels, cropWidth, cropHeight);
-    else
-        writeImageColor(name, pixels, cropWidth, cropHeight);
+    writeBlockAsTile<Channels>(outputTileName(naming, z, y, x), output, bW, bH, std::min(layout.width - x * bW, bW),
+                               std::min(layout.height - y * bH, bH),
+                               "[ERROR] smoothZ: Failed to allocate tile buffer: %d x %d\n");
 }
 
 // Everything the steps of the pass share.
