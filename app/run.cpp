@@ -20,6 +20,25 @@ int megabytes(std::uint64_t bytes) { return static_cast<int>(bytes >> 20); }
 // slices or any tile has pixels across, and would overflow the radius.
 constexpr float largestRadius = 1 << 20;
 
+// The parser converts as the C library does ("4x" gives 4, "abc" 0); the
+// run takes a value only when its whole word is a number.
+void checkNumberWords()
+{
+    using namespace options;
+    for (const cmdLineInt* option : {&threads, &channels, &xyBlocks}) {
+        if (!option->set)
+            continue;
+        const IntegerWord word = readIntegerWord(option->word);
+        if (word == IntegerWord::notAnInteger)
+            fatalError("[ERROR] --%s must be a whole number: \"%s\"\n", option->name.c_str(), option->word.c_str());
+        if (word == IntegerWord::outOfRange)
+            fatalError("[ERROR] --%s is out of range: \"%s\"\n", option->name.c_str(), option->word.c_str());
+    }
+    for (const cmdLineFloat* option : {&xySigma, &zSigma, &zReject})
+        if (option->set && !isWholeNumber(option->word))
+            fatalError("[ERROR] --%s must be a number: \"%s\"\n", option->name.c_str(), option->word.c_str());
+}
+
 void checkSigma(const cmdLineFloat& sigma)
 {
     if (std::isnan(sigma.value) || sigma.value < 0.0f)
@@ -38,8 +57,17 @@ int runTilesmooth(int argc, char** argv)
         printUsage(argv[0]);
         return 1;
     }
+    checkNumberWords();
     if (xyBlocks.value < 1)
         xyBlocks.value = 1;
+    // More workers than this only wait for each other, and very many do not
+    // start at all.
+    if (threads.value > mostWorkers()) {
+        warningMessage("[WARNING] --threads %d is more than this machine can use: using %d (4 per processor, at "
+                       "most 1024)\n",
+                       threads.value, mostWorkers());
+        threads.value = mostWorkers();
+    }
     if (channels.set && channels.value != 1 && channels.value != 3) {
         warningMessage("[WARNING] Only 1 and 3 channels supported. Defaulting to input type.\n");
         channels.set = false;
@@ -50,6 +78,10 @@ int runTilesmooth(int argc, char** argv)
     ImageTileGrid3D input;
     input.read(in.value);
     checkRunIsSafe(input);
+    checkFoldersAreWritable(input);
+    // A band of more tile rows than a slice has is the whole slice.
+    if (xyBlocks.value > input.layers[0].rows)
+        xyBlocks.value = input.layers[0].rows;
 
     // Figures stay 0 when the counters cannot be read.
     std::uint64_t currentMemory = 0, peakMemory = 0;
