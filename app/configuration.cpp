@@ -11,6 +11,38 @@ namespace {
 // slices or any tile has pixels across, and would overflow the radius.
 constexpr float largestRadius = 1 << 20;
 
+// The parser converts as the C library does ("4x" gives 4, "abc" 0); the
+// run takes a value only when its whole word is a number.
+void checkNumberWords()
+{
+    using namespace options;
+    for (const cmdLineInt* option : {&threads, &channels, &xyBlocks}) {
+        if (!option->set)
+            continue;
+        const IntegerWord word = readIntegerWord(option->word);
+        if (word == IntegerWord::notAnInteger)
+            fatalError("[ERROR] --%s must be a whole number: \"%s\"\n", option->name.c_str(), option->word.c_str());
+        if (word == IntegerWord::outOfRange)
+            fatalError("[ERROR] --%s is out of range: \"%s\"\n", option->name.c_str(), option->word.c_str());
+    }
+    for (const cmdLineFloat* option : {&xySigma, &zSigma, &zReject})
+        if (option->set && !isWholeNumber(option->word))
+            fatalError("[ERROR] --%s must be a number: \"%s\"\n", option->name.c_str(), option->word.c_str());
+}
+
+// More workers than this only wait for each other, and very many do not
+// start at all.
+int checkedWorkerCount()
+{
+    const int workers = workerCount();
+    if (workers <= mostWorkers())
+        return workers;
+    warningMessage("[WARNING] --threads %d is more than this machine can use: using %d (4 per processor, at "
+                   "most 1024)\n",
+                   workers, mostWorkers());
+    return mostWorkers();
+}
+
 float checkedSigma(const cmdLineFloat& sigma)
 {
     if (std::isnan(sigma.value) || sigma.value < 0.0f)
@@ -30,6 +62,7 @@ std::string textOr(const cmdLineString& option, const char* fallback)
 RunConfiguration configurationFromOptions()
 {
     using namespace options;
+    checkNumberWords();
     RunConfiguration configuration;
     configuration.input = in.value;
     configuration.writeDescription = out.set;
@@ -54,6 +87,6 @@ RunConfiguration configurationFromOptions()
     passes.naming.subDirs = subDirs.set;
     passes.progress = progress.set;
     passes.verbose = verbose.set;
-    passes.workers = workerCount();
+    passes.workers = checkedWorkerCount();
     return configuration;
 }

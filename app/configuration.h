@@ -16,7 +16,9 @@ struct RunConfiguration {
     PassSettings passes;
 };
 
-// Settles the parsed options into the run's configuration: `--xyBlocks`
-// below 1 counts as 1, an unsupported `--channels` is dropped with a
-// warning, a negative, NaN or too large sigma ends the run.
+// Settles the parsed options into the run's configuration: a numeric
+// option whose word is not wholly a number ends the run; `--xyBlocks` below
+// 1 counts as 1; `--threads` above what the machine can use is lowered with
+// a warning; an unsupported `--channels` is dropped with a warning; a
+// negative, NaN or too large sigma ends the run.
 RunConfiguration configurationFromOptions();

@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -34,12 +35,15 @@ int runTilesmooth(int argc, char** argv)
         printUsage(argv[0]);
         return 1;
     }
-    const RunConfiguration configuration = configurationFromOptions();
-    const PassSettings& passes = configuration.passes;
+    RunConfiguration configuration = configurationFromOptions();
+    PassSettings& passes = configuration.passes;
 
     ImageTileGrid3D input;
     input.read(configuration.input, passes.workers, passes.progress);
     checkRunIsSafe(input, configuration);
+    checkFoldersAreWritable(input, configuration);
+    // A band of more tile rows than a slice has is the whole slice.
+    passes.bandRows = std::min(passes.bandRows, input.layers[0].rows);
 
     // Figures stay 0 when the counters cannot be read.
     std::uint64_t currentMemory = 0, peakMemory = 0;

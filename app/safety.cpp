@@ -1,274 +1,630 @@
+// The checks made before any tile is written. Names are compared by the
+// file they resolve to: a path is its folder, known by device and inode
+// (whatever the spelling: links, "..", other names of a mount), and its last
+// part. The scratch and output names are formed from their headers, so they
+// are matched by reading a name back into its tile position rather than by
+// holding sets of names: the checks take a few bytes a tile, and only on a
+// rerun over existing files.
 #include "app/safety.h"
 
-#include <atomic>
 #include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <filesystem>
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
+#include <string_view>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
-#include "base/workers.h"
 #include "base/report.h"
+#include "base/workers.h"
 #include "grid/tilegrid.h"
 #include "imageio/imageio.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-struct FileIdentity {
-    dev_t device;
-    ino_t inode;
-    bool operator==(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
+// A path as its folder, spelled as in the path ("." when it has none), and
+// its last part.
+struct PathParts {
+    std::string_view folder;
+    std::string_view leaf;
 };
 
-struct FileIdentityHash {
-    size_t operator()(const FileIdentity& identity) const
-    {
-        return std::hash<unsigned long long>()(static_cast<unsigned long long>(identity.inode) * 1000003ULL ^
-                                               static_cast<unsigned long long>(identity.device));
-    }
-};
-
-// What the checks need to know of one path: its normalised absolute form
-// and, when it exists, the file it names.
-struct PathFacts {
-    std::string normalised;
-    FileIdentity identity{};
-    bool exists = false;
-};
-
-// Whether a path is in normal form already: no empty, "." or ".." parts
-// and no trailing separator (nor the "//" root, which POSIX leaves open).
-bool isNormalForm(const std::string& path)
+PathParts splitPath(std::string_view path)
 {
-    if (path.empty() || path.back() == '/' || path.compare(0, 2, "//") == 0)
-        return false;
-    for (std::size_t start = path[0] == '/' ? 1 : 0; start < path.size();) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        const std::size_t length = end - start;
-        if (length == 0 || (length <= 2 && path.compare(start, length, std::string(length, '.')) == 0))
-            return false;
-        start = end + 1;
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string_view::npos)
+        return {".", path};
+    return {slash == 0 ? std::string_view("/") : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// A folder as the kernel finds it: the device and inode of the folder or,
+// when it does not exist yet, of its nearest existing ancestor, with the
+// parts below that ancestor ("" for an existing folder). The missing parts
+// are taken as written, with "." and ".." applied to them as words.
+struct FolderKey {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string missing;
+    bool operator==(const FolderKey& other) const
+    {
+        return device == other.device && inode == other.inode && missing == other.missing;
     }
+};
+
+struct FolderKeyHash {
+    size_t operator()(const FolderKey& key) const
+    {
+        return std::hash<std::string>()(key.missing) ^
+               std::hash<unsigned long long>()(static_cast<unsigned long long>(key.inode) * 1000003ULL ^
+                                               static_cast<unsigned long long>(key.device));
+    }
+};
+
+FolderKey resolveFolder(std::string_view spelling)
+{
+    std::string existing(spelling);
+    std::vector<std::string> below;  // the missing parts, the innermost first
+    struct stat status;
+    for (;;) {
+        while (existing.size() > 1 && existing.back() == '/')
+            existing.pop_back();
+        if (stat(existing.c_str(), &status) == 0)
+            break;
+        if (existing == "." || existing == "/" || existing.empty()) {
+            FolderKey unknown;
+            unknown.missing = existing;
+            for (auto part = below.rbegin(); part != below.rend(); ++part)
+                unknown.missing += "/" + *part;
+            return unknown;
+        }
+        const PathParts parts = splitPath(existing);
+        below.emplace_back(parts.leaf);
+        existing = std::string(parts.folder);
+    }
+    std::vector<std::string> kept;
+    for (auto part = below.rbegin(); part != below.rend(); ++part) {
+        if (part->empty() || *part == ".")
+            continue;
+        if (*part != "..") {
+            kept.push_back(*part);
+        } else if (!kept.empty()) {
+            kept.pop_back();
+        } else {
+            struct stat parent;
+            if (stat((existing + "/..").c_str(), &parent) == 0) {
+                existing += "/..";
+                status = parent;
+            } else {
+                kept.push_back(*part);
+            }
+        }
+    }
+    FolderKey key{status.st_dev, status.st_ino, std::string()};
+    for (const std::string& part : kept)
+        key.missing += "/" + part;
+    return key;
+}
+
+// Folder ids: every spelling of one folder gets the same id. Each spelling
+// is resolved once; the last one asked for is remembered, as names in a row
+// usually share their folder.
+class Folders {
+public:
+    int idOf(std::string_view spelling)
+    {
+        if (lastId >= 0 && spelling == lastSpelling)
+            return lastId;
+        lastSpelling = std::string(spelling);
+        auto known = bySpelling.find(lastSpelling);
+        if (known == bySpelling.end()) {
+            FolderKey resolved = resolveFolder(spelling);
+            auto folder = byKey.find(resolved);
+            if (folder == byKey.end()) {
+                folder = byKey.emplace(resolved, int(keys.size())).first;
+                keys.push_back(std::move(resolved));
+                spellings.push_back(lastSpelling);
+            }
+            known = bySpelling.emplace(lastSpelling, folder->second).first;
+        }
+        lastId = known->second;
+        return lastId;
+    }
+    bool exists(int id) const { return keys[size_t(id)].missing.empty(); }
+    const std::string& spelling(int id) const { return spellings[size_t(id)]; }
+
+private:
+    std::unordered_map<std::string, int> bySpelling;
+    std::unordered_map<FolderKey, int, FolderKeyHash> byKey;
+    std::vector<FolderKey> keys;        // by id
+    std::vector<std::string> spellings; // by id: the first spelling met
+    std::string lastSpelling;
+    int lastId = -1;
+};
+
+struct TilePosition {
+    int z = 0, y = 0, x = 0;
+};
+
+struct VolumeShape {
+    int columns = 0, rows = 0, depth = 0;
+    std::int64_t indexOf(const TilePosition& at) const
+    {
+        return (std::int64_t(at.z) * rows + at.y) * columns + at.x;
+    }
+    TilePosition positionOf(std::int64_t index) const
+    {
+        TilePosition at;
+        at.x = int(index % columns);
+        at.y = int(index / columns % rows);
+        at.z = int(index / columns / rows);
+        return at;
+    }
+};
+
+char folded(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+bool takeText(std::string_view text, size_t& at, std::string_view expected, bool foldCase)
+{
+    if (text.size() - at < expected.size())
+        return false;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const char have = text[at + i], want = expected[i];
+        if (foldCase ? folded(have) != folded(want) : have != want)
+            return false;
+    }
+    at += expected.size();
     return true;
 }
 
-// The normalised absolute form of a path, given the normalised working
-// directory (taken once, as it does not change during the checks). Paths in
-// normal form, as tile names usually are, are only joined to it.
-std::string normalisedPath(const std::string& path, const std::string& workingDirectory)
+// A number as std::to_string writes it (digits, no leading zero), below
+// `limit`.
+bool takeIndex(std::string_view text, size_t& at, int limit, int& value)
 {
-    if (isNormalForm(path)) {
-        if (path[0] == '/' || workingDirectory.empty())
-            return path;
-        return workingDirectory.back() == '/' ? workingDirectory + path : workingDirectory + '/' + path;
+    const size_t first = at;
+    std::int64_t number = 0;
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) {
+        number = number * 10 + (text[at] - '0');
+        if (number >= limit)
+            return false;
+        ++at;
     }
-    const fs::path given(path);
-    const fs::path absolute =
-        given.is_absolute() || workingDirectory.empty() ? given : fs::path(workingDirectory) / given;
-    return absolute.lexically_normal().string();
+    if (at == first || (text[first] == '0' && at - first > 1))
+        return false;
+    value = int(number);
+    return true;
 }
 
-void identify(const std::string& path, PathFacts& facts)
-{
-    struct stat status;
-    if (stat(path.c_str(), &status) == 0) {
-        facts.identity = FileIdentity{status.st_dev, status.st_ino};
-        facts.exists = true;
-    }
-}
+// How the run names one kind of tile: in slice z, in the folder of
+// slicePrefix(header, z), a last part "<lead>_z<z>_y<y>_x<x>.<ext>" whose
+// lead is the same in every slice (the header's last part, and
+// "_xyscratch" for scratch tiles).
+struct WrittenKind {
+    const char* kind;  // "output tile" or "scratch tile", for the messages
+    std::function<std::string(int z, int y, int x)> nameOf;
+    std::string lead;
+    std::string extension;
+    std::vector<int> folders;  // by slice; one for all slices without --subDirs
 
-// A name with its ASCII letters in lower case: names are matched that way,
-// so that on a file system that ignores case a name that differs only in
-// case is still looked at.
-std::string foldedCase(std::string name)
-{
-    for (char& c : name)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return name;
-}
+    int folderOf(int z) const { return folders.size() == 1 ? folders[0] : folders[size_t(z)]; }
 
-// The names in a directory, case folded; nothing when it cannot be listed.
-std::optional<std::unordered_set<std::string>> namesIn(const std::string& directory)
-{
-    DIR* listing = opendir(directory.c_str());
-    if (!listing)
+    // The position of the tile whose last part this is, when it is one.
+    std::optional<TilePosition> positionOf(std::string_view leaf, const VolumeShape& shape, bool foldCase) const
+    {
+        TilePosition at;
+        size_t i = 0;
+        if (takeText(leaf, i, lead, foldCase) && takeText(leaf, i, "_z", foldCase) &&
+            takeIndex(leaf, i, shape.depth, at.z) && takeText(leaf, i, "_y", foldCase) &&
+            takeIndex(leaf, i, shape.rows, at.y) && takeText(leaf, i, "_x", foldCase) &&
+            takeIndex(leaf, i, shape.columns, at.x) && takeText(leaf, i, ".", false) &&
+            takeText(leaf, i, extension, foldCase) && i == leaf.size())
+            return at;
         return std::nullopt;
-    std::unordered_set<std::string> names;
-    while (const dirent* entry = readdir(listing))
-        names.insert(foldedCase(entry->d_name));
-    closedir(listing);
-    return names;
-}
-
-// Whether each of paths[first..] may exist: a path whose name is not listed
-// in its directory does not, and needs no stat. Each directory is listed
-// once: a fresh run's thousands of output and scratch tiles then cost one
-// listing rather than a failed lookup each (which, side by side, contend
-// for the same directory). Paths of a directory that cannot be listed, and
-// names that are not plain entries, are left to a stat.
-std::vector<char> mayExist(const std::vector<std::string>& paths, size_t first)
-{
-    std::unordered_map<std::string, std::optional<std::unordered_set<std::string>>> listings;
-    std::vector<char> result(paths.size(), 1);
-    for (size_t i = first; i < paths.size(); ++i) {
-        const std::string& path = paths[i];
-        const size_t slash = path.find_last_of('/');
-        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-        if (name.empty() || name == "." || name == "..")
-            continue;
-        const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-        auto listing = listings.find(parent);
-        if (listing == listings.end())
-            listing = listings.emplace(parent, namesIn(parent)).first;
-        result[i] = !listing->second || listing->second->count(foldedCase(name)) ? 1 : 0;
     }
-    return result;
-}
 
-// The facts of many paths. paths[0..written) are the inputs, the rest the
-// paths the run would write. An input's file only matters when one of those
-// exists (a path that does not exist cannot be an input under another name),
-// so the inputs are only looked up then. The lookups run on all workers
-// when there are many of them (a rerun over earlier results).
-std::vector<PathFacts> factsOf(const std::vector<std::string>& paths, size_t written,
-                               const std::string& workingDirectory, int workers)
-{
-    const std::vector<char> candidates = mayExist(paths, written);
-    std::vector<PathFacts> facts(paths.size());
-    std::vector<long long> lookups;
-    for (size_t i = 0; i < paths.size(); ++i) {
-        facts[i].normalised = normalisedPath(paths[i], workingDirectory);
-        if (i >= written && candidates[i])
-            lookups.push_back(static_cast<long long>(i));
+    // The tile of slice folder `folder` whose last part this is, when it is one.
+    std::optional<TilePosition> tileAt(int folder, std::string_view leaf, const VolumeShape& shape) const
+    {
+        const std::optional<TilePosition> at = positionOf(leaf, shape, false);
+        if (at && folderOf(at->z) == folder)
+            return at;
+        return std::nullopt;
     }
-    constexpr long long manyLookups = 64;
-    // Looks up paths indexOf(0 .. count-1); whether any of them exists.
-    auto lookUp = [&](long long count, auto indexOf) {
-        std::atomic<bool> anyExists{false};
-        runOnWorkers(count > manyLookups ? workers : 1, static_cast<size_t>(count), [&](size_t k) {
-            const size_t i = indexOf(static_cast<long long>(k));
-            identify(paths[i], facts[i]);
-            if (facts[i].exists)
-                anyExists = true;
-        });
-        return anyExists.load();
-    };
-    if (lookUp(static_cast<long long>(lookups.size()), [&](long long k) { return size_t(lookups[size_t(k)]); }))
-        lookUp(static_cast<long long>(written), [](long long k) { return size_t(k); });
-    return facts;
+};
+
+WrittenKind namingOf(const char* kind, const std::function<std::string(int, int, int)>& nameOf,
+                     const TileNaming& tileNaming, const VolumeShape& shape, Folders& folders)
+{
+    WrittenKind naming;
+    naming.kind = kind;
+    naming.nameOf = nameOf;
+    naming.extension = tileNaming.extension;
+    const std::string first = nameOf(0, 0, 0);
+    const std::string_view leaf = splitPath(first).leaf;
+    const std::string tail = "_z0_y0_x0." + naming.extension;
+    naming.lead = std::string(leaf.substr(0, leaf.size() - tail.size()));
+    const int slices = tileNaming.subDirs ? shape.depth : 1;
+    for (int z = 0; z < slices; ++z)
+        naming.folders.push_back(folders.idOf(splitPath(z == 0 ? first : nameOf(z, 0, 0)).folder));
+    return naming;
 }
 
-// The input files of the run, by normalised path and, where they exist, by
-// the file they are on disk (which also catches links and other spellings).
-class InputFiles {
+// The first tile (in the run's order) found to be the same file as another,
+// and that other: an input by its index (0 the description, then the tiles
+// in order), or a tile of the other kind by its index.
+struct Clash {
+    std::int64_t tile = -1;
+    std::int64_t other = -1;
+    bool found() const { return tile >= 0; }
+    void offer(std::int64_t tileIndex, std::int64_t otherIndex)
+    {
+        if (!found() || tileIndex < tile)
+            *this = Clash{tileIndex, otherIndex};
+    }
+};
+
+// The first of two clashes of one tile kind; at the same tile the one found
+// by name wins, as the path is what the run writes.
+Clash earlier(const Clash& byName, const Clash& byFile)
+{
+    if (!byFile.found() || (byName.found() && byName.tile <= byFile.tile))
+        return byName;
+    return byFile;
+}
+
+// The inputs of the run: the description and its tiles, by index.
+class Inputs {
 public:
-    void add(const std::string& path, const PathFacts& facts)
+    Inputs(const std::string& descriptionPath, const ImageTileGrid3D& volume, const VolumeShape& shape)
+        : description(descriptionPath), grid(volume), tilesPerSlice(shape.columns * std::int64_t(shape.rows))
     {
-        byPath.emplace(facts.normalised, path);
-        if (facts.exists)
-            byIdentity.emplace(facts.identity, path);
     }
-
-    // The input that a path with these facts would overwrite, or nullptr.
-    const std::string* clash(const PathFacts& facts) const
+    std::int64_t count() const { return 1 + tilesPerSlice * grid.depth; }
+    std::string_view name(std::int64_t index) const
     {
-        const auto samePath = byPath.find(facts.normalised);
-        if (samePath != byPath.end())
-            return &samePath->second;
-        if (facts.exists) {
-            const auto sameFile = byIdentity.find(facts.identity);
-            if (sameFile != byIdentity.end())
-                return &sameFile->second;
-        }
-        return nullptr;
+        if (index == 0)
+            return description;
+        const std::int64_t tile = index - 1;
+        return grid.layers[size_t(tile / tilesPerSlice)].tileNames.view(size_t(tile % tilesPerSlice));
+    }
+    const char* path(std::int64_t index) const
+    {
+        if (index == 0)
+            return description.c_str();
+        const std::int64_t tile = index - 1;
+        return grid.layers[size_t(tile / tilesPerSlice)].tileNames.c_str(size_t(tile % tilesPerSlice));
     }
 
 private:
-    std::unordered_map<std::string, std::string> byPath;
-    std::unordered_map<FileIdentity, std::string, FileIdentityHash> byIdentity;
+    const std::string& description;
+    const ImageTileGrid3D& grid;
+    std::int64_t tilesPerSlice;
 };
 
-// The names of every tile position of the volume, slice by slice, row by
-// row, column by column.
-template <typename NameOf>
-std::vector<std::string> tileNamesOf(const ImageTileGrid3D& input, NameOf nameOf)
+// The files of the inputs, sorted, to find an input by the file a written
+// name already is (a link to it, another name on a case-blind file system).
+// 16 bytes an input; the device is kept as a hash and confirmed on a match.
+class InputFiles {
+public:
+    InputFiles(const Inputs& all, int workers) : inputs(all)
+    {
+        const std::int64_t count = inputs.count();
+        entries.resize(size_t(count));
+        std::vector<char> found(size_t(count), 0);
+        runOnWorkers(count > 64 ? workers : 1, size_t(count), [&](size_t i) {
+            struct stat status;
+            if (stat(inputs.path(std::int64_t(i)), &status) == 0) {
+                entries[i] = Entry{std::uint64_t(status.st_ino), deviceHash(status.st_dev), std::uint32_t(i)};
+                found[i] = 1;
+            }
+        });
+        size_t kept = 0;
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (found[i])
+                entries[kept++] = entries[i];
+        entries.resize(kept);
+        std::sort(entries.begin(), entries.end());
+    }
+
+    // The first input that is the file `status` describes, or -1.
+    std::int64_t inputOf(const struct stat& status) const
+    {
+        const Entry probe{std::uint64_t(status.st_ino), deviceHash(status.st_dev), 0};
+        for (auto at = std::lower_bound(entries.begin(), entries.end(), probe);
+             at != entries.end() && at->inode == probe.inode && at->device == probe.device; ++at) {
+            struct stat input;
+            if (stat(inputs.path(at->index), &input) == 0 && input.st_dev == status.st_dev &&
+                input.st_ino == status.st_ino)
+                return at->index;
+        }
+        return -1;
+    }
+
+private:
+    struct Entry {
+        std::uint64_t inode;
+        std::uint32_t device;
+        std::uint32_t index;
+        bool operator<(const Entry& other) const
+        {
+            if (inode != other.inode)
+                return inode < other.inode;
+            if (device != other.device)
+                return device < other.device;
+            return index < other.index;
+        }
+    };
+    static std::uint32_t deviceHash(dev_t device)
+    {
+        const std::uint64_t value = std::uint64_t(device);
+        return std::uint32_t(value ^ (value >> 32));
+    }
+
+    const Inputs& inputs;
+    std::vector<Entry> entries;
+};
+
+// The tiles of each kind whose names exist already, found by listing their
+// folders (one listing each, rather than a failed lookup for every tile of
+// a fresh run). A name that differs only in letter case is kept too: on a
+// file system that ignores case it is the tile's file. Tile indices fit 32
+// bits (the description's counts are checked so).
+struct ExistingTiles {
+    std::vector<std::uint32_t> outputs;
+    std::vector<std::uint32_t> scratches;
+};
+
+ExistingTiles existingTiles(const WrittenKind& outputs, const WrittenKind& scratches, const VolumeShape& shape,
+                            const Folders& folders)
 {
-    const ImageTileGrid2D& first = input.layers.at(0);
-    std::vector<std::string> names;
-    names.reserve(size_t(input.depth) * size_t(first.rows) * size_t(first.columns));
-    for (int z = 0; z < input.depth; ++z)
-        for (int y = 0; y < first.rows; ++y)
-            for (int x = 0; x < first.columns; ++x)
-                names.push_back(nameOf(z, y, x));
-    return names;
+    std::vector<int> listed = outputs.folders;
+    listed.insert(listed.end(), scratches.folders.begin(), scratches.folders.end());
+    std::sort(listed.begin(), listed.end());
+    listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+    ExistingTiles found;
+    const std::pair<const WrittenKind*, std::vector<std::uint32_t>*> kinds[2] = {{&outputs, &found.outputs},
+                                                                               {&scratches, &found.scratches}};
+    const std::int64_t sliceTiles = std::int64_t(shape.columns) * shape.rows;
+    for (int folder : listed) {
+        if (!folders.exists(folder))
+            continue;
+        DIR* listing = opendir(folders.spelling(folder).c_str());
+        if (!listing) {
+            // Not listable: every tile of the folder may exist.
+            for (const auto& [naming, tiles] : kinds)
+                for (int z = 0; z < shape.depth; ++z)
+                    if (naming->folderOf(z) == folder)
+                        for (std::int64_t k = 0; k < sliceTiles; ++k)
+                            tiles->push_back(std::uint32_t(z * sliceTiles + k));
+            continue;
+        }
+        while (const dirent* entry = readdir(listing)) {
+            for (const auto& [naming, tiles] : kinds) {
+                const std::optional<TilePosition> at = naming->positionOf(entry->d_name, shape, true);
+                if (at && naming->folderOf(at->z) == folder)
+                    tiles->push_back(std::uint32_t(shape.indexOf(*at)));
+            }
+        }
+        closedir(listing);
+    }
+    return found;
+}
+
+// The first of the tiles (indices into `tiles`) that is an input's file.
+Clash firstTileThatIsAnInput(const WrittenKind& naming, const std::vector<std::uint32_t>& tiles,
+                             const VolumeShape& shape, const InputFiles& inputFiles, int workers)
+{
+    const std::int64_t count = std::int64_t(tiles.size());
+    std::int64_t firstTile = INT64_MAX, partner = -1;
+    std::mutex firstFound;
+    runOnWorkers(count > 64 ? workers : 1, size_t(count), [&](size_t i) {
+        const TilePosition at = shape.positionOf(tiles[i]);
+        struct stat status;
+        if (stat(naming.nameOf(at.z, at.y, at.x).c_str(), &status) != 0)
+            return;
+        const std::int64_t input = inputFiles.inputOf(status);
+        if (input < 0)
+            return;
+        const std::lock_guard<std::mutex> lock(firstFound);
+        if (std::int64_t(tiles[i]) < firstTile) {
+            firstTile = tiles[i];
+            partner = input;
+        }
+    });
+    Clash clash;
+    if (partner >= 0)
+        clash.offer(firstTile, partner);
+    return clash;
+}
+
+std::string tileName(const WrittenKind& naming, const VolumeShape& shape, std::int64_t index)
+{
+    const TilePosition at = shape.positionOf(index);
+    return naming.nameOf(at.z, at.y, at.x);
 }
 
 }  // namespace
 
 void checkRunIsSafe(const ImageTileGrid3D& input, const RunConfiguration& configuration)
 {
-    const TileNaming& naming = configuration.passes.naming;
-    checkWritableExtension(scratchTileName(naming, 0, 0, 0));
+    const TileNaming& tileNaming = configuration.passes.naming;
+    const int workers = configuration.passes.workers;
+    checkWritableExtension(scratchTileName(tileNaming, 0, 0, 0));
 
-    std::error_code error;
-    const fs::path currentDirectory = fs::current_path(error);
-    const std::string workingDirectory = error ? std::string() : currentDirectory.lexically_normal().string();
+    const ImageTileGrid2D& first = input.layers.at(0);
+    const VolumeShape shape{first.columns, first.rows, input.depth};
+    Folders folders;
+    const WrittenKind outputs = namingOf(
+        "output tile", [&](int z, int y, int x) { return outputTileName(tileNaming, z, y, x); }, tileNaming, shape,
+        folders);
+    const WrittenKind scratches = namingOf(
+        "scratch tile", [&](int z, int y, int x) { return scratchTileName(tileNaming, z, y, x); }, tileNaming,
+        shape, folders);
+    const Inputs inputs(configuration.input, input, shape);
 
-    // Every path the checks look at: the inputs, then the output
-    // description and its partial file, the output tiles and the scratch
-    // tiles; their facts are gathered in one sweep.
-    std::vector<std::string> paths{configuration.input};
-    for (const ImageTileGrid2D& layer : input.layers)
-        paths.insert(paths.end(), layer.tileNames.begin(), layer.tileNames.end());
-    const size_t firstWritten = paths.size();
+    // The description and its partial file, as folder and last part.
+    std::vector<std::string> descriptions;
     if (configuration.writeDescription) {
-        paths.push_back(configuration.outputDescription);
+        descriptions.push_back(configuration.outputDescription);
         // The description is first written beside its place, then renamed.
-        paths.push_back(partialDescriptionPath(configuration.outputDescription));
+        descriptions.push_back(partialDescriptionPath(configuration.outputDescription));
     }
-    const size_t firstOutput = paths.size();
-    const std::vector<std::string> outputNames = tileNamesOf(input, [&](int z, int y, int x) { return outputTileName(naming, z, y, x); });
-    paths.insert(paths.end(), outputNames.begin(), outputNames.end());
-    const size_t firstScratch = paths.size();
-    const std::vector<std::string> scratchNames = tileNamesOf(input, [&](int z, int y, int x) { return scratchTileName(naming, z, y, x); });
-    paths.insert(paths.end(), scratchNames.begin(), scratchNames.end());
-    const std::vector<PathFacts> facts = factsOf(paths, firstWritten, workingDirectory, configuration.passes.workers);
+    std::vector<int> descriptionFolders;
+    for (const std::string& path : descriptions)
+        descriptionFolders.push_back(folders.idOf(splitPath(path).folder));
+    std::vector<std::int64_t> descriptionInputs(descriptions.size(), -1);
 
-    InputFiles inputs;
-    for (size_t i = 0; i < firstWritten; ++i)
-        inputs.add(paths[i], facts[i]);
-
-    for (size_t i = firstWritten; i < firstOutput; ++i) {
-        if (const std::string* original = inputs.clash(facts[i]))
-            fatalError("[ERROR] The output description %s is the same file as the input %s\n", paths[i].c_str(),
-                       original->c_str());
+    // Every input once, by name: is it a written path?
+    Clash outputByName, scratchByName;
+    for (std::int64_t i = 0; i < inputs.count(); ++i) {
+        const PathParts parts = splitPath(inputs.name(i));
+        const int folder = folders.idOf(parts.folder);
+        for (size_t d = 0; d < descriptions.size(); ++d)
+            if (descriptionInputs[d] < 0 && folder == descriptionFolders[d] &&
+                parts.leaf == splitPath(descriptions[d]).leaf)
+                descriptionInputs[d] = i;
+        if (const auto at = outputs.tileAt(folder, parts.leaf, shape))
+            outputByName.offer(shape.indexOf(*at), i);
+        if (const auto at = scratches.tileAt(folder, parts.leaf, shape))
+            scratchByName.offer(shape.indexOf(*at), i);
     }
 
-    std::unordered_map<std::string, const std::string*> outputByPath;
-    for (size_t i = 0; i < outputNames.size(); ++i) {
-        const PathFacts& output = facts[firstOutput + i];
-        if (const std::string* original = inputs.clash(output))
-            fatalError("[ERROR] The output tile %s is the same file as the input %s\n", outputNames[i].c_str(),
-                       original->c_str());
-        outputByPath.emplace(output.normalised, &outputNames[i]);
+    // Written names that exist already may be an input's file under another
+    // name; the inputs' files are only looked up then.
+    const ExistingTiles existing = existingTiles(outputs, scratches, shape, folders);
+    std::vector<struct stat> descriptionFiles(descriptions.size());
+    std::vector<char> descriptionExists(descriptions.size(), 0);
+    bool anyExists = !existing.outputs.empty() || !existing.scratches.empty();
+    for (size_t d = 0; d < descriptions.size(); ++d) {
+        descriptionExists[d] = stat(descriptions[d].c_str(), &descriptionFiles[d]) == 0;
+        anyExists = anyExists || descriptionExists[d];
     }
-    for (size_t i = 0; i < scratchNames.size(); ++i) {
-        const PathFacts& scratch = facts[firstScratch + i];
-        if (const std::string* original = inputs.clash(scratch))
-            fatalError("[ERROR] The scratch tile %s is the same file as the input %s\n", scratchNames[i].c_str(),
-                       original->c_str());
-        const auto sameOutput = outputByPath.find(scratch.normalised);
-        if (sameOutput != outputByPath.end())
-            fatalError("[ERROR] The scratch tile %s is the same file as the output tile %s\n",
-                       scratchNames[i].c_str(), sameOutput->second->c_str());
+    Clash outputByFile, scratchByFile;
+    if (anyExists) {
+        const InputFiles inputFiles(inputs, workers);
+        for (size_t d = 0; d < descriptions.size(); ++d)
+            if (descriptionInputs[d] < 0 && descriptionExists[d])
+                descriptionInputs[d] = inputFiles.inputOf(descriptionFiles[d]);
+        outputByFile = firstTileThatIsAnInput(outputs, existing.outputs, shape, inputFiles, workers);
+        scratchByFile = firstTileThatIsAnInput(scratches, existing.scratches, shape, inputFiles, workers);
+    }
+
+    for (size_t d = 0; d < descriptions.size(); ++d)
+        if (descriptionInputs[d] >= 0)
+            fatalError("[ERROR] The output description %s is the same file as the input %s\n",
+                       descriptions[d].c_str(), inputs.path(descriptionInputs[d]));
+
+    // The description is renamed over its path after the last output tile
+    // and before the scratch tiles are removed: it must be neither.
+    if (configuration.writeDescription) {
+        const std::string_view leaf = splitPath(configuration.outputDescription).leaf;
+        for (const WrittenKind* naming : {&outputs, &scratches})
+            if (const auto at = naming->tileAt(descriptionFolders[0], leaf, shape))
+                fatalError("[ERROR] The output description %s is the same file as the %s %s\n",
+                           configuration.outputDescription.c_str(), naming->kind,
+                           naming->nameOf(at->z, at->y, at->x).c_str());
+    }
+
+    const Clash output = earlier(outputByName, outputByFile);
+    if (output.found())
+        fatalError("[ERROR] The output tile %s is the same file as the input %s\n",
+                   tileName(outputs, shape, output.tile).c_str(), inputs.path(output.other));
+
+    // A scratch tile is an output tile exactly when, in a slice whose two
+    // folders are one, the output lead is the scratch lead: the rest of the
+    // two names is then the same for every tile of the slice.
+    Clash scratchAsOutput;
+    if (outputs.lead == scratches.lead) {
+        for (int z = 0; z < shape.depth && !scratchAsOutput.found(); ++z)
+            if (outputs.folderOf(z) == scratches.folderOf(z)) {
+                const std::int64_t tile = shape.indexOf(TilePosition{z, 0, 0});
+                scratchAsOutput.offer(tile, tile);
+            }
+    }
+    const Clash scratchAsInput = earlier(scratchByName, scratchByFile);
+    if (scratchAsInput.found() && (!scratchAsOutput.found() || scratchAsInput.tile <= scratchAsOutput.tile))
+        fatalError("[ERROR] The scratch tile %s is the same file as the input %s\n",
+                   tileName(scratches, shape, scratchAsInput.tile).c_str(), inputs.path(scratchAsInput.other));
+    if (scratchAsOutput.found())
+        fatalError("[ERROR] The scratch tile %s is the same file as the output tile %s\n",
+                   tileName(scratches, shape, scratchAsOutput.tile).c_str(),
+                   tileName(outputs, shape, scratchAsOutput.other).c_str());
+}
+
+namespace {
+
+// Ends the run unless `folder` is a folder that the run may create files in.
+void checkFolderIsWritable(const std::string& folder, const char* what)
+{
+    struct stat status;
+    if (stat(folder.c_str(), &status) != 0) {
+        if (errno == ENOENT)
+            fatalError("[ERROR] Cannot write the %s: folder %s does not exist\n", what, folder.c_str());
+        if (errno == ENOTDIR)
+            fatalError("[ERROR] Cannot write the %s: %s is not a folder\n", what, folder.c_str());
+        fatalError("[ERROR] Cannot write the %s: folder %s: %s\n", what, folder.c_str(), std::strerror(errno));
+    }
+    if (!S_ISDIR(status.st_mode))
+        fatalError("[ERROR] Cannot write the %s: %s is not a folder\n", what, folder.c_str());
+    // access() asks what the kernel would allow this process: for root the
+    // permission bits do not count, a read-only file system does.
+    if (access(folder.c_str(), W_OK | X_OK) != 0)
+        fatalError("[ERROR] Cannot write the %s: folder %s is not writable\n", what, folder.c_str());
+}
+
+// The folders of one kind of tile: without --subDirs the header's folder;
+// with it every slice folder that exists, and the folder they are created
+// in when one does not.
+void checkTileFolders(const std::function<std::string(int, int, int)>& nameOf, bool subDirs, int depth,
+                      const char* what)
+{
+    if (!subDirs) {
+        checkFolderIsWritable(std::string(splitPath(nameOf(0, 0, 0)).folder), what);
+        return;
+    }
+    bool parentChecked = false;
+    for (int z = 0; z < depth; ++z) {
+        const std::string sliceFolder(splitPath(nameOf(z, 0, 0)).folder);
+        struct stat status;
+        if (stat(sliceFolder.c_str(), &status) == 0 || errno != ENOENT) {
+            checkFolderIsWritable(sliceFolder, what);
+        } else if (!parentChecked) {
+            checkFolderIsWritable(std::string(splitPath(sliceFolder).folder), what);
+            parentChecked = true;
+        }
+    }
+}
+
+}  // namespace
+
+void checkFoldersAreWritable(const ImageTileGrid3D& input, const RunConfiguration& configuration)
+{
+    const TileNaming& naming = configuration.passes.naming;
+    checkTileFolders([&](int z, int y, int x) { return scratchTileName(naming, z, y, x); }, naming.subDirs,
+                     input.depth, "scratch tiles");
+    checkTileFolders([&](int z, int y, int x) { return outputTileName(naming, z, y, x); }, naming.subDirs,
+                     input.depth, "output tiles");
+    if (configuration.writeDescription) {
+        const std::string& out = configuration.outputDescription;
+        struct stat status;
+        // A path that is there and is no regular file (a device) is written
+        // in place.
+        if (stat(out.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+            if (S_ISDIR(status.st_mode))
+                fatalError("[ERROR] Cannot write the output description: %s is a folder\n", out.c_str());
+            if (access(out.c_str(), W_OK) != 0)
+                fatalError("[ERROR] Cannot write the output description: %s is not writable\n", out.c_str());
+            return;
+        }
+        checkFolderIsWritable(std::string(splitPath(out).folder), "output description");
     }
 }

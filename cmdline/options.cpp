@@ -2,6 +2,10 @@
 
 #include "base/workers.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +29,7 @@ int cmdLineInt::readArgs(char* const* words, int remaining)
     if (remaining <= 0)
         return 0;
     value = std::atoi(words[0]);
+    word = words[0];
     set = true;
     return 1;
 }
@@ -39,6 +44,7 @@ int cmdLineFloat::readArgs(char* const* words, int remaining)
     if (remaining <= 0)
         return 0;
     value = static_cast<float>(std::atof(words[0]));
+    word = words[0];
     set = true;
     return 1;
 }
@@ -98,6 +104,10 @@ void resetToDefaults()
         option->set = false;
     help.set = false;
     version.set = false;
+    for (cmdLineInt* option : {&channels, &threads, &xyBlocks})
+        option->word.clear();
+    for (cmdLineFloat* option : {&xySigma, &zSigma, &zReject})
+        option->word.clear();
     in.value.clear();
     out.value.clear();
     header.value.clear();
@@ -191,4 +201,42 @@ int workerCount()
     if (options::threads.value >= 1)
         return options::threads.value;
     return processorCount();
+}
+
+int mostWorkers()
+{
+    const int processors = processorCount();
+    return processors >= 256 ? 1024 : 4 * processors;
+}
+
+namespace {
+
+// Whether the word starts as a number may (so that strtol and strtod do not
+// skip white space before it).
+bool startsLikeANumber(const std::string& word)
+{
+    return !word.empty() && !std::isspace(static_cast<unsigned char>(word[0]));
+}
+
+}  // namespace
+
+IntegerWord readIntegerWord(const std::string& word)
+{
+    if (!startsLikeANumber(word))
+        return IntegerWord::notAnInteger;
+    char* end = nullptr;
+    errno = 0;
+    const long long number = std::strtoll(word.c_str(), &end, 10);
+    if (end == word.c_str() || *end != '\0')
+        return IntegerWord::notAnInteger;
+    return errno == 0 && number >= INT_MIN && number <= INT_MAX ? IntegerWord::whole : IntegerWord::outOfRange;
+}
+
+bool isWholeNumber(const std::string& word)
+{
+    if (!startsLikeANumber(word))
+        return false;
+    char* end = nullptr;
+    std::strtod(word.c_str(), &end);
+    return *end == '\0';
 }

@@ -22,9 +22,13 @@ public:
     virtual std::string printValue() const;
 };
 
+// The numeric options keep the value word as given (`word`) beside the
+// value the C library's conversion makes of it, so that the run can refuse a
+// word that is not wholly a number.
 class cmdLineInt : public cmdLineReadable {
 public:
     int value;
+    std::string word;
     cmdLineInt(const char* optionName, int defaultValue);
     int readArgs(char* const* words, int remaining) override;
     std::string printValue() const override;
@@ -33,6 +37,7 @@ public:
 class cmdLineFloat : public cmdLineReadable {
 public:
     float value;
+    std::string word;
     cmdLineFloat(const char* optionName, float defaultValue);
     int readArgs(char* const* words, int remaining) override;
     std::string printValue() const override;
@@ -101,3 +106,15 @@ std::string tileExtension();
 // The number of workers of the parallel work: `--threads`, or every
 // processor of the machine when it is below 1.
 int workerCount();
+
+// The most workers a run starts: 4 per processor, at most 1024.
+int mostWorkers();
+
+// How a value word reads: wholly a decimal integer (an optional sign and
+// digits, nothing else, not even white space) within 32 bits or beyond them,
+// or not an integer at all; and whether it is wholly a number as strtod
+// reads it (nan and inf included). What the run asks of the `word` of the
+// numeric options.
+enum class IntegerWord { whole, outOfRange, notAnInteger };
+IntegerWord readIntegerWord(const std::string& word);
+bool isWholeNumber(const std::string& word);

@@ -2,6 +2,7 @@
 // their length; a carriage return before the line feed is white space.
 #include "grid/description.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdint>
@@ -52,13 +53,13 @@ bool matchHeaderField(const std::string& line, const std::string& field, int& va
 }
 
 // The first white-space-delimited word of the line; empty when it has none.
-std::string firstWord(const std::string& line)
+std::string_view firstWord(const std::string& line)
 {
     const size_t start = skipBlanks(line, 0);
     size_t end = start;
     while (end < line.size() && !isBlank(line[end]))
         ++end;
-    return line.substr(start, end - start);
+    return std::string_view(line).substr(start, end - start);
 }
 
 }  // namespace
@@ -67,6 +68,9 @@ GridDescriptionReader::GridDescriptionReader(const std::string& path) : stream(p
 {
     if (!stream.is_open())
         fatalError("[ERROR] ImageTileGrid3D: Failed to open file for reading: %s\n", path.c_str());
+    struct stat status;
+    if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+        fileBytes = status.st_size;
 }
 
 GridCounts GridDescriptionReader::readHeader()
@@ -94,20 +98,25 @@ GridCounts GridDescriptionReader::readHeader()
     return counts;
 }
 
-std::vector<std::string> GridDescriptionReader::readSliceNames(int z, int count)
+NameList GridDescriptionReader::readSliceNames(int z, int count)
 {
-    // No room is reserved for `count` names up front: a hostile count ends at
-    // the end of the file, not in a huge allocation.
-    std::vector<std::string> names;
+    // Room for the pointers is reserved only as far as the rest of the file
+    // could hold names (each needs at least a character and a line end): a
+    // hostile count ends at the end of the file, not in a huge allocation.
+    NameList names;
+    const std::streamoff position = stream.tellg();
+    if (fileBytes > 0 && position >= 0 && position <= fileBytes)
+        names.reserve(size_t(std::min<std::int64_t>(count, (fileBytes - position) / 2 + 1)));
     std::string line;
     for (int k = 0; k < count; ++k) {
         if (!std::getline(stream, line))
             fatalError("[ERROR] ImageTileGrid3D: Failed to read file-name[%d %d]\n", k, z);
-        std::string name = firstWord(line);
+        const std::string_view name = firstWord(line);
         if (name.empty())
             fatalError("[ERROR] ImageTileGrid3D: Empty file-name[%d %d]\n", k, z);
-        names.push_back(std::move(name));
+        names.push_back(name);
     }
+    names.shrinkToFit();
     return names;
 }
 

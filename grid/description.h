@@ -2,9 +2,11 @@
 // counts, then one tile name per line, slice by slice, row by row.
 #pragma once
 
+#include <cstdint>
 #include <fstream>
 #include <string>
-#include <vector>
+
+#include "grid/namelist.h"
 
 struct GridCounts {
     int columns = 0;  // tiles across a slice ("width:")
@@ -23,8 +25,9 @@ public:
     // columns x rows x depth within 32 bits.
     GridCounts readHeader();
     // The next `count` name lines of slice z: the first word of each line.
-    std::vector<std::string> readSliceNames(int z, int count);
+    NameList readSliceNames(int z, int count);
 
 private:
     std::ifstream stream;
+    std::int64_t fileBytes = 0;  // the file's size; 0 when it is no regular file
 };

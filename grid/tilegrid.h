@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "grid/namelist.h"
 
 // A tile's size as probed ahead of the slice checks, on the workers; unknown
 // when the probe failed or had something to say besides library warnings,
@@ -24,7 +27,11 @@ struct TileProbe {
 // (see runCapturingFailures), and gives one entry per name. With one worker,
 // or when called from a worker, nothing is probed and every entry stays
 // unknown.
-std::vector<TileProbe> probeTilesAhead(const std::vector<const std::string*>& names, int workers);
+std::vector<TileProbe> probeTilesAhead(const std::vector<std::string_view>& names, int workers);
+
+// Tiles probed ahead at a time, per worker: enough to keep the workers busy,
+// few enough that the probes of a huge slice take no memory to speak of.
+constexpr int probesPerWorker = 64;
 
 // One slice: a grid of `columns` x `rows` tile files. Every tile of row y is
 // rowHeights[y] pixels high and every tile of column x columnWidths[x] wide;
@@ -36,21 +43,22 @@ struct ImageTileGrid2D {
     int width = 0;   // pixels, sum of columnWidths
     int height = 0;  // pixels, sum of rowHeights
     bool gray = true;  // every tile has one sample per pixel
-    std::vector<std::string> tileNames;  // row-major: entry y * columns + x
+    NameList tileNames;  // row-major: entry y * columns + x
     int columns = 0;
     int rows = 0;
 
     // Probes every tile once for its size and refuses irregular grids; every
     // failure ends the process. `names` holds columns x rows names, row-major.
+    // With more than one worker (and not on a worker) the tiles are probed
+    // ahead on the workers, a window of probesPerWorker tiles a worker at a
+    // time.
     void init(int tileColumns, int tileRows, const std::vector<std::string>& names, int workers = 1);
-    // The same, taking over the names instead of copying them. With more
-    // than one worker the tiles are probed ahead on the workers.
-    void init(int tileColumns, int tileRows, std::vector<std::string>&& names, int workers = 1);
-    // The same with the sizes probed ahead (probeTilesAhead): `probes` holds
-    // one entry per name, row-major, or is null. A tile whose entry is
-    // unknown, or all of them when there are none, is probed here at its
-    // turn. The checks run in the same order either way.
-    void init(int tileColumns, int tileRows, std::vector<std::string>&& names, const TileProbe* probes);
+    void init(int tileColumns, int tileRows, NameList&& names, int workers = 1);
+    // The same with the sizes probed ahead by the caller (probeTilesAhead):
+    // `probes` holds one entry per name, row-major, or is null (then as
+    // above). A tile whose entry is unknown is probed here at its turn. The
+    // checks run in the same order either way.
+    void init(int tileColumns, int tileRows, NameList&& names, int workers, const TileProbe* probes);
     void clear();
 
     // Reads tile (x, y) and copies it into the top-left of `block`, whose row

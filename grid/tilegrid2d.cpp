@@ -3,6 +3,7 @@
 // tile into a tile-sized block.
 #include "grid/tilegrid.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <new>
@@ -27,16 +28,16 @@ void addToTotal(int& total, int size, const char* dimension)
 
 void ImageTileGrid2D::init(int tileColumns, int tileRows, const std::vector<std::string>& names, int workers)
 {
-    std::vector<std::string> copies;
+    NameList copies;
     try {
-        copies = names;
+        copies = NameList(names);
     } catch (const std::bad_alloc&) {
         fatalError("[ERROR] ImageTileGrid2D: Failed to allocate tiles\n");
     }
     init(tileColumns, tileRows, std::move(copies), workers);
 }
 
-std::vector<TileProbe> probeTilesAhead(const std::vector<const std::string*>& names, int workers)
+std::vector<TileProbe> probeTilesAhead(const std::vector<std::string_view>& names, int workers)
 {
     const int count = static_cast<int>(names.size());
     std::vector<TileProbe> probes(names.size());
@@ -47,8 +48,9 @@ std::vector<TileProbe> probeTilesAhead(const std::vector<const std::string*>& na
         TileProbe probe;
         try {
             int bitsPerSample = 0;
+            const std::string name(names[size_t(i)]);
             const CapturedOutcome outcome = runCapturingFailures([&] {
-                readImageSize(*names[size_t(i)], probe.width, probe.height, probe.samplesPerPixel, bitsPerSample);
+                readImageSize(name, probe.width, probe.height, probe.samplesPerPixel, bitsPerSample);
             });
             probe.known = !outcome.failed && !outcome.mustRepeat;
             probe.libraryMessages = outcome.releasedLibraryMessages;
@@ -61,21 +63,56 @@ std::vector<TileProbe> probeTilesAhead(const std::vector<const std::string*>& na
     return probes;
 }
 
-void ImageTileGrid2D::init(int tileColumns, int tileRows, std::vector<std::string>&& names, int workers)
+void ImageTileGrid2D::init(int tileColumns, int tileRows, NameList&& names, int workers)
 {
-    std::vector<TileProbe> probes;
-    if (tileColumns >= 1 && tileRows >= 1 && names.size() == size_t(tileColumns) * size_t(tileRows) &&
-        workers > 1 && !insideWorkers()) {
-        std::vector<const std::string*> pointers;
-        for (const std::string& name : names)
-            pointers.push_back(&name);
-        probes = probeTilesAhead(pointers, workers);
-    }
-    init(tileColumns, tileRows, std::move(names), probes.empty() ? nullptr : probes.data());
+    init(tileColumns, tileRows, std::move(names), workers, nullptr);
 }
 
-void ImageTileGrid2D::init(int tileColumns, int tileRows, std::vector<std::string>&& names,
-                           const TileProbe* probes)
+namespace {
+
+// The sizes of a slice's tiles, in row-major order: from the caller's
+// probes, else probed ahead a window at a time on the workers, else (one
+// worker, or on a worker) unknown, so that each tile is probed at its turn.
+class SliceProbes {
+public:
+    SliceProbes(const NameList& tileNames, const TileProbe* given, int workerCount)
+        : names(tileNames), probes(given), workers(workerCount), ahead(!given && workers > 1 && !insideWorkers()),
+          windowTiles(ahead ? size_t(probesPerWorker) * size_t(workers) : 0)
+    {
+    }
+
+    // The probe of tile `index`; indices come in increasing order.
+    TileProbe at(size_t index)
+    {
+        if (probes)
+            return probes[index];
+        if (!ahead)
+            return TileProbe();
+        if (index >= windowStart + window.size()) {
+            windowStart = index;
+            const size_t end = std::min(names.size(), index + windowTiles);
+            std::vector<std::string_view> views;
+            views.reserve(end - index);
+            for (size_t i = index; i < end; ++i)
+                views.push_back(names.view(i));
+            window = probeTilesAhead(views, workers);
+        }
+        return window[index - windowStart];
+    }
+
+private:
+    const NameList& names;
+    const TileProbe* probes;
+    const int workers;
+    const bool ahead;
+    const size_t windowTiles;
+    size_t windowStart = 0;
+    std::vector<TileProbe> window;
+};
+
+}  // namespace
+
+void ImageTileGrid2D::init(int tileColumns, int tileRows, NameList&& names, int workers, const TileProbe* probes)
 {
     if (tileColumns < 1 || tileRows < 1 || std::int64_t(tileColumns) * tileRows > INT_MAX ||
         names.size() != size_t(tileColumns) * size_t(tileRows))
@@ -99,16 +136,18 @@ void ImageTileGrid2D::init(int tileColumns, int tileRows, std::vector<std::strin
     // probed ahead, or whose probe failed or printed more than library
     // warnings, is probed here: its messages come out at this point, as in a
     // serial load; so do the library warnings of a tile probed ahead.
+    SliceProbes sizes(tileNames, probes, workers);
     for (int y = 0; y < rows; ++y) {
         for (int x = 0; x < columns; ++x) {
             const size_t index = size_t(y) * columns + x;
             int w = 0, h = 0, samplesPerPixel = 0;
-            if (probes && probes[index].known) {
-                w = probes[index].width;
-                h = probes[index].height;
-                samplesPerPixel = probes[index].samplesPerPixel;
-                if (!probes[index].libraryMessages.empty()) {
-                    holdLibraryMessage(probes[index].libraryMessages);
+            const TileProbe probe = sizes.at(index);
+            if (probe.known) {
+                w = probe.width;
+                h = probe.height;
+                samplesPerPixel = probe.samplesPerPixel;
+                if (!probe.libraryMessages.empty()) {
+                    holdLibraryMessage(probe.libraryMessages);
                     releaseLibraryMessages();
                 }
             } else {
@@ -151,7 +190,7 @@ void ImageTileGrid2D::init(int tileColumns, int tileRows, std::vector<std::strin
 
 void ImageTileGrid2D::clear()
 {
-    std::vector<std::string>().swap(tileNames);
+    tileNames.clear();
     std::vector<int>().swap(rowHeights);
     std::vector<int>().swap(columnWidths);
     columns = 0;
@@ -163,7 +202,7 @@ void ImageTileGrid2D::copyTile(std::uint8_t* block, int x, int y, bool grayBlock
     // The passes ask for tiles beyond the slice at its borders.
     if (x < 0 || x >= columns || y < 0 || y >= rows)
         return;
-    const std::string& name = tileNames[size_t(y) * columns + x];
+    const std::string name = tileNames[size_t(y) * columns + x];
     const size_t channels = grayBlock ? 1 : 3;
     int w = 0, h = 0;
     // The sizes were taken when the grid was built; a file rewritten since

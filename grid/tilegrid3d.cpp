@@ -48,7 +48,6 @@ namespace {
 // Slices are read ahead until their tiles give every worker a few probes,
 // so that the probes run side by side even when a slice has few tiles; the
 // names of one batch at most are held.
-constexpr int probesPerWorker = 64;
 constexpr int mostSlicesAhead = 64;
 
 void printLayerProgress(bool progress, int z, int depth)
@@ -77,12 +76,12 @@ void ImageTileGrid3D::read(const std::string& path, int workers, bool progress)
     // failed is probed again, serially, at its turn. The slices are added as
     // they are built rather than allocated for the header's count up front.
     for (int z = 0; z < depth;) {
-        std::vector<std::vector<std::string>> batch;
+        std::vector<NameList> batch;
         CapturedOutcome namesRead;
         std::int64_t batchTiles = 0;
         while (z + int(batch.size()) < depth && (batch.empty() || (batchTiles < tilesAhead &&
                                                                    int(batch.size()) < mostSlicesAhead))) {
-            std::vector<std::string> names;
+            NameList names;
             const int slice = z + int(batch.size());
             namesRead = runCapturingFailures([&] { names = description.readSliceNames(slice, sliceTiles); });
             if (namesRead.failed)
@@ -91,18 +90,24 @@ void ImageTileGrid3D::read(const std::string& path, int workers, bool progress)
             batchTiles += sliceTiles;
         }
 
-        std::vector<const std::string*> pointers;
-        if (workers > 1)
-            for (const std::vector<std::string>& names : batch)
-                for (const std::string& name : names)
-                    pointers.push_back(&name);
-        const std::vector<TileProbe> probes = probeTilesAhead(pointers, workers);
+        // A batch of one slice is probed window by window as it is built
+        // (so a slice of a million tiles holds a window of probes, not a
+        // million); the small slices of a longer batch are probed together.
+        std::vector<TileProbe> probes;
+        if (workers > 1 && batch.size() > 1) {
+            std::vector<std::string_view> views;
+            views.reserve(size_t(batchTiles));
+            for (const NameList& names : batch)
+                for (size_t i = 0; i < names.size(); ++i)
+                    views.push_back(names.view(i));
+            probes = probeTilesAhead(views, workers);
+        }
 
         for (size_t k = 0; k < batch.size(); ++k, ++z) {
             printLayerProgress(progress, z, depth);
             const TileProbe* sliceProbes = probes.empty() ? nullptr : probes.data() + k * size_t(sliceTiles);
             layers.emplace_back();
-            layers.back().init(counts.columns, counts.rows, std::move(batch[k]), sliceProbes);
+            layers.back().init(counts.columns, counts.rows, std::move(batch[k]), workers, sliceProbes);
         }
         if (namesRead.failed) {
             printLayerProgress(progress, z, depth);
@@ -123,19 +128,16 @@ void ImageTileGrid3D::init(const std::vector<std::string>& names, int tileColumn
         fatalError("[ERROR] ImageTileGrid3D: %d x %d x %d tiles need as many names, got %zu\n", tileColumns,
                    tileRows, slices, names.size());
     clear();
-    std::vector<const std::string*> pointers;
-    if (workers > 1 && !sizes)
-        for (const std::string& name : names)
-            pointers.push_back(&name);
-    const std::vector<TileProbe> probed = probeTilesAhead(pointers, workers);
-    const TileProbe* probes = sizes ? sizes : probed.empty() ? nullptr : probed.data();
     depth = slices;
     layers.resize(size_t(slices));
     for (int z = 0; z < slices; ++z) {
-        const auto first = names.begin() + std::ptrdiff_t(z) * sliceTiles;
-        const TileProbe* sliceProbes = probes ? probes + size_t(z) * size_t(sliceTiles) : nullptr;
-        layers[size_t(z)].init(tileColumns, tileRows, std::vector<std::string>(first, first + sliceTiles),
-                               sliceProbes);
+        NameList sliceNames;
+        sliceNames.reserve(size_t(sliceTiles));
+        for (std::int64_t k = 0; k < sliceTiles; ++k)
+            sliceNames.push_back(names[size_t(z * sliceTiles + k)]);
+        sliceNames.shrinkToFit();
+        const TileProbe* sliceProbes = sizes ? sizes + size_t(z) * size_t(sliceTiles) : nullptr;
+        layers[size_t(z)].init(tileColumns, tileRows, std::move(sliceNames), workers, sliceProbes);
     }
     checkSlicesAgree(*this);
 }
@@ -152,12 +154,11 @@ void ImageTileGrid3D::removeFiles(int workers)
 {
     // A tile that is already gone, or cannot be deleted, is passed over.
     // The deletions do not depend on each other, so with several workers
-    // they run side by side.
-    std::vector<const std::string*> names;
-    for (const ImageTileGrid2D& slice : layers)
-        for (const std::string& name : slice.tileNames)
-            names.push_back(&name);
-    runOnWorkers(workers, names.size(), [&](std::size_t i) { std::remove(names[i]->c_str()); });
+    // they run side by side, slice after slice.
+    for (const ImageTileGrid2D& slice : layers) {
+        const NameList& names = slice.tileNames;
+        runOnWorkers(workers, names.size(), [&](std::size_t i) { std::remove(names.c_str(i)); });
+    }
     for (ImageTileGrid2D& slice : layers)
         slice.clear();
     clear();

@@ -1,9 +1,15 @@
 // The whole tool as a user runs it: usage, refusals, the choice of gray or
-// colour, the verbose report, clean-up, and the data-safety checks.
+// colour, the verbose report, clean-up, the data-safety checks, and the
+// checks of folders and numbers made before any work.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <map>
 #include <regex>
 #include <string>
@@ -291,6 +297,8 @@ TEST_P(DataSafety, RefusesAndLeavesEveryInputUntouched)
     fs::create_symlink(firstTile, directory.file("linked_z0_y0_x0.tiff"));
     fs::create_symlink(std::string(GetParam().tileHeader) + "_z1_y1_x0.tif",
                        directory.file("k_xyscratch_z1_y1_x0.tiff"));
+    // Another name of the run's own folder.
+    fs::create_directory_symlink(".", directory.file("here"));
     const auto before = snapshot(directory);
     std::vector<std::string> arguments = {"--in", "in.txt", "--xySigma", "1"};
     arguments.insert(arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
@@ -325,7 +333,212 @@ INSTANTIATE_TEST_SUITE_P(
                    "s_xyscratch_z0_y0_x0.tif\n"},
         SafetyCase{"ScratchNamedLikeOutput", "tile", {"--scratchHeader", "s", "--header", "s_xyscratch"},
                    "\\[ERROR\\] The scratch tile s_xyscratch_z0_y0_x0.tiff is the same file as the output tile "
-                   "s_xyscratch_z0_y0_x0.tiff\n"}),
+                   "s_xyscratch_z0_y0_x0.tiff\n"},
+        SafetyCase{"ScratchMeetsOutputThroughALinkedFolder", "tile",
+                   {"--scratchHeader", "s", "--header", "here/s_xyscratch"},
+                   "\\[ERROR\\] The scratch tile s_xyscratch_z0_y0_x0.tiff is the same file as the output tile "
+                   "here/s_xyscratch_z0_y0_x0.tiff\n"},
+        SafetyCase{"OutIsAnOutputTile", "tile", {"--header", "o", "--out", "o_z1_y0_x1.tiff"},
+                   "\\[ERROR\\] The output description o_z1_y0_x1.tiff is the same file as the output tile "
+                   "o_z1_y0_x1.tiff\n"},
+        SafetyCase{"OutIsAnOutputTileThroughALinkedFolder", "tile", {"--header", "o", "--out", "here/o_z0_y0_x0.tiff"},
+                   "\\[ERROR\\] The output description here/o_z0_y0_x0.tiff is the same file as the output tile "
+                   "o_z0_y0_x0.tiff\n"},
+        SafetyCase{"OutIsAScratchTile", "tile", {"--out", "_xyscratch_z0_y1_x0.tiff"},
+                   "\\[ERROR\\] The output description _xyscratch_z0_y1_x0.tiff is the same file as the scratch tile "
+                   "_xyscratch_z0_y1_x0.tiff\n"}),
     [](const testing::TestParamInfo<SafetyCase>& param) { return std::string(param.param.label); });
+
+struct FolderCase {
+    const char* label;
+    std::vector<std::string> arguments;
+    const char* plainFile;   // made before the run when not empty
+    const char* folder;      // made before the run when not empty
+    const char* expectedError;
+};
+
+void PrintTo(const FolderCase& test, std::ostream* stream) { *stream << test.label; }
+
+class UnusableFolder : public testing::TestWithParam<FolderCase> {};
+
+// Refused after the load and before the in-slice pass: no tile, no folder
+// and no description is made, nothing is removed.
+TEST_P(UnusableFolder, IsRefusedBeforeAnyTileIsWritten)
+{
+    const FolderCase& test = GetParam();
+    TempDir directory;
+    makeVolume(directory, 2, false);
+    if (*test.plainFile)
+        writeFileText(directory.file(test.plainFile), "not a folder");
+    if (*test.folder)
+        fs::create_directory(directory.file(test.folder));
+    const auto before = snapshot(directory);
+    std::vector<std::string> arguments = {"--in", "in.txt", "--xySigma", "1", "--zSigma", "1", "--threads", "4"};
+    arguments.insert(arguments.end(), test.arguments.begin(), test.arguments.end());
+    const CommandResult result = runTilesmoothBinary(arguments, directory.path());
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardError, test.expectedError);
+    EXPECT_EQ(snapshot(directory), before);
+    for (const auto& entry : fs::directory_iterator(directory.path()))
+        EXPECT_FALSE(entry.is_directory() && entry.path().filename() != test.folder) << entry.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnusableFolder,
+    testing::Values(
+        FolderCase{"MissingHeaderFolder", {"--header", "missing/out"}, "", "",
+                   "[ERROR] Cannot write the output tiles: folder missing does not exist\n"},
+        FolderCase{"MissingScratchFolder", {"--scratchHeader", "missing/deeper/"}, "", "",
+                   "[ERROR] Cannot write the scratch tiles: folder missing/deeper does not exist\n"},
+        FolderCase{"MissingOutFolder", {"--out", "missing/out.txt"}, "", "",
+                   "[ERROR] Cannot write the output description: folder missing does not exist\n"},
+        FolderCase{"MissingParentOfSliceFolders", {"--subDirs", "--header", "missing/slice"}, "", "",
+                   "[ERROR] Cannot write the output tiles: folder missing does not exist\n"},
+        FolderCase{"HeaderFolderIsAFile", {"--header", "in.txt/out"}, "", "",
+                   "[ERROR] Cannot write the output tiles: in.txt is not a folder\n"},
+        FolderCase{"SliceFolderIsAFile", {"--subDirs", "--header", "plain"}, "plain_1", "",
+                   "[ERROR] Cannot write the output tiles: plain_1 is not a folder\n"},
+        FolderCase{"OutIsAFolder", {"--out", "made"}, "", "made",
+                   "[ERROR] Cannot write the output description: made is a folder\n"}),
+    [](const testing::TestParamInfo<FolderCase>& param) { return std::string(param.param.label); });
+
+// Makes a folder that this process cannot create files in, for as long as
+// it lives: by its permission bits, or for root, whom they do not stop, by
+// the immutable flag where the file system has it.
+class UnwritableFolder {
+public:
+    explicit UnwritableFolder(const std::string& folder) : path(folder)
+    {
+        fs::create_directory(path);
+        if (geteuid() != 0) {
+            fs::permissions(path, fs::perms::owner_read | fs::perms::owner_exec);
+            made = true;
+            return;
+        }
+        made = setFlags(FS_IMMUTABLE_FL, true);
+    }
+    ~UnwritableFolder()
+    {
+        if (geteuid() != 0)
+            fs::permissions(path, fs::perms::owner_all);
+        else if (made)
+            setFlags(FS_IMMUTABLE_FL, false);
+    }
+    bool ready() const { return made; }
+
+private:
+    bool setFlags(int flag, bool on) const
+    {
+        const int descriptor = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+        if (descriptor < 0)
+            return false;
+        int flags = 0;
+        bool done = ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | flag : flags & ~flag;
+        done = done && ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0;
+        close(descriptor);
+        return done;
+    }
+
+    std::string path;
+    bool made = false;
+};
+
+TEST(UnusableFolder, ReadOnlyFolderIsRefused)
+{
+    TempDir directory;
+    makeVolume(directory, 2, false);
+    const UnwritableFolder locked(directory.file("locked"));
+    if (!locked.ready())
+        GTEST_SKIP() << "no way to make a folder unwritable for this process here";
+    const auto before = snapshot(directory);
+    const CommandResult result =
+        runTilesmoothBinary({"--in", "in.txt", "--header", "locked/out", "--xySigma", "1"}, directory.path());
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardError, "[ERROR] Cannot write the output tiles: folder locked is not writable\n");
+    EXPECT_EQ(snapshot(directory), before);
+}
+
+struct NumberCase {
+    const char* option;
+    const char* word;
+    const char* expectedError;
+};
+
+void PrintTo(const NumberCase& test, std::ostream* stream) { *stream << test.option << " \"" << test.word << "\""; }
+
+class NumberWords : public testing::TestWithParam<NumberCase> {};
+
+// Refused before the load: the description is not even opened.
+TEST_P(NumberWords, NonNumbersAreRefusedNamingTheOption)
+{
+    TempDir directory;
+    makeVolume(directory, 2, false);
+    const auto before = snapshot(directory);
+    const CommandResult result = runTilesmoothBinary(
+        {"--in", "in.txt", "--xySigma", "1", GetParam().option, GetParam().word}, directory.path());
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardError, GetParam().expectedError);
+    EXPECT_EQ(snapshot(directory), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NumberWords,
+    testing::Values(NumberCase{"--xySigma", "abc", "[ERROR] --xySigma must be a number: \"abc\"\n"},
+                    NumberCase{"--zSigma", "2x", "[ERROR] --zSigma must be a number: \"2x\"\n"},
+                    NumberCase{"--zReject", "", "[ERROR] --zReject must be a number: \"\"\n"},
+                    NumberCase{"--xySigma", " 1", "[ERROR] --xySigma must be a number: \" 1\"\n"},
+                    NumberCase{"--threads", "abc", "[ERROR] --threads must be a whole number: \"abc\"\n"},
+                    NumberCase{"--channels", "2x", "[ERROR] --channels must be a whole number: \"2x\"\n"},
+                    NumberCase{"--xyBlocks", "", "[ERROR] --xyBlocks must be a whole number: \"\"\n"},
+                    NumberCase{"--xyBlocks", "2e9", "[ERROR] --xyBlocks must be a whole number: \"2e9\"\n"},
+                    NumberCase{"--threads", "4.0", "[ERROR] --threads must be a whole number: \"4.0\"\n"},
+                    NumberCase{"--xyBlocks", "99999999999",
+                               "[ERROR] --xyBlocks is out of range: \"99999999999\"\n"}),
+    [](const testing::TestParamInfo<NumberCase>& param) {
+        std::string name = std::string(param.param.option + 2) + "_";
+        for (const char* c = param.param.word; *c; ++c)
+            name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+        return name + "_" + std::to_string(param.index);
+    });
+
+// Values past what the run can use are taken as the most it can use, and
+// every form of a number is taken: the output is the same in every case.
+TEST(HugeValues, RunAndGiveTheSameOutput)
+{
+    struct Variant {
+        const char* label;
+        std::vector<std::string> arguments;
+        const char* expectedError;  // regular expression
+    };
+    const std::vector<Variant> variants = {
+        {"usual", {"--xySigma", "1", "--threads", "1", "--xyBlocks", "4"}, ""},
+        {"xyBlocks beyond the rows", {"--xySigma", "1", "--threads", "2", "--xyBlocks", "2147483646"}, ""},
+        {"threads beyond the limit", {"--xySigma", "1", "--threads", "100000"},
+         "\\[WARNING\\] --threads 100000 is more than this machine can use: using \\d+ \\(4 per processor, "
+         "at most 1024\\)\n"},
+        {"other spellings of numbers", {"--xySigma", "1e0", "--threads", "+3", "--xyBlocks", "04"}, ""},
+    };
+    std::map<std::string, std::string> reference;
+    for (const Variant& variant : variants) {
+        SCOPED_TRACE(variant.label);
+        TempDir directory;
+        makeVolume(directory, 3, false);
+        std::vector<std::string> arguments = {"--in", "in.txt", "--header", "out", "--zSigma", "1"};
+        arguments.insert(arguments.end(), variant.arguments.begin(), variant.arguments.end());
+        const CommandResult result = runTilesmoothBinary(arguments, directory.path());
+        ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+        EXPECT_TRUE(std::regex_match(result.standardError, std::regex(variant.expectedError))) << result.standardError;
+        std::map<std::string, std::string> outputs;
+        for (const auto& [name, bytes] : snapshot(directory))
+            if (name.rfind("out_", 0) == 0)
+                outputs[name] = bytes;
+        EXPECT_EQ(outputs.size(), 12u);
+        if (reference.empty())
+            reference = outputs;
+        else
+            EXPECT_TRUE(outputs == reference);
+    }
+}
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,54 @@ TEST(ParseCommandLine, NumbersConvertLikeTheCLibrary)
     EXPECT_EQ(options::xySigma.value, 12.5f);
     parse({"--zSigma", "0.1"});
     EXPECT_EQ(options::zSigma.value, static_cast<float>(0.1));
+}
+
+TEST(ParseCommandLine, NumericOptionsKeepTheirWord)
+{
+    parse({"--threads", "4x", "--xySigma", "abc", "--xyBlocks", ""});
+    EXPECT_EQ(options::threads.word, "4x");
+    EXPECT_EQ(options::xySigma.word, "abc");
+    EXPECT_EQ(options::xyBlocks.word, "");
+    EXPECT_EQ(options::xyBlocks.value, 0);
+    parse({});
+    EXPECT_EQ(options::threads.word, "");
+    EXPECT_EQ(options::xySigma.word, "");
+}
+
+TEST(NumberWords, IntegersAndNumbersReadWhole)
+{
+    struct Case {
+        const char* word;
+        IntegerWord integer;
+        bool number;
+    };
+    const Case cases[] = {
+        {"4", IntegerWord::whole, true},
+        {"-12", IntegerWord::whole, true},
+        {"+3", IntegerWord::whole, true},
+        {"007", IntegerWord::whole, true},
+        {"2147483647", IntegerWord::whole, true},
+        {"-2147483648", IntegerWord::whole, true},
+        {"2147483648", IntegerWord::outOfRange, true},
+        {"99999999999999999999999", IntegerWord::outOfRange, true},
+        {"4x", IntegerWord::notAnInteger, false},
+        {"x", IntegerWord::notAnInteger, false},
+        {"", IntegerWord::notAnInteger, false},
+        {" 4", IntegerWord::notAnInteger, false},
+        {"4 ", IntegerWord::notAnInteger, false},
+        {"-", IntegerWord::notAnInteger, false},
+        {"2.5", IntegerWord::notAnInteger, true},
+        {"1e3", IntegerWord::notAnInteger, true},
+        {".5", IntegerWord::notAnInteger, true},
+        {"nan", IntegerWord::notAnInteger, true},
+        {"-inf", IntegerWord::notAnInteger, true},
+        {"1.25e1junk", IntegerWord::notAnInteger, false},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(std::string("\"") + entry.word + "\"");
+        EXPECT_EQ(readIntegerWord(entry.word), entry.integer);
+        EXPECT_EQ(isWholeNumber(entry.word), entry.number);
+    }
 }
 
 TEST(ParseCommandLine, ValuedOptionTakesTheNextWordWhateverItIs)
@@ -241,6 +290,13 @@ TEST(WorkerCount, FallsBackToEveryProcessorBelowOne)
     EXPECT_EQ(workerCount(), processors);
     parse({"--threads", "-5"});
     EXPECT_EQ(workerCount(), processors);
+}
+
+TEST(WorkerCount, MostWorkersIsFourPerProcessorUpTo1024)
+{
+    parse({"--threads", "0"});
+    const int processors = workerCount();
+    EXPECT_EQ(mostWorkers(), std::min(1024, 4 * processors));
 }
 
 }  // namespace

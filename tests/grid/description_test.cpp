@@ -23,8 +23,10 @@ ReadResult readDescription(const std::string& path)
     GridDescriptionReader reader(path);
     ReadResult result;
     result.counts = reader.readHeader();
-    for (int z = 0; z < result.counts.depth; ++z)
-        result.slices.push_back(reader.readSliceNames(z, result.counts.columns * result.counts.rows));
+    for (int z = 0; z < result.counts.depth; ++z) {
+        const NameList names = reader.readSliceNames(z, result.counts.columns * result.counts.rows);
+        result.slices.emplace_back(names.begin(), names.end());
+    }
     return result;
 }
 

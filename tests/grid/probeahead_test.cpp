@@ -202,6 +202,35 @@ TEST_F(ProbedAhead, FirstOffendingTileInRowMajorOrderIsReported)
     }
 }
 
+// A slice of more tiles than one window of probes (64 a worker): the
+// offender of a later window is still the first one reported, after the
+// warnings of the tiles before it, exactly as in the serial load.
+TEST_F(ProbedAhead, SliceOfSeveralWindowsReportsAsTheSerialLoad)
+{
+    constexpr int workers = 2, columns = 20, rows = 10;
+    static_assert(columns * rows > probesPerWorker * workers, "two windows at least");
+    TempDir directory;
+    std::vector<Tile> kinds(columns * rows, Tile::good);
+    kinds[100] = Tile::warningPng;
+    kinds[140] = Tile::otherWarningPng;
+    kinds[170] = Tile::textAsTiff;
+    kinds[190] = Tile::wider;
+    std::vector<std::string> names;
+    for (int i = 0; i < columns * rows; ++i)
+        names.push_back(writeTile(directory, i, kinds[size_t(i)]));
+    const auto load = [&](int workerCount) {
+        ImageTileGrid2D grid;
+        grid.init(columns, rows, names, workerCount);
+    };
+    const LoadOutcome serial = loadWithWorkers(1, load);
+    const LoadOutcome ahead = loadWithWorkers(workers, load);
+    ASSERT_TRUE(ahead.refused);
+    expectMessageOf(Tile::textAsTiff, names[170], 170 % columns, 170 / columns, ahead.fatalText);
+    EXPECT_EQ(ahead.fatalText, serial.fatalText);
+    EXPECT_EQ(serial.standardError, "libpng warning: tEXt: CRC error\nlibpng warning: zTXt: CRC error\n");
+    EXPECT_EQ(ahead.standardError, serial.standardError);
+}
+
 // Each distinct warning once, the first time it comes in the serial order;
 // the repeated one only counted.
 TEST_F(ProbedAhead, WarningsOfGoodTilesComeOutInTheSerialOrder)
