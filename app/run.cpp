@@ -1,14 +1,20 @@
 #include "app/run.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "app/filelocks.h"
 #include "app/safety.h"
 #include "app/sysinfo.h"
 #include "cmdline/options.h"
 #include "cmdline/report.h"
+#include "cmdline/temporaries.h"
 #include "grid/tilegrid.h"
 #include "smooth/passes.h"
 
@@ -26,6 +32,24 @@ void checkSigma(const cmdLineFloat& sigma)
         fatalError("[ERROR] --%s must be a non-negative number: %f\n", sigma.name.c_str(), sigma.value);
     if (std::ceil(3.0f * sigma.value) > largestRadius)
         fatalError("[ERROR] --%s is too large: %f\n", sigma.name.c_str(), sigma.value);
+}
+
+// The `--out` description is the sign that the run that wrote it finished,
+// so the one of an earlier run goes before the first tile is written, and
+// with it a temporary left by a killed one. A device is left alone.
+void removeEarlierDescription()
+{
+    if (!options::out.set)
+        return;
+    const std::string& path = options::out.value;
+    struct stat status;
+    if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && unlink(path.c_str()) != 0 &&
+        errno != ENOENT)
+        fatalError("[ERROR] Failed to remove the earlier output description %s: %s\n", path.c_str(),
+                   std::strerror(errno));
+    const std::string temporary = temporaryPathOf(path);
+    if (lstat(temporary.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+        unlink(temporary.c_str());
 }
 
 }  // namespace
@@ -47,9 +71,12 @@ int runTilesmooth(int argc, char** argv)
     checkSigma(xySigma);
     checkSigma(zSigma);
 
+    // Before any tile is read: a run that writes the same files is running.
+    lockWrittenFileSets();
     ImageTileGrid3D input;
     input.read(in.value);
     checkRunIsSafe(input);
+    removeEarlierDescription();
 
     // Figures stay 0 when the counters cannot be read.
     std::uint64_t currentMemory = 0, peakMemory = 0;
@@ -91,6 +118,7 @@ int runTilesmooth(int argc, char** argv)
         std::printf("Peak Memory (MB): %d\n", megabytes(peakMemory));
     }
     input.clear();
+    unlockWrittenFileSets();
     std::fflush(stdout);
     return 0;
 }
