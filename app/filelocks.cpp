@@ -29,6 +29,7 @@ struct HeldLock {
     int descriptor;
     dev_t device;
     ino_t inode;
+    bool removed;  // at the end; a lock file is empty, what holds data is no lock file of ours
 };
 
 std::vector<HeldLock>& heldLocks()
@@ -89,8 +90,10 @@ void lockSet(const std::string& path, const char* what)
             return;
         }
         if (namesFile(path, file.st_dev, file.st_ino)) {
-            heldLocks().push_back(HeldLock{path, descriptor, file.st_dev, file.st_ino});
-            removeAtEarlyEnd(path);
+            const bool removed = file.st_size == 0;
+            heldLocks().push_back(HeldLock{path, descriptor, file.st_dev, file.st_ino, removed});
+            if (removed)
+                removeAtEarlyEnd(path);
             return;
         }
         close(descriptor);
@@ -129,7 +132,9 @@ void lockWrittenFileSets()
 void unlockWrittenFileSets()
 {
     for (const HeldLock& held : heldLocks()) {
-        if (namesFile(held.path, held.device, held.inode))
+        // Removed while still held, so that a run that opened it meanwhile
+        // sees it gone and locks a new one.
+        if (held.removed && namesFile(held.path, held.device, held.inode))
             unlink(held.path.c_str());
         forgetAtEarlyEnd(held.path);
         close(held.descriptor);

@@ -31,5 +31,6 @@ std::string descriptionLockPath();
 void lockWrittenFileSets();
 
 // At the end of a finished run: removes the lock files and releases the
-// locks.
+// locks. A file that was there under a lock file's name and holds data is
+// only locked, never removed.
 void unlockWrittenFileSets();

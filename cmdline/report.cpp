@@ -178,16 +178,19 @@ const int stopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 // The stop signals that the process was started to take: one that is
 // ignored from the start (nohup ignores SIGHUP, a shell SIGINT for a job in
 // the background) stays ignored.
-sigset_t stopSignalSet()
+// Gives their number.
+int takenStopSignals(sigset_t& set)
 {
-    sigset_t set;
     sigemptyset(&set);
+    int taken = 0;
     for (const int stopSignal : stopSignals) {
         struct sigaction current;
-        if (sigaction(stopSignal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+        if (sigaction(stopSignal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
             sigaddset(&set, stopSignal);
+            ++taken;
+        }
     }
-    return set;
+    return taken;
 }
 
 const char* signalName(int stopSignal)
@@ -230,9 +233,9 @@ void endRunOnStopSignals()
     // A file-size limit then makes the write fail (EFBIG), which the writer
     // reports, instead of killing the process mid-tile.
     std::signal(SIGXFSZ, SIG_IGN);
-    const sigset_t set = stopSignalSet();
+    sigset_t set;
     sigset_t before;
-    if (pthread_sigmask(SIG_BLOCK, &set, &before) != 0)
+    if (takenStopSignals(set) == 0 || pthread_sigmask(SIG_BLOCK, &set, &before) != 0)
         return;
     try {
         std::thread([set] {

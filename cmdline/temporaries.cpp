@@ -47,13 +47,15 @@ std::string temporaryPathOf(const std::string& path) { return path + ".partial";
 int createTemporaryOf(const std::string& path)
 {
     const std::string temporary = temporaryPathOf(path);
-    // A leftover of a killed run, or anything else of that name, goes; the
-    // file is then made new, so that no link is followed and no other name
-    // of an old file is written.
-    ::unlink(temporary.c_str());
     Record& files = record();
     const std::lock_guard<std::mutex> held(files.lock);
-    const int descriptor = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // The file is always made new, so that no link is followed and no other
+    // name of an old file is written; a leftover of a killed run, or
+    // anything else of that name, goes first.
+    const int flags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC;
+    int descriptor = ::open(temporary.c_str(), flags, 0666);
+    if (descriptor < 0 && errno == EEXIST && ::unlink(temporary.c_str()) == 0)
+        descriptor = ::open(temporary.c_str(), flags, 0666);
     if (descriptor >= 0) {
         const int savedErrno = errno;
         files.files.push_back(temporary);

@@ -142,4 +142,17 @@ INSTANTIATE_TEST_SUITE_P(
                  "[ERROR] Another run is writing the same output description (locked: out.txt.lock)\n"}),
     [](const ::testing::TestParamInfo<LockCase>& param) { return std::string(param.param.name); });
 
+// A file of someone else's under a lock file's name is locked like one,
+// but kept.
+TEST(LockFiles, AFileThatHoldsDataIsNeverRemoved)
+{
+    TempDir directory;
+    writeGrayVolume(directory.path(), "in.txt", 2, 2, 2, 8, 8);
+    writeFileText(directory.file("_tiles.lock"), "notes");
+    const CommandResult result = runToolWithLimits(commandWith({}), directory.path(), ProcessLimits());
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(readFileText(directory.file("_tiles.lock")), "notes");
+    EXPECT_FALSE(fileExists(directory.file("_xyscratch_tiles.lock")));
+}
+
 }  // namespace
