@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 #include "imageio/imageio.h"
@@ -155,36 +156,27 @@ TEST(FullDisk, DescriptionOnAFullDevice)
 
 namespace {
 
-// With 8 workers reading and writing side by side, a few open files are
-// too few somewhere in the run, at a place that depends on the timing: the
-// run either fails cleanly or, where the files sufficed, gives the output of
-// a run without the limit. At least one of the limits fails amid the writes.
-TEST(TooManyOpenFiles, EightWorkersLeaveOnlyWholeTiles)
+// With 8 workers amid their reads and writes, the run is left no file to
+// open (the limit is lowered on the stopped run, below the descriptors of
+// standard input, output and error): the next read or write fails, and what
+// the other workers had in flight goes.
+TEST(TooManyOpenFiles, AmidEightWorkersLeavesOnlyWholeTiles)
 {
-    const std::vector<std::string> command = {"--in", "in.txt", "--out", "out.txt", "--xySigma", "1",
-                                              "--zSigma", "1", "--threads", "8"};
-    TempDir reference;
-    writeGrayVolume(reference.path(), "in.txt", 6, 16, 16, 16, 16);
-    ASSERT_EQ(runToolWithLimits(command, reference.path(), ProcessLimits()).exitStatus, 0);
-    const auto expected = snapshotFiles(reference.path());
-
-    bool failedAmidWrites = false;
-    for (const long long openFiles : {10, 12, 14}) {
-        SCOPED_TRACE("open files " + std::to_string(openFiles));
-        TempDir directory;
-        writeGrayVolume(directory.path(), "in.txt", 6, 16, 16, 16, 16);
-        const auto inputs = snapshotFiles(directory.path());
-        ProcessLimits limits;
-        limits.openFiles = openFiles;
-        const CommandResult result = runToolWithLimits(command, directory.path(), limits);
-        if (result.exitStatus == 0) {
-            EXPECT_TRUE(snapshotFiles(directory.path()) == expected) << "a run under the limit differs";
-            continue;
-        }
-        expectCleanFailure(result, directory.path(), inputs);
-        failedAmidWrites = failedAmidWrites || fileExists(directory.file("_xyscratch_z0_y0_x0.tiff"));
-    }
-    EXPECT_TRUE(failedAmidWrites) << "no limit made the run fail once it was writing";
+    TempDir directory;
+    writeGrayVolume(directory.path(), "in.txt", 6, 8, 8, 64, 64);
+    const auto inputs = snapshotFiles(directory.path());
+    ToolProcess tool({"--in", "in.txt", "--out", "out.txt", "--xySigma", "1", "--zSigma", "1", "--threads", "8"},
+                     directory.path());
+    ASSERT_TRUE(stopWhen(tool, [&] { return !filesEndingIn(directory.path(), ".partial").empty(); }))
+        << "the run was never caught with a tile half written";
+    const rlimit noFiles = {3, 3};
+    ASSERT_EQ(prlimit(tool.pid(), RLIMIT_NOFILE, &noFiles, nullptr), 0);
+    tool.resume();
+    CommandResult result;
+    result.exitStatus = tool.wait();
+    result.standardError = tool.standardError();
+    expectCleanFailure(result, directory.path(), inputs);
+    EXPECT_NE(result.standardError.find("Too many open files"), std::string::npos) << result.standardError;
 }
 
 }  // namespace
