@@ -1,7 +1,8 @@
 // A run killed at any point (SIGKILL: no handler runs) leaves every input
 // byte for byte as it was and no output description before the end, and
 // the same command run again gives exactly the output of a run that was
-// never interrupted; leftover scratch tiles are simply overwritten.
+// never interrupted; leftover scratch tiles, temporaries and lock files are
+// simply replaced or removed.
 #include <gtest/gtest.h>
 
 #include <filesystem>
