@@ -15,9 +15,10 @@ namespace {
 // A temporary is created and recorded under the lock, and the early end
 // takes the lock for good before it removes what is recorded: so every
 // temporary that exists is either recorded by then or never created.
-// Renames and removals happen before a file is forgotten, so the early end
-// finds each file under one of its names. Never destroyed: a stop signal
-// may come while the process exits.
+// A temporary is forgotten only after its rename or removal, so one that
+// the early end no longer finds under its name is whole under its file's
+// name, or gone. Never destroyed: a stop signal may come while the process
+// exits.
 struct Record {
     std::mutex lock;
     std::vector<std::string> files;

@@ -13,12 +13,12 @@
 // writes the same file.
 std::string temporaryPathOf(const std::string& path);
 
-// Creates the temporary of `path` afresh, open for reading and writing, and
-// records it for removal at an early end. Whatever had its name is removed
-// first, never written through (a link made there leads nowhere). Gives the
-// descriptor, or -1 with errno set when the file cannot be created (nothing
-// is recorded then). Once the run is ending it waits for the end instead.
-// Safe from any thread; each thread writes one file at a time.
+// Creates the temporary of `path` as a new file, open for reading and
+// writing, and records it for removal at an early end. Whatever had its
+// name (a killed run's temporary, a link) is removed first, never written
+// through. Gives the descriptor, or -1 with errno set when the file cannot
+// be created (nothing is recorded then). Once the run is ending it waits
+// for the end instead. Safe from any thread.
 int createTemporaryOf(const std::string& path);
 // The same as a stdio stream for writing ("wb"); nullptr when it cannot be
 // created.
