@@ -1,21 +1,45 @@
 #include "app/run.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/configuration.h"
+#include "app/filelocks.h"
 #include "app/safety.h"
 #include "app/sysinfo.h"
 #include "cmdline/options.h"
 #include "base/report.h"
+#include "base/temporaries.h"
 #include "grid/tilegrid.h"
 #include "smooth/passes.h"
 
 namespace {
 
 int megabytes(std::uint64_t bytes) { return static_cast<int>(bytes >> 20); }
+
+// The `--out` description is the sign that the run that wrote it finished,
+// so the one of an earlier run goes before the first tile is written, and
+// with it a temporary left by a killed one. A device is left alone.
+void removeEarlierDescription(const RunConfiguration& configuration)
+{
+    if (!configuration.writeDescription)
+        return;
+    const std::string& path = configuration.outputDescription;
+    struct stat status;
+    if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && unlink(path.c_str()) != 0 &&
+        errno != ENOENT)
+        fatalError("[ERROR] Failed to remove the earlier output description %s: %s\n", path.c_str(),
+                   std::strerror(errno));
+    const std::string temporary = temporaryPathOf(path);
+    if (lstat(temporary.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+        unlink(temporary.c_str());
+}
 
 }  // namespace
 
@@ -38,12 +62,15 @@ int runTilesmooth(int argc, char** argv)
     RunConfiguration configuration = configurationFromOptions();
     PassSettings& passes = configuration.passes;
 
+    // Before any tile is read: a run that writes the same files is running.
+    lockWrittenFileSets(configuration);
     ImageTileGrid3D input;
     input.read(configuration.input, passes.workers, passes.progress);
     checkRunIsSafe(input, configuration);
     checkFoldersAreWritable(input, configuration);
     // A band of more tile rows than a slice has is the whole slice.
     passes.bandRows = std::min(passes.bandRows, input.layers[0].rows);
+    removeEarlierDescription(configuration);
 
     // Figures stay 0 when the counters cannot be read.
     std::uint64_t currentMemory = 0, peakMemory = 0;
@@ -89,6 +116,7 @@ int runTilesmooth(int argc, char** argv)
         std::printf("Peak Memory (MB): %d\n", megabytes(peakMemory));
     }
     input.clear();
+    unlockWrittenFileSets();
     std::fflush(stdout);
     reportRepeatedLibraryWarnings();
     return 0;

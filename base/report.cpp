@@ -1,13 +1,20 @@
 #include "base/report.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <unordered_set>
+#include <pthread.h>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <unistd.h>
+
+#include "base/temporaries.h"
 
 namespace {
 
@@ -122,13 +129,14 @@ void fatalError(const char* format, ...)
     if (installedHook)
         installedHook(message);
 
-    // Several workers may fail at once; the first one reports, the others
-    // wait here until the process is gone.
+    // Several workers may fail at once, or a stop signal come; the first
+    // one reports, the others wait here until the process is gone.
     reportMutex.lock();
+    removeRecordedFilesForGood();
     std::fflush(stdout);
     writeToStandardError(message);
-    // No clean-up on a fatal path: the process ends at once, without running
-    // destructors that other workers may still depend on.
+    // No other clean-up on a fatal path: the process ends at once, without
+    // running destructors that other workers may still depend on.
     _exit(1);
 }
 
@@ -248,4 +256,84 @@ CapturedOutcome runCapturingFailures(const std::function<void()>& operation)
     restore();
     heldLibraryMessages = heldBefore;
     return outcome;
+}
+
+namespace {
+
+const int stopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// The stop signals that the process was started to take: one that is
+// ignored from the start (nohup ignores SIGHUP, a shell SIGINT for a job in
+// the background) stays ignored.
+// Gives their number.
+int takenStopSignals(sigset_t& set)
+{
+    sigemptyset(&set);
+    int taken = 0;
+    for (const int stopSignal : stopSignals) {
+        struct sigaction current;
+        if (sigaction(stopSignal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+            sigaddset(&set, stopSignal);
+            ++taken;
+        }
+    }
+    return taken;
+}
+
+const char* signalName(int stopSignal)
+{
+    switch (stopSignal) {
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGINT:
+        return "SIGINT";
+    default:
+        return "SIGHUP";
+    }
+}
+
+// The end of a run stopped by a signal, on the thread that waits for them:
+// the files in flight go, the line is written, and the process ends by the
+// signal itself, so that the shell and any parent see what stopped it.
+[[noreturn]] void endByStopSignal(int stopSignal)
+{
+    reportMutex.lock();
+    removeRecordedFilesForGood();
+    std::fflush(stdout);
+    char line[96];
+    std::snprintf(line, sizeof line, "[ERROR] Stopped by %s: exit status %d\n", signalName(stopSignal),
+                  128 + stopSignal);
+    writeToStandardError(line);
+    std::signal(stopSignal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, stopSignal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(stopSignal);
+    _exit(128 + stopSignal);
+}
+
+}  // namespace
+
+void endRunOnStopSignals()
+{
+    // A file-size limit then makes the write fail (EFBIG), which the writer
+    // reports, instead of killing the process mid-tile.
+    std::signal(SIGXFSZ, SIG_IGN);
+    sigset_t set;
+    sigset_t before;
+    if (takenStopSignals(set) == 0 || pthread_sigmask(SIG_BLOCK, &set, &before) != 0)
+        return;
+    try {
+        std::thread([set] {
+            for (;;) {
+                int stopSignal = 0;
+                if (sigwait(&set, &stopSignal) == 0)
+                    endByStopSignal(stopSignal);
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // Without the waiting thread the signals keep their usual effect.
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
 }

@@ -15,7 +15,8 @@
 #include <string>
 
 // Writes the calling thread's held library messages and then the formatted
-// text to standard error in one piece, and ends the process with status 1.
+// text to standard error in one piece, removes the files in flight
+// (temporaries.h), and ends the process with status 1.
 // The text is written exactly as formatted: callers include the "[ERROR] "
 // prefix and the line end themselves, so the message stays visible where it
 // is raised. Safe to call from any thread: only the first caller's text is
@@ -98,3 +99,14 @@ struct CapturedOutcome {
 // that every message appears exactly where the serial run would print it. The operation must release what it holds when it
 // unwinds, as the fatal paths of the readers and probes do.
 CapturedOutcome runCapturingFailures(const std::function<void()>& operation);
+
+// Makes SIGTERM, SIGINT and SIGHUP end the run as an error: the files in
+// flight are removed (temporaries.h), "[ERROR] Stopped by SIGTERM: exit
+// status 143\n" (the name of the signal, 128 + its number) is written, and
+// the process ends by that signal, which shells report as that status. The
+// signals are blocked in every thread and taken by one waiting thread, so
+// the end runs as ordinary code; when a fatal error is being reported the
+// signal waits for its end. Also ignores SIGXFSZ, so that a file-size
+// limit fails the write instead of killing the process. Called once at the
+// start of the program, before any other thread starts.
+void endRunOnStopSignals();

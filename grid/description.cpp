@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "base/report.h"
+#include "base/temporaries.h"
 #include "grid/tilegrid.h"
 
 namespace {
@@ -120,20 +121,19 @@ NameList GridDescriptionReader::readSliceNames(int z, int count)
     return names;
 }
 
-std::string partialDescriptionPath(const std::string& path) { return path + ".partial"; }
+std::string partialDescriptionPath(const std::string& path) { return temporaryPathOf(path); }
 
 void writeGridDescription(const std::string& path, const TileNaming& naming, int tileColumns, int tileRows,
                           int slices)
 {
     // The description is the sign that a run finished, so it appears whole
-    // or not at all: it is written beside its place and renamed over it at
-    // the end, and a killed run or a failed write leaves no description.
-    // A path that is there and is no regular file (a device) is written in
-    // place, never replaced.
+    // or not at all: it is written to its temporary beside its place and
+    // renamed over it at the end (temporaries.h), and a killed run or a
+    // failed write leaves no description. A path that is there and is no
+    // regular file (a device) is written in place, never replaced.
     struct stat status;
     const bool inPlace = stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode);
-    const std::string writtenPath = inPlace ? path : partialDescriptionPath(path);
-    std::FILE* file = std::fopen(writtenPath.c_str(), "w");
+    std::FILE* file = inPlace ? std::fopen(path.c_str(), "w") : createTemporaryStreamOf(path);
     if (!file)
         fatalError("[ERROR] Failed to open file for writing: %s\n", path.c_str());
 
@@ -146,10 +146,10 @@ void writeGridDescription(const std::string& path, const TileNaming& naming, int
                 written = std::fprintf(file, "%s\n", outputTileName(naming, z, y, x).c_str()) >= 0;
     written = written && std::fflush(file) == 0 && !std::ferror(file);
     const bool closed = std::fclose(file) == 0;
-    const bool placed = written && closed && (inPlace || std::rename(writtenPath.c_str(), path.c_str()) == 0);
+    const bool placed = written && closed && (inPlace || renameTemporaryOver(path));
     if (!placed) {
         if (!inPlace)
-            std::remove(writtenPath.c_str());
+            removeTemporaryOf(path);
         fatalError("[ERROR] Failed to write file: %s\n", path.c_str());
     }
 }

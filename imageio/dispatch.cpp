@@ -201,13 +201,6 @@ void checkClaimedSizeFitsFile(int width, int height, int samples, const std::str
     }
 }
 
-void removePartialFile(const std::string& path)
-{
-    struct stat status;
-    if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode))
-        std::remove(path.c_str());
-}
-
 void keepTileBuffersInHeap()
 {
 #ifdef M_MMAP_THRESHOLD

@@ -57,8 +57,3 @@ bool imageSizeSupported(int width, int height);
 // gigapixels is. Message: "[ERROR] Image size does not match the file: ...".
 void checkClaimedSizeFitsFile(int width, int height, int samples, const std::string& path);
 bool claimedSizeFitsFile(int width, int height, int samples, const std::string& path);
-
-// After a failed write: removes what was written of the tile, so no
-// truncated file is left under a tile's name. Only a regular file is
-// removed (never a device such as /dev/full).
-void removePartialFile(const std::string& path);

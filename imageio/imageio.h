@@ -49,7 +49,12 @@ bool readImageIntoBlock(const std::string& path, bool gray, const BlockTarget& b
 // process. Called once at the start of a program, before any thread starts.
 void keepTileBuffersInHeap();
 
-// Creates or replaces the tile file. The caller's pixels are only read.
+// Creates or replaces the tile file. The caller's pixels are only read. The
+// file is written under a temporary name beside it ("<path>.partial") and
+// renamed into place once complete, so the tile's name never holds a partial
+// file; a failed write removes the temporary, and an early end of the run
+// removes those in flight (base/temporaries.h). A name that is a link is
+// replaced, not written through.
 void writeImageGray(const std::string& path, const std::uint8_t* pixels, int width, int height);
 void writeImageColor(const std::string& path, const std::uint8_t* pixels, int width, int height);
 

@@ -11,6 +11,7 @@
 #include <jerror.h>
 
 #include "base/report.h"
+#include "base/temporaries.h"
 #include "imageio/formats.h"
 
 namespace {
@@ -189,14 +190,15 @@ std::uint8_t* decodeJpeg(const char* path, int& width, int& height)
     return pixels;
 }
 
-// Sets a recovery point, as decodeJpeg does. A library error (a write that
-// fails: a full disk) prints the library's message, removes the partial tile
-// and ends the run with one "[ERROR] " line.
+// Sets a recovery point, as decodeJpeg does. The tile is written to its
+// temporary and renamed over its name once complete (temporaries.h). A
+// library error (a write that fails: a full disk) prints the library's
+// message, removes the temporary and ends the run with one "[ERROR] " line.
 template <int samples>
 void encodeJpeg(const std::string& path, const std::uint8_t* pixels, int width, int height)
 {
     checkImageSize(width, height, path);
-    std::FILE* const file = std::fopen(path.c_str(), "wb");
+    std::FILE* const file = createTemporaryStreamOf(path);
     if (!file)
         fatalError("[ERROR] Failed to open: %s\n", path.c_str());
 
@@ -206,7 +208,7 @@ void encodeJpeg(const std::string& path, const std::uint8_t* pixels, int width, 
     if (setjmp(errorManager.setjmpBuffer)) {
         jpeg_destroy_compress(&info);
         std::fclose(file);
-        removePartialFile(path);
+        removeTemporaryOf(path);
         fatalError("[ERROR] Failed to write JPEG file: %s\n", path.c_str());
     }
     jpeg_create_compress(&info);
@@ -232,8 +234,8 @@ void encodeJpeg(const std::string& path, const std::uint8_t* pixels, int width, 
     // The destination manager flushes and checks its writes; what can still
     // fail is the close, and a full disk must not pass for a written tile.
     const bool streamFailed = std::ferror(file) != 0;
-    if (std::fclose(file) != 0 || streamFailed) {
-        removePartialFile(path);
+    if (std::fclose(file) != 0 || streamFailed || !renameTemporaryOver(path)) {
+        removeTemporaryOf(path);
         fatalError("[ERROR] Failed to write JPEG file: %s\n", path.c_str());
     }
 }

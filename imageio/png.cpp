@@ -10,6 +10,7 @@
 #include <png.h>
 
 #include "base/report.h"
+#include "base/temporaries.h"
 #include "imageio/formats.h"
 
 // Every function here that calls into libpng sets a recovery point
@@ -189,35 +190,35 @@ std::uint8_t* decodePng(const char* path, int& width, int& height)
     return pixels;
 }
 
+// The tile is written to its temporary and renamed over its name once
+// complete (temporaries.h); a failed write (a full disk) removes the
+// temporary before its fatal line.
 template <int samples>
-void encodePng(const char* path, const std::uint8_t* pixels, int width, int height)
+void encodePng(const std::string& path, const std::uint8_t* pixels, int width, int height)
 {
-    std::FILE* file = std::fopen(path, "wb");
+    std::FILE* file = createTemporaryStreamOf(path);
     if (!file)
-        fatalError("[ERROR] Failed to open file for writing: %s\n", path);
+        fatalError("[ERROR] Failed to open file for writing: %s\n", path.c_str());
 
+    // Without its structures (no memory) no file is written at all.
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, holdPngError, holdPngWarning);
-    if (!png) {
-        std::fclose(file);
-        return;
-    }
-    png_infop info = png_create_info_struct(png);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!info) {
         png_destroy_write_struct(&png, nullptr);
         std::fclose(file);
-        return;
+        removeTemporaryOf(path);
+        fatalError("[ERROR] PNG error occured: %s\n", path.c_str());
     }
     std::uint8_t* volatile rgbRow = nullptr;
-    // A failed write (a full disk) leaves no truncated tile behind.
     auto releaseAndRemove = [&]() {
         png_destroy_write_struct(&png, &info);
         std::fclose(file);
         delete[] rgbRow;
-        removePartialFile(path);
+        removeTemporaryOf(path);
     };
     if (setjmp(png_jmpbuf(png))) {
         releaseAndRemove();
-        fatalError("[ERROR] PNG error occured: %s\n", path);
+        fatalError("[ERROR] PNG error occured: %s\n", path.c_str());
     }
 
     png_init_io(png, file);
@@ -229,7 +230,7 @@ void encodePng(const char* path, const std::uint8_t* pixels, int width, int heig
     rgbRow = new (std::nothrow) std::uint8_t[size_t(width) * 3];
     if (!rgbRow) {
         releaseAndRemove();
-        fatalError("[ERROR] Failed to allocate pixels: %d x %d x 3 (%s)\n", width, 1, path);
+        fatalError("[ERROR] Failed to allocate pixels: %d x %d x 3 (%s)\n", width, 1, path.c_str());
     }
     for (int r = 0; r < height; ++r) {
         const std::uint8_t* source = pixels + size_t(r) * size_t(width) * samples;
@@ -246,9 +247,9 @@ void encodePng(const char* path, const std::uint8_t* pixels, int width, int heig
 
     // libpng checks each write but not the final flush and close.
     const bool streamFailed = std::fflush(file) != 0 || std::ferror(file) != 0;
-    if (std::fclose(file) != 0 || streamFailed) {
-        removePartialFile(path);
-        fatalError("[ERROR] PNG error occured: %s\n", path);
+    if (std::fclose(file) != 0 || streamFailed || !renameTemporaryOver(path)) {
+        removeTemporaryOf(path);
+        fatalError("[ERROR] PNG error occured: %s\n", path.c_str());
     }
 }
 
@@ -275,14 +276,14 @@ PixelBuffer PNGReadGray(const std::string& path, int& width, int& height)
 void PNGWriteColor(const std::string& path, const std::uint8_t* pixels, int width, int height)
 {
     checkImageSize(width, height, path);
-    encodePng<3>(path.c_str(), pixels, width, height);
+    encodePng<3>(path, pixels, width, height);
     releaseLibraryMessages();
 }
 
 void PNGWriteGray(const std::string& path, const std::uint8_t* pixels, int width, int height)
 {
     checkImageSize(width, height, path);
-    encodePng<1>(path.c_str(), pixels, width, height);
+    encodePng<1>(path, pixels, width, height);
     releaseLibraryMessages();
 }
 

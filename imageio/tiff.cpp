@@ -4,6 +4,7 @@
 // LZW-compressed, one row per strip.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -13,8 +14,10 @@
 #include <string>
 
 #include <tiffio.h>
+#include <unistd.h>
 
 #include "base/report.h"
+#include "base/temporaries.h"
 #include "imageio/formats.h"
 #include "imageio/tiffmemory.h"
 
@@ -455,78 +458,93 @@ bool readTiffIntoBlock(const std::string& path, const BlockTarget& block, int& w
     return sameSize;
 }
 
-// The failure message is the tag's sentence; the tile's name follows it.
-void setTag(TIFF* tiff, ttag_t tag, std::uint32_t value, const char* failureMessage, const std::string& path)
-{
-    if (!TIFFSetField(tiff, tag, value))
-        fatalError("%s (%s)\n", failureMessage, path.c_str());
-}
-
+// The tile is written to its temporary and renamed over its name once
+// complete (temporaries.h), so no partial file ever has the tile's name; the
+// messages, the library's too, give the tile's name. A failed write removes
+// the temporary before its fatal line.
 template <int samples>
 void writeTiff(const std::string& path, const std::uint8_t* pixels, int width, int height)
 {
     checkImageSize(width, height, path);
     routeTiffMessages();
-    // The file is created at once and filled in memory; when that cannot be
-    // set up, the library's own open tries (and reports why it fails).
+    const int descriptor = createTemporaryOf(path);
+    if (descriptor < 0) {
+        // What the library's own open says of a file it cannot create.
+        holdLibraryMessage("TIFFOpen: " + path + ": " + std::strerror(errno) + ".\n");
+        fatalError("[ERROR] TIFFOpen failed (%s)\n", path.c_str());
+    }
+    // The file is filled in memory; when that cannot be set up, the library
+    // writes it its own way (and reports why that fails).
     TiffBytesOut out;
     const std::size_t held = heldLibraryMessagesLength();
-    TiffFile file(out.open(path));
+    TiffFile file(out.open(descriptor, path));
     const bool inMemory = file != nullptr;
     if (!inMemory) {
         forgetLibraryMessagesAfter(held);
-        file.reset(TIFFOpen(path.c_str(), "w"));
+        const int ownDescriptor = out.takeDescriptor();
+        file.reset(TIFFFdOpen(ownDescriptor, path.c_str(), "w"));
+        if (!file)
+            ::close(ownDescriptor);
     }
-    if (!file)
+    if (!file) {
+        removeTemporaryOf(path);
         fatalError("[ERROR] TIFFOpen failed (%s)\n", path.c_str());
+    }
     TIFF* const tiff = file.get();
 
     const std::uint32_t photometric = samples == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
     const char* const photometricMessage = "Can't set PhotometricInterpretation tag.";
-    setTag(tiff, TIFFTAG_IMAGEWIDTH, std::uint32_t(width), "Can't set ImageWidth tag.", path);
-    setTag(tiff, TIFFTAG_IMAGELENGTH, std::uint32_t(height), "Can't set ImageLength tag.", path);
-    setTag(tiff, TIFFTAG_BITSPERSAMPLE, 8, "Can't set BitsPerSample tag.", path);
-    setTag(tiff, TIFFTAG_SAMPLESPERPIXEL, samples, "Can't set SamplesPerPixel tag.", path);
-    setTag(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW, "Can't set Compression tag.", path);
-    setTag(tiff, TIFFTAG_ROWSPERSTRIP, 1, "Can't set RowsPerStrip tag.", path);
-    setTag(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG, "Can't set PlanarConfiguration tag.", path);
+    auto setTag = [&](ttag_t tag, std::uint32_t value, const char* failureMessage) {
+        if (!TIFFSetField(tiff, tag, value)) {
+            file.reset();
+            removeTemporaryOf(path);
+            fatalError("%s (%s)\n", failureMessage, path.c_str());
+        }
+    };
+    setTag(TIFFTAG_IMAGEWIDTH, std::uint32_t(width), "Can't set ImageWidth tag.");
+    setTag(TIFFTAG_IMAGELENGTH, std::uint32_t(height), "Can't set ImageLength tag.");
+    setTag(TIFFTAG_BITSPERSAMPLE, 8, "Can't set BitsPerSample tag.");
+    setTag(TIFFTAG_SAMPLESPERPIXEL, samples, "Can't set SamplesPerPixel tag.");
+    setTag(TIFFTAG_COMPRESSION, COMPRESSION_LZW, "Can't set Compression tag.");
+    setTag(TIFFTAG_ROWSPERSTRIP, 1, "Can't set RowsPerStrip tag.");
+    setTag(TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG, "Can't set PlanarConfiguration tag.");
     // The colour file sets its photometric interpretation before the
     // resolution unit, the gray file after the orientation.
     if (samples == 3)
-        setTag(tiff, TIFFTAG_PHOTOMETRIC, photometric, photometricMessage, path);
-    setTag(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE, "Can't set ResolutionUnit tag.", path);
-    setTag(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT, "Can't set Orientation tag.", path);
+        setTag(TIFFTAG_PHOTOMETRIC, photometric, photometricMessage);
+    setTag(TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE, "Can't set ResolutionUnit tag.");
+    setTag(TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT, "Can't set Orientation tag.");
     if (samples == 1)
-        setTag(tiff, TIFFTAG_PHOTOMETRIC, photometric, photometricMessage, path);
+        setTag(TIFFTAG_PHOTOMETRIC, photometric, photometricMessage);
 
     // The library is handed a copy of each row, never the caller's pixels,
     // so whatever the codec does with its input the caller's buffer stays as it is.
     const size_t rowBytes = size_t(width) * samples;
     std::unique_ptr<std::uint8_t[]> row(new (std::nothrow) std::uint8_t[rowBytes]);
-    if (!row)
+    if (!row) {
+        file.reset();
+        removeTemporaryOf(path);
         fatalError("[ERROR] Failed to allocate pixels: %d X %d (%s)\n", width, 1, path.c_str());
+    }
+    auto failWrite = [&] {
+        file.reset();
+        removeTemporaryOf(path);
+        fatalError("[ERROR] Failed to write TIFF file: %s\n", path.c_str());
+    };
     for (int r = 0; r < height; ++r) {
         std::memcpy(row.get(), pixels + size_t(r) * rowBytes, rowBytes);
-        if (TIFFWriteScanline(tiff, row.get(), static_cast<std::uint32_t>(r), 0) < 0) {
-            file.reset();
-            removePartialFile(path);
-            fatalError("[ERROR] Failed to write TIFF file: %s\n", path.c_str());
-        }
+        if (TIFFWriteScanline(tiff, row.get(), static_cast<std::uint32_t>(r), 0) < 0)
+            failWrite();
     }
     row.reset();
 
     // TIFFClose reports nothing: flush first, so that a failed write of the
     // last strip or of the directory (a full disk) ends the run.
-    if (!TIFFFlush(tiff)) {
-        file.reset();
-        removePartialFile(path);
-        fatalError("[ERROR] Failed to write TIFF file: %s\n", path.c_str());
-    }
+    if (!TIFFFlush(tiff))
+        failWrite();
     file.reset();
-    if (inMemory && !out.writeToFile()) {
-        removePartialFile(path);
-        fatalError("[ERROR] Failed to write TIFF file: %s\n", path.c_str());
-    }
+    if ((inMemory && !out.writeToFile()) || !renameTemporaryOver(path))
+        failWrite();
 }
 
 }  // namespace

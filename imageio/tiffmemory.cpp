@@ -183,19 +183,18 @@ TiffBytesOut::~TiffBytesOut()
     std::free(bytes);
 }
 
-TIFF* TiffBytesOut::open(const std::string& path)
+TIFF* TiffBytesOut::open(int fileDescriptor, const std::string& name)
 {
-    // The flags and mode of the library's own open for writing.
-    descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (descriptor < 0)
-        return nullptr;
-    TIFF* tiff = TIFFClientOpen(path.c_str(), "w", this, outRead, outWrite, outSeek, outClose, outSize, outMap,
-                                outUnmap);
-    if (!tiff) {
-        ::close(descriptor);
-        descriptor = -1;
-    }
-    return tiff;
+    descriptor = fileDescriptor;
+    return TIFFClientOpen(name.c_str(), "w", this, outRead, outWrite, outSeek, outClose, outSize, outMap,
+                          outUnmap);
+}
+
+int TiffBytesOut::takeDescriptor()
+{
+    const int taken = descriptor;
+    descriptor = -1;
+    return taken;
 }
 
 bool TiffBytesOut::writeToFile()

@@ -26,18 +26,22 @@ struct TiffBytesIn {
 // `in` must outlive the handle.
 TIFF* openTiffInMemoryForReading(const std::string& path, TiffBytesIn& in);
 
-// A file being written: created at once, as the library's own open does,
-// filled in memory, and written whole by writeToFile().
+// A file being written: filled in memory, and written whole by
+// writeToFile() to a file the caller has created.
 struct TiffBytesOut {
     TiffBytesOut() = default;
     TiffBytesOut(const TiffBytesOut&) = delete;
     TiffBytesOut& operator=(const TiffBytesOut&) = delete;
     ~TiffBytesOut();
 
-    // Creates (or truncates) the file and opens a handle writing into
-    // memory; nullptr when the file cannot be created (nothing is left open
-    // then). The handle must be closed before writeToFile().
-    TIFF* open(const std::string& path);
+    // Takes over the descriptor of the created, empty file and opens a
+    // handle writing into memory, under `name` in the library's messages;
+    // nullptr when the library refuses (the descriptor is kept, see
+    // takeDescriptor). The handle must be closed before writeToFile().
+    TIFF* open(int fileDescriptor, const std::string& name);
+
+    // Gives the descriptor back to the caller, who closes it.
+    int takeDescriptor();
 
     // Writes the bytes to the file and closes it; false when any of it
     // failed (a full disk), or when a write into memory failed before.

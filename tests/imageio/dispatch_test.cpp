@@ -2,6 +2,7 @@
 // readers and writers.
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <sys/resource.h>
 #include <optional>
 
@@ -202,6 +203,31 @@ TEST_F(RoundTrip, SizeProbeOfEachFormat)
         EXPECT_EQ(height, 5);
         EXPECT_EQ(samples, c.samplesPerPixel);
         EXPECT_EQ(bits, 8);
+    }
+}
+
+// A tile appears whole under its name: written beside it and renamed over
+// what was there, a link included (its target is left as it was), and a
+// temporary left by a killed run is replaced.
+TEST_F(RoundTrip, EveryWriterReplacesTheNameWhole)
+{
+    const Bytes pixels = patternPixels(4, 3, 1);
+    for (const char* extension : {"tif", "png", "jpg"}) {
+        SCOPED_TRACE(extension);
+        const std::string path = directory.file(std::string("tile.") + extension);
+        const std::string other = directory.file(std::string("other.") + extension);
+        writeFileText(other, "someone else's file");
+        std::filesystem::create_symlink(other, path);
+        writeFileText(path + ".partial", "half a tile of a killed run");
+
+        writeImageGray(path, pixels.data(), 4, 3);
+        EXPECT_FALSE(std::filesystem::is_symlink(path));
+        EXPECT_EQ(readFileText(other), "someone else's file");
+        EXPECT_FALSE(fileExists(path + ".partial"));
+        int width = 0, height = 0;
+        EXPECT_TRUE(readImageGray(path, width, height));
+        EXPECT_EQ(width, 4);
+        EXPECT_EQ(height, 3);
     }
 }
 

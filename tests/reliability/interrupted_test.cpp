@@ -1,12 +1,12 @@
 // A run killed at any point (SIGKILL: no handler runs) leaves every input
 // byte for byte as it was and no output description before the end, and
 // the same command run again gives exactly the output of a run that was
-// never interrupted; leftover scratch tiles are simply overwritten.
+// never interrupted; leftover scratch tiles, temporaries and lock files are
+// simply replaced or removed.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "reliability_support.h"
@@ -66,15 +66,10 @@ bool inPhase(Phase phase, const TempDir& directory, int pid)
 bool killIn(Phase phase, const TempDir& directory)
 {
     ToolProcess tool(command, directory.path());
-    while (tool.stop()) {
-        if (inPhase(phase, directory, tool.pid())) {
-            tool.killNow();
-            return true;
-        }
-        tool.resume();
-        usleep(300);
-    }
-    return false;
+    if (!stopWhen(tool, [&] { return inPhase(phase, directory, tool.pid()); }))
+        return false;
+    tool.killNow();
+    return true;
 }
 
 class Interrupted : public ::testing::TestWithParam<Phase> {};
@@ -118,5 +113,55 @@ std::string phaseName(const ::testing::TestParamInfo<Phase>& phase)
 
 INSTANTIATE_TEST_SUITE_P(Phases, Interrupted,
                          ::testing::Values(Phase::Load, Phase::InSlice, Phase::CrossSlice, Phase::CleanUp), phaseName);
+
+
+// A rerun killed midway leaves no description: the one of the earlier run
+// goes before the first tile is written, so it never lists tiles that are
+// partly old and partly new.
+TEST(KilledRerun, LeavesNoDescription)
+{
+    TempDir directory;
+    makeVolume(directory);
+    ASSERT_EQ(runToolWithLimits(command, directory.path(), ProcessLimits()).exitStatus, 0);
+    ASSERT_TRUE(fileExists(directory.file("out.txt")));
+
+    ToolProcess rerun(command, directory.path());
+    ASSERT_TRUE(stopWhen(rerun, [&] { return fileExists(directory.file("s_xyscratch_z0_y0_x0.tiff")); }))
+        << "the rerun ended before it wrote a tile";
+    EXPECT_FALSE(fileExists(directory.file("out.txt"))) << "a tile was written while the old description stood";
+    rerun.killNow();
+    EXPECT_FALSE(fileExists(directory.file("out.txt")));
+}
+
+// A run killed with a tile half written leaves its temporary; the next run
+// over the same names replaces it and leaves exactly the files of a run
+// that was never interrupted (no temporary, no lock file).
+TEST(KilledRun, TemporariesAreGoneAfterTheNextRun)
+{
+    TempDir reference;
+    makeVolume(reference);
+    ASSERT_EQ(runToolWithLimits(command, reference.path(), ProcessLimits()).exitStatus, 0);
+    const auto expected = snapshotFiles(reference.path());
+
+    bool caught = false;
+    for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
+        TempDir directory;
+        makeVolume(directory);
+        ToolProcess tool(command, directory.path());
+        if (!stopWhen(tool, [&] { return !filesEndingIn(directory.path(), ".partial").empty(); }))
+            continue;
+        caught = true;
+        tool.killNow();
+        const std::vector<std::string> left = filesEndingIn(directory.path(), ".partial");
+        ASSERT_FALSE(left.empty());
+
+        const CommandResult rerun = runToolWithLimits(command, directory.path(), ProcessLimits());
+        EXPECT_EQ(rerun.exitStatus, 0) << rerun.standardError;
+        for (const std::string& temporary : left)
+            EXPECT_FALSE(fileExists(directory.file(temporary))) << temporary;
+        EXPECT_TRUE(snapshotFiles(directory.path()) == expected) << "the rerun differs from an uninterrupted run";
+    }
+    EXPECT_TRUE(caught) << "the run was never caught with a tile half written";
+}
 
 }  // namespace

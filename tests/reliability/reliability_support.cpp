@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/report.h"
 #include "imageio/imageio.h"
 
 namespace fs = std::filesystem;
@@ -67,11 +68,11 @@ ToolProcess::ToolProcess(const std::vector<std::string>& arguments, const std::s
         close(err);
         // Standard output and error are already open, so the limits hold
         // for what the tool itself opens and writes.
-        if (limits.fileSizeBytes >= 0)
-            signal(SIGXFSZ, SIG_IGN);
         setLimit(RLIMIT_FSIZE, limits.fileSizeBytes);
         setLimit(RLIMIT_NOFILE, limits.openFiles);
         setLimit(RLIMIT_AS, limits.addressSpaceBytes);
+        if (limits.hangUpIgnored)
+            signal(SIGHUP, SIG_IGN);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -85,17 +86,29 @@ ToolProcess::~ToolProcess()
     }
 }
 
+void ToolProcess::recordEnd(int raw)
+{
+    finished = true;
+    signalled = WIFSIGNALED(raw);
+    endSignal = signalled ? WTERMSIG(raw) : 0;
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
 int ToolProcess::wait()
 {
     if (!finished) {
         int raw = 0;
         while (waitpid(child, &raw, 0) < 0) {
         }
-        finished = true;
-        signalled = WIFSIGNALED(raw);
-        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        recordEnd(raw);
     }
     return status;
+}
+
+void ToolProcess::sendSignal(int signalNumber)
+{
+    if (!finished)
+        kill(child, signalNumber);
 }
 
 bool ToolProcess::stop()
@@ -108,9 +121,7 @@ bool ToolProcess::stop()
     }
     if (WIFSTOPPED(raw))
         return true;
-    finished = true;
-    signalled = WIFSIGNALED(raw);
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    recordEnd(raw);
     return false;
 }
 
@@ -129,9 +140,7 @@ bool ToolProcess::waitAtMost(double seconds)
     for (double waited = 0; waited < seconds; waited += 0.01) {
         int raw = 0;
         if (waitpid(child, &raw, WNOHANG) == child) {
-            finished = true;
-            signalled = WIFSIGNALED(raw);
-            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+            recordEnd(raw);
             return true;
         }
         usleep(10000);
@@ -164,6 +173,19 @@ std::map<std::string, std::string> snapshotFiles(const std::string& directory)
     return files;
 }
 
+std::vector<std::string> filesEndingIn(const std::string& directory, const std::string& suffix)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            found.push_back(fs::relative(entry.path(), directory).string());
+    }
+    return found;
+}
+
+void pauseBriefly() { usleep(300); }
+
 void writeGrayVolume(const std::string& directory, const std::string& description, int slices, int columns,
                      int rows, int tileWidth, int tileHeight, const std::string& extension)
 {
@@ -181,6 +203,33 @@ void writeGrayVolume(const std::string& directory, const std::string& descriptio
                 text += name + "\n";
             }
     writeFileText(directory + "/" + description, text);
+}
+
+namespace {
+
+struct ReaderRefused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
+std::vector<std::string> damagedTiles(const std::string& directory)
+{
+    std::vector<std::string> damaged;
+    setFatalErrorHook([](const std::string& message) { throw ReaderRefused(message); });
+    for (const auto& [name, bytes] : snapshotFiles(directory)) {
+        const std::optional<std::string> extension = getFileExtension(name);
+        if (!extension || (*extension != "tiff" && *extension != "tif" && *extension != "png" && *extension != "jpg"))
+            continue;
+        try {
+            int w = 0, h = 0;
+            readImageGray(directory + "/" + name, w, h);
+        } catch (const ReaderRefused& error) {
+            damaged.push_back(name + ": " + error.what());
+        }
+    }
+    setFatalErrorHook(nullptr);
+    return damaged;
 }
 
 std::string checkOneErrorLine(const std::string& standardError)

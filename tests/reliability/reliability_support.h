@@ -14,9 +14,12 @@
 bool sanitizedBuild();
 
 struct ProcessLimits {
-    long long fileSizeBytes = -1;  // RLIMIT_FSIZE, with SIGXFSZ ignored (writes fail with EFBIG)
+    // RLIMIT_FSIZE. SIGXFSZ keeps its default action (ending the process):
+    // the tool ignores it itself, so that writes fail with EFBIG.
+    long long fileSizeBytes = -1;
     long long openFiles = -1;      // RLIMIT_NOFILE
     long long addressSpaceBytes = -1;  // RLIMIT_AS
+    bool hangUpIgnored = false;  // started with SIGHUP ignored, as nohup starts a command
 };
 
 // Starts the built tool in `workingDirectory` with the limits, its output in
@@ -32,6 +35,11 @@ public:
     int pid() const { return child; }
     // Waits for the end; the exit status, or -1 when a signal ended it.
     int wait();
+    // After the end: the status a shell reports, the exit status or 128 +
+    // the number of the signal that ended the tool.
+    int shellStatus() const { return signalled ? 128 + endSignal : status; }
+    // Sends the signal, which a stopped tool takes when it is resumed.
+    void sendSignal(int signalNumber);
     // Waits at most `seconds`; kills the tool and returns false when it is
     // still running then.
     bool waitAtMost(double seconds);
@@ -50,8 +58,14 @@ private:
     int child = -1;
     bool finished = false;
     bool signalled = false;
+    int endSignal = 0;
     int status = -1;
+
+    void recordEnd(int raw);
 };
+
+// A sleep of a fraction of a millisecond, between looks at a running tool.
+void pauseBriefly();
 
 // Runs the tool to its end under the limits.
 CommandResult runToolWithLimits(const std::vector<std::string>& arguments, const std::string& workingDirectory,
@@ -60,6 +74,16 @@ CommandResult runToolWithLimits(const std::vector<std::string>& arguments, const
 // Every regular file under the directory, by relative path, with its bytes.
 std::map<std::string, std::string> snapshotFiles(const std::string& directory);
 
+// The relative paths of the files under the directory, of any kind, whose
+// names end in the suffix (".partial": temporaries; ".lock": lock files).
+std::vector<std::string> filesEndingIn(const std::string& directory, const std::string& suffix);
+
+// Runs `check` on the tool each time it is stopped, at short intervals,
+// until it says true (the tool is then left stopped) or the tool ends
+// (false).
+template <typename Check>
+bool stopWhen(ToolProcess& tool, Check check);
+
 // Writes a volume of `slices` slices of columns x rows gray tiles of
 // tileWidth x tileHeight pixels (the last column and row as given) in the
 // format of `extension`, named in_z<z>_y<y>_x<x>.<extension>, and its
@@ -67,7 +91,24 @@ std::map<std::string, std::string> snapshotFiles(const std::string& directory);
 void writeGrayVolume(const std::string& directory, const std::string& description, int slices, int columns,
                      int rows, int tileWidth, int tileHeight, const std::string& extension = "tif");
 
+// The image tiles (tif, tiff, png, jpg) under the directory that do not
+// decode whole, each as "<relative path>: <the reader's message>": a tile
+// that is cut short or empty is one of them.
+std::vector<std::string> damagedTiles(const std::string& directory);
+
 // The lines of standard error; the run must end on exactly one line that
 // starts "[ERROR] " (possibly after the libraries' messages, which never
 // start so). Gives the reason when it does not.
 std::string checkOneErrorLine(const std::string& standardError);
+
+template <typename Check>
+bool stopWhen(ToolProcess& tool, Check check)
+{
+    while (tool.stop()) {
+        if (check())
+            return true;
+        tool.resume();
+        pauseBriefly();
+    }
+    return false;
+}

@@ -85,7 +85,9 @@ TEST_P(PassThreads, StayAtTheWorkerCountWhereOpenMPMayNest)
 
     ASSERT_TRUE(fileExists(peakFile)) << "the thread counter was not loaded";
     const int peak = std::atoi(readFileText(peakFile).c_str());
-    EXPECT_LE(peak, workers) << "threads running at once";
+    // The workers (the main thread among them) and the one thread that
+    // waits for stop signals.
+    EXPECT_LE(peak, workers + 1) << "threads running at once";
     // The workers themselves were seen: the count does count.
     EXPECT_GT(peak, 1);
 
