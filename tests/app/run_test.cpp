@@ -168,7 +168,7 @@ TEST(Refusals, UnknownExtensionBeforeAnyWork)
                                                      directory.path());
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.standardError, "[ERROR] Unrecognized file extension: gif (_xyscratch_z0_y0_x0.gif)\n");
-    EXPECT_EQ(snapshot(directory), before);
+    EXPECT_EQ(firstFileDifference(snapshot(directory), before), "");
 }
 
 struct ChannelCase {
@@ -305,7 +305,7 @@ TEST_P(DataSafety, RefusesAndLeavesEveryInputUntouched)
     const CommandResult result = runTilesmoothBinary(arguments, directory.path());
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_TRUE(std::regex_match(result.standardError, std::regex(GetParam().expectedError))) << result.standardError;
-    EXPECT_EQ(snapshot(directory), before);
+    EXPECT_EQ(firstFileDifference(snapshot(directory), before), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -378,7 +378,7 @@ TEST_P(UnusableFolder, IsRefusedBeforeAnyTileIsWritten)
     const CommandResult result = runTilesmoothBinary(arguments, directory.path());
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.standardError, test.expectedError);
-    EXPECT_EQ(snapshot(directory), before);
+    EXPECT_EQ(firstFileDifference(snapshot(directory), before), "");
     for (const auto& entry : fs::directory_iterator(directory.path()))
         EXPECT_FALSE(entry.is_directory() && entry.path().filename() != test.folder) << entry.path();
 }
@@ -456,7 +456,7 @@ TEST(UnusableFolder, ReadOnlyFolderIsRefused)
         runTilesmoothBinary({"--in", "in.txt", "--header", "locked/out", "--xySigma", "1"}, directory.path());
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.standardError, "[ERROR] Cannot write the output tiles: folder locked is not writable\n");
-    EXPECT_EQ(snapshot(directory), before);
+    EXPECT_EQ(firstFileDifference(snapshot(directory), before), "");
 }
 
 struct NumberCase {
@@ -479,7 +479,7 @@ TEST_P(NumberWords, NonNumbersAreRefusedNamingTheOption)
         {"--in", "in.txt", "--xySigma", "1", GetParam().option, GetParam().word}, directory.path());
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.standardError, GetParam().expectedError);
-    EXPECT_EQ(snapshot(directory), before);
+    EXPECT_EQ(firstFileDifference(snapshot(directory), before), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -502,8 +502,9 @@ INSTANTIATE_TEST_SUITE_P(
         return name + "_" + std::to_string(param.index);
     });
 
-// Values past what the run can use are taken as the most it can use, and
-// every form of a number is taken: the output is the same in every case.
+// Values past what the run can use are taken as the most it can use, bands
+// below one tile row as one row, and every form of a number is taken: the
+// output is the same in every case.
 TEST(HugeValues, RunAndGiveTheSameOutput)
 {
     struct Variant {
@@ -518,6 +519,8 @@ TEST(HugeValues, RunAndGiveTheSameOutput)
          "\\[WARNING\\] --threads 100000 is more than this machine can use: using \\d+ \\(4 per processor, "
          "at most 1024\\)\n"},
         {"other spellings of numbers", {"--xySigma", "1e0", "--threads", "+3", "--xyBlocks", "04"}, ""},
+        {"xyBlocks 0", {"--xySigma", "1", "--threads", "2", "--xyBlocks", "0"}, ""},
+        {"xyBlocks below 0", {"--xySigma", "1", "--threads", "1", "--xyBlocks", "-7"}, ""},
     };
     std::map<std::string, std::string> reference;
     for (const Variant& variant : variants) {
@@ -537,7 +540,7 @@ TEST(HugeValues, RunAndGiveTheSameOutput)
         if (reference.empty())
             reference = outputs;
         else
-            EXPECT_TRUE(outputs == reference);
+            EXPECT_EQ(firstFileDifference(outputs, reference), "");
     }
 }
 

@@ -12,6 +12,7 @@
 #include "kernels/crossslice.h"
 #include "kernels/gaussian.h"
 #include "kernels/reference/crossslice_reference.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -240,7 +241,7 @@ TEST(AverageKernels, FusedWindowMatchesTheSeparateKernels)
                                     return fused;
                                 };
                                 for (const std::vector<std::uint8_t>& fused : averageOnThreads(threads, fusedWindow))
-                                    ASSERT_EQ(fused, separate);
+                                    ASSERT_EQ(firstByteDifference(fused, separate), "");
                             }
 }
 

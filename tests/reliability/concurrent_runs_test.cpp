@@ -2,6 +2,8 @@
 // tiles or a description that a running run writes is refused before it
 // touches anything, and the running run ends as if it had been alone. A
 // lock file whose run is gone blocks nobody and is removed by the next run.
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -82,11 +84,11 @@ TEST(ConcurrentRuns, SecondRunOnTheSameScratchTilesIsRefused)
     EXPECT_EQ(second.exitStatus, 1);
     EXPECT_EQ(second.standardError,
               "[ERROR] Another run is writing the same scratch tiles (locked: _xyscratch_tiles.lock)\n");
-    EXPECT_TRUE(snapshotFiles(directory.path()) == before) << "the refused run changed the folder";
+    EXPECT_EQ(firstFileDifference(snapshotFiles(directory.path()), before), "") << "the refused run changed the folder";
 
     running.resume();
     EXPECT_EQ(running.wait(), 0) << running.standardError();
-    EXPECT_TRUE(snapshotFiles(directory.path()) == expected) << "the first run differs from a run alone";
+    EXPECT_EQ(firstFileDifference(snapshotFiles(directory.path()), expected), "") << "the first run differs from a run alone";
 }
 
 struct LockCase {
@@ -95,6 +97,9 @@ struct LockCase {
     const char* heldLock;              // held by the test, relative to the folder
     std::string expectedError;
 };
+
+// A case prints as its name, in test listings and failure messages.
+void PrintTo(const LockCase& c, std::ostream* os) { *os << c.name; }
 
 class EverySetIsLocked : public ::testing::TestWithParam<LockCase> {};
 
@@ -111,7 +116,7 @@ TEST_P(EverySetIsLocked, RefusedWhileHeldAndRunsOnceReleased)
     const CommandResult refused = runToolWithLimits(commandWith(c.options), directory.path(), ProcessLimits());
     EXPECT_EQ(refused.exitStatus, 1);
     EXPECT_EQ(refused.standardError, c.expectedError);
-    EXPECT_TRUE(snapshotFiles(directory.path()) == before) << "the refused run changed the folder";
+    EXPECT_EQ(firstFileDifference(snapshotFiles(directory.path()), before), "") << "the refused run changed the folder";
 
     // Released as by a run that ended: its lock file is left and taken over.
     held.release();

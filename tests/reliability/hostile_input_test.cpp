@@ -68,7 +68,7 @@ TEST_P(HostileDescription, EndsWithItsMessageAndNothingElse)
                                                    directory.path(), smallAddressSpace());
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.standardError, GetParam().message);
-    EXPECT_EQ(snapshotFiles(directory.path()), before);
+    EXPECT_EQ(firstFileDifference(snapshotFiles(directory.path()), before), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -231,7 +231,7 @@ TEST_P(HugeHeader, WholeToolRefusesWhileLoading)
     EXPECT_NE(err.find(GetParam().message), std::string::npos) << err;
     EXPECT_TRUE(err.size() >= ending.size() && err.compare(err.size() - ending.size(), ending.size(), ending) == 0)
         << err;
-    EXPECT_EQ(snapshotFiles(directory.path()), before);
+    EXPECT_EQ(firstFileDifference(snapshotFiles(directory.path()), before), "");
 }
 
 TEST_P(HugeHeader, ReadersRefuseBeforeAllocating)

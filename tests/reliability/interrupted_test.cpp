@@ -3,6 +3,8 @@
 // the same command run again gives exactly the output of a run that was
 // never interrupted; leftover scratch tiles, temporaries and lock files are
 // simply replaced or removed.
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -99,17 +101,21 @@ TEST_P(Interrupted, InputsUntouchedAndRerunGivesTheSameOutput)
         EXPECT_EQ(rerun.exitStatus, 0) << rerun.standardError;
         EXPECT_EQ(rerun.standardError, "");
         const auto result = snapshotFiles(directory.path());
-        EXPECT_EQ(result.size(), expected.size());
-        EXPECT_TRUE(result == expected) << "the rerun differs from an uninterrupted run";
+        EXPECT_EQ(firstFileDifference(result, expected), "") << "the rerun differs from an uninterrupted run";
     }
     EXPECT_TRUE(caught) << "the run was never caught in the phase";
 }
 
-std::string phaseName(const ::testing::TestParamInfo<Phase>& phase)
+const char* nameOf(Phase phase)
 {
     static const char* const names[] = {"Load", "InSlicePass", "CrossSlicePass", "CleanUp"};
-    return names[static_cast<int>(phase.param)];
+    return names[static_cast<int>(phase)];
 }
+
+// A phase prints as its name, in test listings and failure messages.
+void PrintTo(Phase phase, std::ostream* os) { *os << nameOf(phase); }
+
+std::string phaseName(const ::testing::TestParamInfo<Phase>& phase) { return nameOf(phase.param); }
 
 INSTANTIATE_TEST_SUITE_P(Phases, Interrupted,
                          ::testing::Values(Phase::Load, Phase::InSlice, Phase::CrossSlice, Phase::CleanUp), phaseName);
@@ -159,7 +165,8 @@ TEST(KilledRun, TemporariesAreGoneAfterTheNextRun)
         EXPECT_EQ(rerun.exitStatus, 0) << rerun.standardError;
         for (const std::string& temporary : left)
             EXPECT_FALSE(fileExists(directory.file(temporary))) << temporary;
-        EXPECT_TRUE(snapshotFiles(directory.path()) == expected) << "the rerun differs from an uninterrupted run";
+        EXPECT_EQ(firstFileDifference(snapshotFiles(directory.path()), expected), "")
+            << "the rerun differs from an uninterrupted run";
     }
     EXPECT_TRUE(caught) << "the run was never caught with a tile half written";
 }

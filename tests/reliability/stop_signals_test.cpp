@@ -3,6 +3,8 @@
 // the signal and ends by the signal (a shell reports 128 + its number); every
 // tile left under a tile's name is whole, no description is left, and the
 // inputs are as they were.
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -17,6 +19,9 @@ struct StopCase {
     int signalNumber;
     const char* name;
 };
+
+// A case prints as its name, in test listings and failure messages.
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class StopSignal : public ::testing::TestWithParam<StopCase> {};
 

@@ -3,6 +3,8 @@
 // the tool ignores SIGXFSZ, which the tests leave at its default action),
 // leaves no truncated tile, no temporary, no lock file and no output
 // description, and never touches an input; with 8 workers as with one.
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -82,6 +84,9 @@ struct FullDiskCase {
     const char* extension;
     std::string message;  // the error line, for the first scratch tile
 };
+
+// A case prints as its extension, in test listings and failure messages.
+void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.extension; }
 
 class FullDisk : public ::testing::TestWithParam<FullDiskCase> {};
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,16 @@ std::string readFileText(const std::string& path);
 std::vector<std::uint8_t> readFileBytes(const std::string& path);
 void writeFileText(const std::string& path, const std::string& text);
 bool fileExists(const std::string& path);
+
+// "" when the two are equal; otherwise where they first differ: the first
+// differing byte ("byte 12: 5 != 7"), or the lengths when one is the start
+// of the other. For failure messages that say more than "false".
+std::string firstByteDifference(const std::string& actual, const std::string& expected);
+std::string firstByteDifference(const std::vector<std::uint8_t>& actual, const std::vector<std::uint8_t>& expected);
+// The same for files by name (name to contents): the first file missing,
+// extra or differing, and where it differs.
+std::string firstFileDifference(const std::map<std::string, std::string>& actual,
+                                const std::map<std::string, std::string>& expected);
 
 struct CommandResult {
     int exitStatus = -1;  // the process's exit status, or -1 when it did not exit normally
