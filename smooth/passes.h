@@ -1,11 +1,29 @@
 // The two passes of the filter over a volume of tile files.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "grid/tilegrid.h"
 #include "kernels/crossslice.h"
+
+// The units of work of a pass, which a run of several processes, or one
+// that resumes an earlier attempt, hands out: each unit is done by one
+// process, and the units and their tiles are fixed by the volume and the
+// settings alone. The in-slice pass's units are band slices, band t of slice
+// n being unit n * bands + t; the cross-slice pass's are runs of
+// crossSlicePositionsPerUnit tile positions in row-major order.
+struct PassUnits {
+    // The next unit for this process, or -1 when it has none left. Called
+    // from one thread at a time while the units before are still in work;
+    // the units may come in any order. Empty: every unit in order.
+    std::function<long long()> next;
+    // Every tile of the unit is written, under its name: called once for
+    // each unit that `next` gave, in that order, from one thread at a time.
+    // May be empty.
+    std::function<void(long long unit)> written;
+};
 
 // What the passes do, settled by the run before they start.
 struct PassSettings {
@@ -17,7 +35,18 @@ struct PassSettings {
     bool progress = false; // self-overwriting progress lines
     bool verbose = false;  // block sizes on standard output
     int workers = 1;       // threads of the passes' pipeline, at least 1
+    PassUnits inSliceUnits;     // the band slices this process does
+    PassUnits crossSliceUnits;  // the runs of tile positions this process does
 };
+
+// The units of each pass for a volume: its band slices with bands of
+// `bandRows` tile rows, and its runs of tile positions.
+long long inSliceUnitCount(const ImageTileGrid3D& volume, int bandRows);
+long long crossSliceUnitCount(const ImageTileGrid3D& volume);
+// Tile positions per cross-slice unit: enough that a unit holds at least
+// some hundreds of tile reads, which is what one of the pipeline's
+// windows takes, so that handing one out costs little beside its work.
+int crossSlicePositionsPerUnit(int depth);
 
 // Smooths every slice with the in-slice Gaussian and writes one scratch tile
 // per input tile; returns the volume grid of the scratch tiles, which the
