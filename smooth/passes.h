@@ -43,9 +43,9 @@ struct PassSettings {
 // `bandRows` tile rows, and its runs of tile positions.
 long long inSliceUnitCount(const ImageTileGrid3D& volume, int bandRows);
 long long crossSliceUnitCount(const ImageTileGrid3D& volume);
-// Tile positions per cross-slice unit: enough that a unit holds at least
-// some hundreds of tile reads, which is what one of the pipeline's
-// windows takes, so that handing one out costs little beside its work.
+// Tile positions per cross-slice unit: one, or in a volume of few slices
+// enough that a unit holds some tens of tile reads, so that handing one
+// out costs little beside its work.
 int crossSlicePositionsPerUnit(int depth);
 
 // Smooths every slice with the in-slice Gaussian and writes one scratch tile

@@ -12,7 +12,7 @@ long long inSliceUnitCount(const ImageTileGrid3D& volume, int bandRows)
 
 int crossSlicePositionsPerUnit(int depth)
 {
-    constexpr int readsPerUnit = 256;
+    constexpr int readsPerUnit = 64;
     return std::max(1, (readsPerUnit + depth - 1) / std::max(1, depth));
 }
 
