@@ -1,10 +1,12 @@
 #include "app/run.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 
+#include "app/memorybudget.h"
 #include "app/safety.h"
 #include "app/sysinfo.h"
 #include "cmdline/options.h"
@@ -28,6 +30,60 @@ void checkSigma(const cmdLineFloat& sigma)
         fatalError("[ERROR] --%s is too large: %f\n", sigma.name.c_str(), sigma.value);
 }
 
+double mebibytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+
+// "<indent>Peak Memory (MB): <peak>"
+void printPeakMemory(const char* indent)
+{
+    std::uint64_t currentMemory = 0, peakMemory = 0;
+    WorkingSetInfo(currentMemory, peakMemory);
+    std::printf("%sPeak Memory (MB): %d\n", indent, megabytes(peakMemory));
+}
+
+// The in-slice pass, then the cross-slice pass, then the clean-up of the
+// scratch tiles unless --noCleanUp.
+void runTwoPasses(const ImageTileGrid3D& input, bool gray, double runStart)
+{
+    const bool verbose = options::verbose.set;
+    std::unique_ptr<ImageTileGrid3D> scratch = gray ? smoothXYGray(input) : smoothXYColor(input);
+    double passStart = runStart;
+    if (verbose) {
+        std::printf("\tXY Time: %.2f(s)\n", wallClockSeconds() - runStart);
+        passStart = wallClockSeconds();
+        printPeakMemory("\t");
+    }
+
+    if (gray)
+        smoothZGray(*scratch);
+    else
+        smoothZColor(*scratch);
+    if (verbose) {
+        std::printf("\t Z Time: %.2f(s)\n", wallClockSeconds() - passStart);
+        printPeakMemory("");
+    }
+
+    if (!options::noCleanUp.set)
+        scratch->removeFiles();
+    scratch->clear();
+    scratch.reset();
+}
+
+// Both filters in one pass. "XY Time" is the time until the in-slice filter
+// of the last band slice was done (the cross-slice work ran beside it until
+// then), " Z Time" the rest: the last averages and the description.
+void runOnePass(const ImageTileGrid3D& input, bool gray, double runStart)
+{
+    const StreamTimes times = gray ? smoothStreamGray(input) : smoothStreamColor(input);
+    if (options::verbose.set) {
+        const double seconds = wallClockSeconds() - runStart;
+        const double inSlice = std::min(times.inSliceSeconds, seconds);
+        std::printf("\tXY Time: %.2f(s)\n", inSlice);
+        printPeakMemory("\t");
+        std::printf("\t Z Time: %.2f(s)\n", seconds - inSlice);
+        printPeakMemory("");
+    }
+}
+
 }  // namespace
 
 int runTilesmooth(int argc, char** argv)
@@ -47,6 +103,8 @@ int runTilesmooth(int argc, char** argv)
     checkSigma(xySigma);
     checkSigma(zSigma);
 
+    const MemoryBudget budget = memoryBudget();
+
     ImageTileGrid3D input;
     input.read(in.value);
     checkRunIsSafe(input);
@@ -60,35 +118,23 @@ int runTilesmooth(int argc, char** argv)
 
     const bool gray = channels.set ? channels.value == 1 : input.gray;
 
+    // One pass when its memory fits the budget, else the two passes.
+    const std::uint64_t estimate = streamMemoryEstimate(input, gray);
+    const bool onePass = estimate <= budget.bytes;
+    if (verbose.set)
+        std::printf("Path: %s (one-pass memory estimate %.1f MB, budget %.1f MB: %s)\n",
+                    onePass ? "one pass" : "two passes", mebibytes(estimate), mebibytes(budget.bytes),
+                    budget.fromEnvironment ? memoryBudgetVariable : "half the available memory");
+
     const double runStart = wallClockSeconds();
-    std::unique_ptr<ImageTileGrid3D> scratch = gray ? smoothXYGray(input) : smoothXYColor(input);
-    double passStart = runStart;
-    if (verbose.set) {
-        std::printf("\tXY Time: %.2f(s)\n", wallClockSeconds() - runStart);
-        passStart = wallClockSeconds();
-        WorkingSetInfo(currentMemory, peakMemory);
-        std::printf("\tPeak Memory (MB): %d\n", megabytes(peakMemory));
-    }
-
-    if (gray)
-        smoothZGray(*scratch);
+    if (onePass)
+        runOnePass(input, gray, runStart);
     else
-        smoothZColor(*scratch);
-    if (verbose.set) {
-        std::printf("\t Z Time: %.2f(s)\n", wallClockSeconds() - passStart);
-        WorkingSetInfo(currentMemory, peakMemory);
-        std::printf("Peak Memory (MB): %d\n", megabytes(peakMemory));
-    }
-
-    if (!noCleanUp.set)
-        scratch->removeFiles();
-    scratch->clear();
-    scratch.reset();
+        runTwoPasses(input, gray, runStart);
 
     if (verbose.set) {
         std::printf("Time: %.2f(s)\n", wallClockSeconds() - runStart);
-        WorkingSetInfo(currentMemory, peakMemory);
-        std::printf("Peak Memory (MB): %d\n", megabytes(peakMemory));
+        printPeakMemory("");
     }
     input.clear();
     std::fflush(stdout);

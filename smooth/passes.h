@@ -1,6 +1,8 @@
-// The two passes of the filter over a volume of tile files.
+// The two passes of the filter over a volume of tile files, and the path
+// that runs both in one.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -16,6 +18,32 @@ std::unique_ptr<ImageTileGrid3D> smoothXYColor(const ImageTileGrid3D& input);
 // tiles, then the output grid description when `--out` is given.
 void smoothZGray(const ImageTileGrid3D& scratch);
 void smoothZColor(const ImageTileGrid3D& scratch);
+
+// The one-pass path: both filters in one walk over the volume, band of
+// `--xyBlocks` tile rows by band, slice by slice within a band. It reads the
+// input tiles as the in-slice pass does, keeps each filtered band slice in a
+// ring of the last 2r+1 (r the cross-slice window radius) and writes the
+// output tiles and the `--out` description (last) with the bytes of the two
+// passes. No tile is read back: with a lossy `--ext` the in-slice result goes
+// through that format's coding in memory, as a scratch tile would. Scratch
+// tiles are written only with `--noCleanUp` (the same names and bytes as the
+// in-slice pass's). With `--verbose` it prints the block lines of both passes
+// at its start. Returns the seconds from its start until the in-slice filter
+// of the last band slice was done.
+struct StreamTimes {
+    double inSliceSeconds = 0.0;
+};
+StreamTimes smoothStreamGray(const ImageTileGrid3D& input);
+StreamTimes smoothStreamColor(const ImageTileGrid3D& input);
+
+// The memory the one-pass path takes for this volume, in bytes: its blocks
+// -- the input ring of (2 x workers + 2) column sets of `--xyBlocks` + 2 tiles
+// (+ 0 without halo rows), the filtered ring of 2r+1 band slices and the
+// read-ahead's few more (each `--xyBlocks` tile rows x the slice's tile
+// columns), per worker an output block and x blocks -- and per worker the
+// codec's and the filter's work space. Bounded by the slice width, not by
+// the depth or the slice height.
+std::uint64_t streamMemoryEstimate(const ImageTileGrid3D& input, bool gray);
 
 // Makes sure the directory of a slice prefix ("<header>_<z>/") exists: when
 // it is missing or no directory, one creation is tried; a failure prints
