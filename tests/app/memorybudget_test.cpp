@@ -133,44 +133,16 @@ TEST(AvailableMemory, CgroupV1MemoryHierarchyInAContainer)
     EXPECT_EQ(system.available(), 16 * GiB);
 }
 
-// Sets an environment variable for the life of the object, or unsets it.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* variable, const char* value) : name(variable)
-    {
-        const char* before = std::getenv(variable);
-        hadValue = before != nullptr;
-        if (hadValue)
-            previous = before;
-        if (value)
-            setenv(variable, value, 1);
-        else
-            unsetenv(variable);
-    }
-    ~ScopedVariable()
-    {
-        if (hadValue)
-            setenv(name, previous.c_str(), 1);
-        else
-            unsetenv(name);
-    }
-
-private:
-    const char* name;
-    bool hadValue = false;
-    std::string previous;
-};
-
 TEST(MemoryBudgetVariable, SetsTheBudgetOrDefaultsToHalfTheAvailableMemory)
 {
     {
-        ScopedVariable set(memoryBudgetVariable, "3M");
+        ScopedEnvironmentVariable set(memoryBudgetVariable, "3M");
         const MemoryBudget budget = memoryBudget();
         EXPECT_TRUE(budget.fromEnvironment);
         EXPECT_EQ(budget.bytes, 3ull << 20);
     }
     for (const char* unset : {static_cast<const char*>(nullptr), ""}) {
-        ScopedVariable cleared(memoryBudgetVariable, unset);
+        ScopedEnvironmentVariable cleared(memoryBudgetVariable, unset);
         const MemoryBudget budget = memoryBudget();
         EXPECT_FALSE(budget.fromEnvironment);
         // The available memory moves while other processes run: half of it
@@ -184,7 +156,7 @@ TEST(MemoryBudgetVariable, SetsTheBudgetOrDefaultsToHalfTheAvailableMemory)
 TEST(MemoryBudgetVariableDeathTest, ANonCountEndsTheRun)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    ScopedVariable set(memoryBudgetVariable, "lots");
+    ScopedEnvironmentVariable set(memoryBudgetVariable, "lots");
     EXPECT_EXIT(memoryBudget(), ::testing::ExitedWithCode(1),
                 "^\\[ERROR\\] TILESMOOTH_MEMORY_BUDGET is not a byte count: lots\n$");
 }

@@ -1,7 +1,9 @@
 // A run killed at any point (SIGKILL: no handler runs) leaves every input
 // byte for byte as it was and no output description before the end, and
 // the same command run again gives exactly the output of a run that was
-// never interrupted; leftover scratch tiles are simply overwritten.
+// never interrupted; leftover scratch tiles are simply overwritten. The
+// phases of the two passes are caught with a budget that keeps the run off
+// the one-pass path; the one pass has a phase of its own.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -30,7 +32,11 @@ std::map<std::string, std::string> inputsOf(const std::map<std::string, std::str
     return inputs;
 }
 
-enum class Phase { Load, InSlice, CrossSlice, CleanUp };
+enum class Phase { Load, InSlice, CrossSlice, CleanUp, OnePass };
+
+// TILESMOOTH_MEMORY_BUDGET of the phase's runs: the default for the one pass
+// (and the load, which comes before the choice), 1 byte for the others.
+const char* budgetOf(Phase phase) { return phase == Phase::OnePass || phase == Phase::Load ? nullptr : "1"; }
 
 // Whether the stopped tool is in the phase, judged by what is on disk and
 // what it holds open.
@@ -57,6 +63,8 @@ bool inPhase(Phase phase, const TempDir& directory, int pid)
         return firstOutput && !description && lastScratch;
     case Phase::CleanUp:
         return description && !firstScratch && lastScratch;
+    case Phase::OnePass:
+        return firstOutput && !description && !firstScratch;
     }
     return false;
 }
@@ -81,6 +89,7 @@ class Interrupted : public ::testing::TestWithParam<Phase> {};
 
 TEST_P(Interrupted, InputsUntouchedAndRerunGivesTheSameOutput)
 {
+    ScopedEnvironmentVariable budget("TILESMOOTH_MEMORY_BUDGET", budgetOf(GetParam()));
     TempDir reference;
     makeVolume(reference);
     ASSERT_EQ(runToolWithLimits(command, reference.path(), ProcessLimits()).exitStatus, 0);
@@ -112,11 +121,13 @@ TEST_P(Interrupted, InputsUntouchedAndRerunGivesTheSameOutput)
 
 std::string phaseName(const ::testing::TestParamInfo<Phase>& phase)
 {
-    static const char* const names[] = {"Load", "InSlicePass", "CrossSlicePass", "CleanUp"};
+    static const char* const names[] = {"Load", "InSlicePass", "CrossSlicePass", "CleanUp", "OnePass"};
     return names[static_cast<int>(phase.param)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, Interrupted,
-                         ::testing::Values(Phase::Load, Phase::InSlice, Phase::CrossSlice, Phase::CleanUp), phaseName);
+                         ::testing::Values(Phase::Load, Phase::InSlice, Phase::CrossSlice, Phase::CleanUp,
+                                           Phase::OnePass),
+                         phaseName);
 
 }  // namespace

@@ -54,8 +54,10 @@ void writeNoiseVolume(const TempDir& directory)
 }
 
 struct FullDiskCase {
+    const char* name;
     const char* extension;
-    std::string message;  // the error line, for the first scratch tile
+    const char* budget;   // TILESMOOTH_MEMORY_BUDGET: "1" takes the two passes
+    std::string message;  // the error line, for the first tile written
 };
 
 class FullDisk : public ::testing::TestWithParam<FullDiskCase> {};
@@ -67,6 +69,7 @@ TEST_P(FullDisk, FailedTileWriteEndsTheRun)
     const auto inputs = snapshotFiles(directory.path());
     ProcessLimits limits;
     limits.fileSizeBytes = 2048;
+    ScopedEnvironmentVariable budget("TILESMOOTH_MEMORY_BUDGET", GetParam().budget);
     const CommandResult result =
         runToolWithLimits({"--in", "in.txt", "--out", "out.txt", "--xySigma", "1", "--zSigma", "1", "--ext",
                            GetParam().extension},
@@ -85,12 +88,18 @@ TEST_P(FullDisk, FailedTileWriteEndsTheRun)
     expectEveryTileDecodes(directory.path());
 }
 
+// The two passes fail at the first scratch tile; the one pass, which writes
+// none, at the first output tile.
 INSTANTIATE_TEST_SUITE_P(
     Formats, FullDisk,
-    ::testing::Values(FullDiskCase{"tiff", "[ERROR] Failed to write TIFF file: _xyscratch_z0_y0_x0.tiff\n"},
-                      FullDiskCase{"png", "[ERROR] PNG error occured: _xyscratch_z0_y0_x0.png\n"},
-                      FullDiskCase{"jpg", "[ERROR] Failed to write JPEG file: _xyscratch_z0_y0_x0.jpg\n"}),
-    [](const ::testing::TestParamInfo<FullDiskCase>& param) { return std::string(param.param.extension); });
+    ::testing::Values(
+        FullDiskCase{"TwoPassesTiff", "tiff", "1", "[ERROR] Failed to write TIFF file: _xyscratch_z0_y0_x0.tiff\n"},
+        FullDiskCase{"TwoPassesPng", "png", "1", "[ERROR] PNG error occured: _xyscratch_z0_y0_x0.png\n"},
+        FullDiskCase{"TwoPassesJpg", "jpg", "1", "[ERROR] Failed to write JPEG file: _xyscratch_z0_y0_x0.jpg\n"},
+        FullDiskCase{"OnePassTiff", "tiff", nullptr, "[ERROR] Failed to write TIFF file: _z0_y0_x0.tiff\n"},
+        FullDiskCase{"OnePassPng", "png", nullptr, "[ERROR] PNG error occured: _z0_y0_x0.png\n"},
+        FullDiskCase{"OnePassJpg", "jpg", nullptr, "[ERROR] Failed to write JPEG file: _z0_y0_x0.jpg\n"}),
+    [](const ::testing::TestParamInfo<FullDiskCase>& param) { return std::string(param.param.name); });
 
 TEST(FullDisk, FailedDescriptionWriteLeavesNoDescription)
 {

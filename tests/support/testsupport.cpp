@@ -104,3 +104,23 @@ CommandResult runTilesmoothBinary(const std::vector<std::string>& arguments, con
         commandLine += " " + shellQuote(argument);
     return runShell(commandLine, workingDirectory);
 }
+
+ScopedEnvironmentVariable::ScopedEnvironmentVariable(const char* name, const char* value) : variable(name)
+{
+    const char* before = std::getenv(name);
+    hadValue = before != nullptr;
+    if (hadValue)
+        previous = before;
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+
+ScopedEnvironmentVariable::~ScopedEnvironmentVariable()
+{
+    if (hadValue)
+        setenv(variable.c_str(), previous.c_str(), 1);
+    else
+        unsetenv(variable.c_str());
+}
