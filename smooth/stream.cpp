@@ -4,6 +4,7 @@
 // slices, and the cross-slice average of slice z runs as soon as slice z + r
 // is filtered and writes its output tiles at once; nothing is read back.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -187,20 +188,27 @@ int tileHeightOf(int row, const StreamPlan& plan)
     return std::min(plan.blockHeight, plan.height - row * plan.blockHeight);
 }
 
-// Reads tile column j of band slice (t, z) into its column set, entry e
-// holding tile row tN-1+e, as the in-slice pass reads it.
+// The tile rows of tile column j that band slice (t, z) reads: entry e
+// holds tile row tN-1+e.
+struct ColumnEntries {
+    int first, last;
+};
+
+ColumnEntries columnEntries(int band, const StreamPlan& plan)
+{
+    const int N = plan.bandRows;
+    return {std::max(0, 1 - band * N), std::min(N + 1, plan.rows - band * N)};
+}
+
+// Reads entry e of tile column j of band slice (t, z) into its column set,
+// as the in-slice pass reads it.
 template <int Channels>
-void readColumn(const TokenPlace& place, const Stream& stream)
+void readEntry(const TokenPlace& place, int e, const Stream& stream)
 {
     const StreamPlan& plan = stream.plan;
-    const int N = plan.bandRows, t = place.band;
-    const int firstEntry = std::max(0, 1 - t * N);
-    const int lastEntry = std::min(N + 1, plan.rows - t * N);
-    const long long set = bandSliceOf(t, place.slice, plan) * plan.columns + place.column;
-    std::uint8_t* const* blocks = stream.inputSet(set);
+    const long long set = bandSliceOf(place.band, place.slice, plan) * plan.columns + place.column;
     const ImageTileGrid2D& slice = stream.input.layers[static_cast<std::size_t>(place.slice)];
-    for (int e = firstEntry; e <= lastEntry; ++e)
-        slice.copyTile(blocks[e], place.column, t * N - 1 + e, Channels == 1);
+    slice.copyTile(stream.inputSet(set)[e], place.column, place.band * plan.bandRows - 1 + e, Channels == 1);
 }
 
 // Filters band column j of band slice (t, z) into the filtered ring, tile
@@ -345,37 +353,48 @@ StreamTimes smoothStreamSamples(const ImageTileGrid3D& input)
         worker.weights.reserve(static_cast<std::size_t>(2 * plan.zRadius + 1));
     }
 
-    // Token t goes through: the read of its tile column (side by side with
-    // other reads); then, once every token before it is through, its
-    // progress lines; the filters of the band columns it completes (side by
-    // side); once every filter before it is done, nothing but that wait;
-    // and the averages and writes of its output tiles (side by side). With
-    // one worker this is the serial order of the work. With several, each
-    // read runs with its failures captured and is repeated at its serial
-    // turn when it failed or had something to say, so that of several
-    // damaged tiles the first in this order is reported, with the messages
-    // a serial run prints.
+    // Token t goes through: the reads of its tile column's tiles (side by
+    // side, also with other tokens' reads); then, once every token before it
+    // is through, its progress lines; the filters of the band columns it
+    // completes (side by side with other tokens' work); once every filter
+    // before it is done, nothing but that wait; and the averages and writes
+    // of its output tiles (side by side). With one worker this is the serial
+    // order of the work. With several, each read runs with its failures
+    // captured, and a token's reads are repeated at its serial turn when one
+    // of them failed or had something to say: so of several damaged tiles
+    // the first in this order is reported, with the messages a serial run
+    // prints, whatever the number of workers.
     const bool capture = plan.workers > 1;
-    std::vector<char> readAgain(static_cast<std::size_t>(plan.tokensInFlight), 0);
+    // Set by any of a token's reads, side by side.
+    const std::unique_ptr<std::atomic<bool>[]> readAgain(
+        new std::atomic<bool>[static_cast<std::size_t>(plan.tokensInFlight)]());
     const long long lastRealToken = plan.tokens() - 1 - static_cast<long long>(plan.zRadius) * plan.columns;
     double inSliceSeconds = 0.0;
     const auto readStage = [&](long long token) {
         const TokenPlace place = placeOf(token, plan);
         if (place.slice >= plan.depth)
             return;
-        if (!capture) {
-            readColumn<Channels>(place, stream);
-            return;
-        }
-        const CapturedOutcome outcome = runCapturingFailures([&] { readColumn<Channels>(place, stream); });
-        readAgain[static_cast<std::size_t>(token % plan.tokensInFlight)] = outcome.failed || outcome.hadOutput;
+        const ColumnEntries entries = columnEntries(place.band, plan);
+        std::atomic<bool>& again = readAgain[static_cast<std::size_t>(token % plan.tokensInFlight)];
+        runOnWorkers(plan.workers, static_cast<std::size_t>(entries.last - entries.first + 1), [&](std::size_t i) {
+            const int e = entries.first + static_cast<int>(i);
+            if (!capture) {
+                readEntry<Channels>(place, e, stream);
+                return;
+            }
+            const CapturedOutcome outcome = runCapturingFailures([&] { readEntry<Channels>(place, e, stream); });
+            if (outcome.failed || outcome.hadOutput)
+                again = true;
+        });
     };
     const auto serialStage = [&](long long token) {
         const TokenPlace place = placeOf(token, plan);
-        char& again = readAgain[static_cast<std::size_t>(token % plan.tokensInFlight)];
+        std::atomic<bool>& again = readAgain[static_cast<std::size_t>(token % plan.tokensInFlight)];
         if (again) {
-            again = 0;
-            readColumn<Channels>(place, stream);
+            again = false;
+            const ColumnEntries entries = columnEntries(place.band, plan);
+            for (int e = entries.first; e <= entries.last; ++e)
+                readEntry<Channels>(place, e, stream);
         }
         if (!options::progress.set)
             return;
@@ -407,12 +426,16 @@ StreamTimes smoothStreamSamples(const ImageTileGrid3D& input)
         const TokenPlace place = placeOf(token, plan);
         if (place.slice < plan.zRadius)
             return;
-        StreamWorker& worker = stream.workers[static_cast<std::size_t>(currentWorkerIndex())];
         const ColumnRange done = columnsCompletedBy(place.column, plan.columns);
-        for (int j = done.first; j <= done.last; ++j)
-            forEachBandRow(place.band, plan, [&](int K) {
-                averageTile<Channels>(place.slice - plan.zRadius, place.band, K, j, stream, worker);
-            });
+        const int firstRow = place.band * plan.bandRows;
+        const int bandRows = std::min(plan.bandRows, plan.rows - firstRow);
+        const int tiles = (done.last - done.first + 1) * bandRows;
+        runOnWorkers(plan.workers, static_cast<std::size_t>(std::max(tiles, 0)), [&](std::size_t i) {
+            StreamWorker& worker = stream.workers[static_cast<std::size_t>(currentWorkerIndex())];
+            const int column = done.first + static_cast<int>(i) / bandRows;
+            const int K = firstRow + static_cast<int>(i) % bandRows;
+            averageTile<Channels>(place.slice - plan.zRadius, place.band, K, column, stream, worker);
+        });
     };
     runPipeline(plan.workers, plan.tokens(), plan.tokensInFlight,
                 {{true, [](long long) {}},
