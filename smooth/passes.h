@@ -37,12 +37,12 @@ StreamTimes smoothStreamGray(const ImageTileGrid3D& input);
 StreamTimes smoothStreamColor(const ImageTileGrid3D& input);
 
 // The memory the one-pass path takes for this volume, in bytes: its blocks
-// -- the input ring of (2 x workers + 2) column sets of `--xyBlocks` + 2 tiles
-// (+ 0 without halo rows), the filtered ring of 2r+1 band slices and the
-// read-ahead's few more (each `--xyBlocks` tile rows x the slice's tile
-// columns), per worker an output block and x blocks -- and per worker the
-// codec's and the filter's work space. Bounded by the slice width, not by
-// the depth or the slice height.
+// -- the input ring of 2 x workers + 2 tile columns of a band (with the rows
+// above and below it when there are several bands), the filtered ring of
+// 2r+1 band slices and the few more the read-ahead fills meanwhile, per
+// worker an output block and the filter's x blocks -- and per worker the
+// codec's and the filter's work space. It grows with the slice width, the
+// window and the workers, not with the depth or the slice height.
 std::uint64_t streamMemoryEstimate(const ImageTileGrid3D& input, bool gray);
 
 // Makes sure the directory of a slice prefix ("<header>_<z>/") exists: when

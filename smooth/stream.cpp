@@ -332,10 +332,12 @@ StreamTimes smoothStreamSamples(const ImageTileGrid3D& input)
 
     BlockArena arena(plan.blockBytes, static_cast<int>(std::min<long long>(plan.blockCount(), 1 << 30)));
     const char* const blockMessage = "[ERROR] Failed to allocate block: %d x %d\n";
-    std::uint8_t* const unused = takeBlock(arena, blockMessage, bW, bH);
+    // Entries that no band fills (the rows above and below a single band)
+    // share one block, which nothing reads.
+    std::uint8_t* const standIn = takeBlock(arena, blockMessage, bW, bH);
     const auto entryBlock = [&](int e) {
         const bool used = (e >= 1 && e <= plan.bandRows) || plan.haloRows;
-        return used ? takeBlock(arena, blockMessage, bW, bH) : unused;
+        return used ? takeBlock(arena, blockMessage, bW, bH) : standIn;
     };
     stream.inputBlocks.resize(static_cast<std::size_t>(plan.inputSlots) * plan.entries());
     for (int slot = 0; slot < plan.inputSlots; ++slot)
