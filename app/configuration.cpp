@@ -75,6 +75,7 @@ RunConfiguration configurationFromOptions()
     configuration.resume = resume.set;
     if (resume.set && !out.set)
         fatalError("[ERROR] --resume needs --out: the journal is kept beside the output description\n");
+    configuration.passes.keepScratch = noCleanUp.set;
 
     PassSettings& passes = configuration.passes;
     passes.xySigma = checkedSigma(xySigma);

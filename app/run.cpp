@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "app/configuration.h"
 #include "app/filelocks.h"
+#include "app/memorybudget.h"
 #include "app/safety.h"
 #include "app/sysinfo.h"
 #include "base/report.h"
@@ -55,9 +57,29 @@ void removeEarlierDescription(const RunConfiguration& configuration)
     removeLeftover(configuration.outputDescription, "output description");
 }
 
+// The description is written last, after every output tile of every
+// process: it exists only for a finished run.
+void writeDescriptionWhenAsked(const RunConfiguration& configuration, const ImageTileGrid3D& input)
+{
+    if (configuration.writeDescription && firstJobProcess())
+        writeGridDescription(configuration.outputDescription, configuration.passes.naming,
+                             input.layers[0].columns, input.layers[0].rows, input.depth);
+}
+
+double mebibytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+
+// "<indent>Peak Memory (MB): <peak>"
+void printPeakMemory(const char* indent)
+{
+    std::uint64_t currentMemory = 0, peakMemory = 0;
+    WorkingSetInfo(currentMemory, peakMemory);
+    std::printf("%sPeak Memory (MB): %d\n", indent, megabytes(peakMemory));
+}
+
 // What the output depends on, as the journal of a resumable run keeps it:
 // the settings of the filter and of the names, as the user writes them.
-JournalHead journalHeadOf(const RunConfiguration& configuration, const ImageTileGrid3D& input, bool gray)
+JournalHead journalHeadOf(const RunConfiguration& configuration, const ImageTileGrid3D& input, bool gray,
+                          bool onePass)
 {
     const PassSettings& passes = configuration.passes;
     const auto number = [](float value) {
@@ -82,13 +104,16 @@ JournalHead journalHeadOf(const RunConfiguration& configuration, const ImageTile
     head.listing = inputListingFingerprint(input);
     head.units[inSlicePass] = inSliceUnitCount(input, passes.bandRows);
     head.units[crossSlicePass] = crossSliceUnitCount(input);
+    head.units[streamPass] = streamUnitCount(input, passes);
+    head.onePass = onePass;
     return head;
 }
 
 // With `--resume` the journal of the run: an earlier attempt's, taken over,
 // or a new one. Without, a journal left by an earlier attempt goes, as it no
 // longer says what is on disk once this run writes.
-std::shared_ptr<Journal> startJournal(const RunConfiguration& configuration, const ImageTileGrid3D& input, bool gray)
+std::shared_ptr<Journal> startJournal(const RunConfiguration& configuration, const ImageTileGrid3D& input, bool gray,
+                                      bool onePass)
 {
     if (!configuration.writeDescription)
         return nullptr;
@@ -98,27 +123,29 @@ std::shared_ptr<Journal> startJournal(const RunConfiguration& configuration, con
             removeLeftover(path, "journal");
         return nullptr;
     }
-    return std::make_shared<Journal>(path, journalHeadOf(configuration, input, gray), true, configuration.input);
+    return std::make_shared<Journal>(path, journalHeadOf(configuration, input, gray, onePass), true,
+                                     configuration.input);
 }
 
 // The folder that a tile's file system can be synced through: the folder of
 // its name, or with `--subDirs` the one that holds the slice folders.
 std::string syncFolderOf(const std::string& tileName, bool subDirs)
 {
-    std::string folder = tileName.substr(0, tileName.find_last_of('/') == std::string::npos
-                                                ? 0
-                                                : tileName.find_last_of('/'));
-    if (subDirs)
-        folder = folder.substr(0, folder.find_last_of('/') == std::string::npos ? 0 : folder.find_last_of('/'));
-    return folder.empty() ? std::string(tileName[0] == '/' ? "/" : ".") : folder;
+    const auto folderOf = [](const std::string& path) {
+        const std::size_t slash = path.find_last_of('/');
+        return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+    };
+    const std::string folder = folderOf(tileName);
+    return subDirs ? folderOf(folder) : folder;
 }
 
 // The slice folders of `--subDirs`, made before the processes of a job
 // share the slices, so that no two of them try to make one.
-void makeSliceFolders(const ImageTileGrid3D& input, const TileNaming& naming)
+void makeSliceFolders(const ImageTileGrid3D& input, const TileNaming& naming, bool scratchTiles)
 {
-    for (int z = 0; z < input.depth; ++z)
-        sliceSubDirectory(slicePrefix(naming.scratchHeader, z, true), "smoothXY");
+    if (scratchTiles)
+        for (int z = 0; z < input.depth; ++z)
+            sliceSubDirectory(slicePrefix(naming.scratchHeader, z, true), "smoothXY");
     for (int z = 0; z < input.depth; ++z)
         sliceSubDirectory(slicePrefix(naming.outputHeader, z, true), "smoothZ");
 }
@@ -138,98 +165,109 @@ void removeScratchTiles(ImageTileGrid3D& scratch, int workers)
     scratch.clear();
 }
 
-// Both passes, the description and the clean-up, on every process of the
-// run; the first one reports.
-int runPasses(ImageTileGrid3D& input, RunConfiguration& configuration, bool gray,
-              const std::shared_ptr<Journal>& journal)
+// The in-slice pass, then the cross-slice pass, then the clean-up of the
+// scratch tiles unless --noCleanUp.
+void runTwoPasses(const ImageTileGrid3D& input, const RunConfiguration& configuration, bool gray, double runStart)
 {
-    PassSettings& passes = configuration.passes;
-    const bool first = firstJobProcess();
-
-    // Figures stay 0 when the counters cannot be read.
-    std::uint64_t currentMemory = 0, peakMemory = 0;
-    if (passes.verbose) {
-        WorkingSetInfo(currentMemory, peakMemory);
-        std::printf("Current/Peak Memory (MB): %d %d\n", megabytes(currentMemory), megabytes(peakMemory));
-        if (jobIsDistributed())
-            std::printf("Processes: %d\n", jobSize());
-        if (journal && journal->resumed()) {
-            long long done[passCount] = {0, 0};
-            for (int pass = 0; pass < passCount; ++pass)
-                done[pass] = static_cast<long long>(std::count(journal->done(pass).begin(), journal->done(pass).end(), 1));
-            std::printf("Resumed: %lld of %zu in-slice and %lld of %zu cross-slice units were done\n",
-                        done[inSlicePass], journal->done(inSlicePass).size(), done[crossSlicePass],
-                        journal->done(crossSlicePass).size());
-        }
-    }
-
-    // With --resume each unit is recorded once its tiles are on disk: in the
-    // journal on the first process, through the first process on the others.
-    std::unique_ptr<DurableUnits> durable;
-    if (configuration.resume) {
-        const TileNaming& naming = passes.naming;
-        const std::string folders[passCount] = {syncFolderOf(scratchTileName(naming, 0, 0, 0), naming.subDirs),
-                                                syncFolderOf(outputTileName(naming, 0, 0, 0), naming.subDirs)};
-        if (first)
-            durable = std::make_unique<DurableUnits>(
-                folders, [journal](int pass, long long unit) { journal->record(pass, unit); });
-        else
-            durable = std::make_unique<DurableUnits>(folders, reportJobUnitDone);
-    }
-    const auto unitsOf = [&](int pass) {
-        if (!durable)
-            return jobPassUnits(pass, nullptr);
-        DurableUnits* const units = durable.get();
-        return jobPassUnits(pass, [units, pass](long long unit) { units->written(pass, unit); });
-    };
-    passes.inSliceUnits = unitsOf(inSlicePass);
-    passes.crossSliceUnits = unitsOf(crossSlicePass);
-
-    const double runStart = wallClockSeconds();
+    const PassSettings& passes = configuration.passes;
+    const bool verbose = passes.verbose;
     std::unique_ptr<ImageTileGrid3D> scratch = gray ? smoothXYGray(input, passes) : smoothXYColor(input, passes);
-    // The cross-slice pass reads scratch tiles of every process.
+    // The cross-slice pass reads the scratch tiles of every process.
     waitForEveryJobProcess();
     double passStart = runStart;
-    if (passes.verbose) {
+    if (verbose) {
         std::printf("\tXY Time: %.2f(s)\n", wallClockSeconds() - runStart);
         passStart = wallClockSeconds();
-        WorkingSetInfo(currentMemory, peakMemory);
-        std::printf("\tPeak Memory (MB): %d\n", megabytes(peakMemory));
+        printPeakMemory("\t");
     }
 
     if (gray)
         smoothZGray(*scratch, passes);
     else
         smoothZColor(*scratch, passes);
-    if (durable)
-        durable->finish();
     waitForEveryJobProcess();
-    // The description is written last: it exists only for a finished run.
-    if (first && configuration.writeDescription)
-        writeGridDescription(configuration.outputDescription, passes.naming, scratch->layers[0].columns,
-                             scratch->layers[0].rows, scratch->depth);
-    if (journal)
-        journal->remove();
-    if (passes.verbose) {
+    writeDescriptionWhenAsked(configuration, input);
+    if (verbose) {
         std::printf("\t Z Time: %.2f(s)\n", wallClockSeconds() - passStart);
-        WorkingSetInfo(currentMemory, peakMemory);
-        std::printf("Peak Memory (MB): %d\n", megabytes(peakMemory));
+        printPeakMemory("");
     }
 
     if (configuration.cleanUp)
         removeScratchTiles(*scratch, passes.workers);
     scratch->clear();
     scratch.reset();
+}
+
+// Both filters in one pass. "XY Time" is the time until the in-slice filter
+// of the last band slice was done (the cross-slice work ran beside it until
+// then), " Z Time" the rest: the last averages and the description.
+void runOnePass(const ImageTileGrid3D& input, const RunConfiguration& configuration, bool gray, double runStart)
+{
+    const PassSettings& passes = configuration.passes;
+    const StreamTimes times = gray ? smoothStreamGray(input, passes) : smoothStreamColor(input, passes);
+    waitForEveryJobProcess();
+    writeDescriptionWhenAsked(configuration, input);
+    if (passes.verbose) {
+        const double seconds = wallClockSeconds() - runStart;
+        const double inSlice = std::min(times.inSliceSeconds, seconds);
+        std::printf("\tXY Time: %.2f(s)\n", inSlice);
+        printPeakMemory("\t");
+        std::printf("\t Z Time: %.2f(s)\n", seconds - inSlice);
+        printPeakMemory("");
+    }
+}
+
+// The path chosen, the units, the path itself and the end, on every process
+// of the run; the first one reports. Under MPI, or to be resumed, the units
+// come from the job; a plain run does every unit in order.
+int runPath(ImageTileGrid3D& input, RunConfiguration& configuration, bool gray, bool onePass,
+            const std::shared_ptr<Journal>& journal)
+{
+    PassSettings& passes = configuration.passes;
+    // With --resume each unit is recorded once its tiles are on disk: in the
+    // journal on the first process, through the first process on the others.
+    std::unique_ptr<DurableUnits> durable;
+    if (configuration.resume) {
+        const TileNaming& naming = passes.naming;
+        const std::string scratchFolder = syncFolderOf(scratchTileName(naming, 0, 0, 0), naming.subDirs);
+        const std::string outputFolder = syncFolderOf(outputTileName(naming, 0, 0, 0), naming.subDirs);
+        const std::string folders[passCount] = {scratchFolder, outputFolder, outputFolder};
+        if (journal)
+            durable = std::make_unique<DurableUnits>(
+                folders, [journal](int pass, long long unit) { journal->record(pass, unit); });
+        else
+            durable = std::make_unique<DurableUnits>(folders, reportJobUnitDone);
+    }
+    if (jobIsDistributed() || durable) {
+        const auto unitsOf = [&](int pass) {
+            if (!durable)
+                return jobPassUnits(pass, nullptr);
+            DurableUnits* const units = durable.get();
+            return jobPassUnits(pass, [units, pass](long long unit) { units->written(pass, unit); });
+        };
+        passes.inSliceUnits = unitsOf(inSlicePass);
+        passes.crossSliceUnits = unitsOf(crossSlicePass);
+        passes.streamUnits = unitsOf(streamPass);
+    }
+
+    const double runStart = wallClockSeconds();
+    if (onePass)
+        runOnePass(input, configuration, gray, runStart);
+    else
+        runTwoPasses(input, configuration, gray, runStart);
+    if (durable)
+        durable->finish();
+    if (journal)
+        journal->remove();
     // The run's files are unlocked once every process is done with them.
     waitForEveryJobProcess();
 
     if (passes.verbose) {
         std::printf("Time: %.2f(s)\n", wallClockSeconds() - runStart);
-        WorkingSetInfo(currentMemory, peakMemory);
-        std::printf("Peak Memory (MB): %d\n", megabytes(peakMemory));
+        printPeakMemory("");
     }
     input.clear();
-    if (first)
+    if (firstJobProcess())
         unlockWrittenFileSets();
     std::fflush(stdout);
     reportRepeatedLibraryWarnings();
@@ -257,12 +295,14 @@ RunConfiguration withStandardErrorMuted(Settle settle)
 }
 
 // A process of a job other than the first: it starts from the volume the
-// first one loaded and checked, and settles the same command line without a
-// word, as the first one has said what there was to say about it.
+// first one loaded and checked and the path it chose, and settles the same
+// command line without a word, as the first one has said what there was to
+// say about it.
 int runBesideTheFirst(int argc, char** argv)
 {
     ImageTileGrid3D input;
-    const int status = receiveJobStart(input);
+    bool onePass = false;
+    const int status = receiveJobStart(input, onePass);
     if (status >= 0)
         return status;
     RunConfiguration configuration = withStandardErrorMuted([&] {
@@ -274,7 +314,7 @@ int runBesideTheFirst(int argc, char** argv)
     passes.verbose = false;
     passes.bandRows = std::min(passes.bandRows, input.layers[0].rows);
     const bool gray = configuration.channels != 0 ? configuration.channels == 1 : input.gray;
-    return runPasses(input, configuration, gray, nullptr);
+    return runPath(input, configuration, gray, onePass, nullptr);
 }
 
 }  // namespace
@@ -305,6 +345,7 @@ int runTilesmooth(int argc, char** argv)
     if (configuration.resume && !regularOrMissing(configuration.outputDescription))
         fatalError("[ERROR] --resume needs --out to name a file: the journal is kept beside it\n");
 
+    const MemoryBudget budget = memoryBudget();
     // Before any tile is read: a run that writes the same files is running.
     lockWrittenFileSets(configuration);
     ImageTileGrid3D input;
@@ -315,16 +356,58 @@ int runTilesmooth(int argc, char** argv)
     passes.bandRows = std::min(passes.bandRows, input.layers[0].rows);
     removeEarlierDescription(configuration);
 
+    // Figures stay 0 when the counters cannot be read.
+    std::uint64_t currentMemory = 0, peakMemory = 0;
+    if (passes.verbose) {
+        WorkingSetInfo(currentMemory, peakMemory);
+        std::printf("Current/Peak Memory (MB): %d %d\n", megabytes(currentMemory), megabytes(peakMemory));
+        if (jobIsDistributed())
+            std::printf("Processes: %d\n", jobSize());
+    }
+
     const bool gray = configuration.channels != 0 ? configuration.channels == 1 : input.gray;
-    const std::shared_ptr<Journal> journal = startJournal(configuration, input, gray);
+
+    // One pass when its memory fits the budget, else the two passes; the
+    // processes of a job on one machine share its memory. A resumed run
+    // takes the path of the run it continues.
+    const std::uint64_t estimate = streamMemoryEstimate(input, gray, passes);
+    bool onePass = estimate * static_cast<std::uint64_t>(jobProcessesOnThisMachine()) <= budget.bytes;
+    const std::shared_ptr<Journal> journal = startJournal(configuration, input, gray, onePass);
+    const bool resumed = journal && journal->resumed();
+    if (resumed)
+        onePass = journal->onePassPath();
+    if (passes.verbose && resumed) {
+        std::printf("Path: %s (that of the journal %s)\n", onePass ? "one pass" : "two passes",
+                    journalPathOf(configuration.outputDescription).c_str());
+        const auto doneOf = [&](int pass) {
+            const std::vector<char>& done = journal->done(pass);
+            return static_cast<long long>(std::count(done.begin(), done.end(), 1));
+        };
+        if (onePass)
+            std::printf("Resumed: %lld of %zu one-pass units were done\n", doneOf(streamPass),
+                        journal->done(streamPass).size());
+        else
+            std::printf("Resumed: %lld of %zu in-slice and %lld of %zu cross-slice units were done\n",
+                        doneOf(inSlicePass), journal->done(inSlicePass).size(), doneOf(crossSlicePass),
+                        journal->done(crossSlicePass).size());
+    } else if (passes.verbose) {
+        std::printf("Path: %s (one-pass memory estimate %.1f MB, budget %.1f MB: %s)\n",
+                    onePass ? "one pass" : "two passes", mebibytes(estimate), mebibytes(budget.bytes),
+                    budget.fromEnvironment ? memoryBudgetVariable : "half the available memory");
+    }
+
     static const std::vector<char> noneDone;
-    offerJobUnits(inSlicePass, inSliceUnitCount(input, passes.bandRows),
-                  journal ? journal->done(inSlicePass) : noneDone);
-    offerJobUnits(crossSlicePass, crossSliceUnitCount(input), journal ? journal->done(crossSlicePass) : noneDone);
+    const auto doneOf = [&](int pass) -> const std::vector<char>& { return journal ? journal->done(pass) : noneDone; };
+    offerJobUnits(inSlicePass, inSliceUnitCount(input, passes.bandRows), doneOf(inSlicePass));
+    offerJobUnits(crossSlicePass, crossSliceUnitCount(input), doneOf(crossSlicePass));
+    offerJobUnits(streamPass, streamUnitCount(input, passes), doneOf(streamPass));
     if (journal)
         onJobUnitDone([journal](int pass, long long unit) { journal->record(pass, unit); });
+
+    if (!onePass || passes.keepScratch)
+        lockScratchTiles(configuration);
     if (jobIsDistributed() && jobSize() > 1 && passes.naming.subDirs)
-        makeSliceFolders(input, passes.naming);
-    startOtherJobProcesses(input);
-    return runPasses(input, configuration, gray, journal);
+        makeSliceFolders(input, passes.naming, !onePass || passes.keepScratch);
+    startOtherJobProcesses(input, onePass);
+    return runPath(input, configuration, gray, onePass, journal);
 }

@@ -3,7 +3,7 @@
 #include "distribute/job.h"
 
 #include <atomic>
-#include <cstdlib>
+#include <cstdio>
 #include <thread>
 
 #include "base/report.h"
@@ -83,41 +83,56 @@ void waitForEveryJobProcess()
 
 namespace {
 
-// The start message: a status word ("-1": go on), then the volume.
-void sendJobStart(int status, const ImageTileGrid3D* volume)
+// The start message: a status word ("-1": go on) and the path (1: the one
+// pass), then the volume.
+void sendJobStart(int status, bool onePass, const ImageTileGrid3D* volume)
 {
 #if TILESMOOTH_MPI
     if (!distributed || mpiranks::size() == 1)
         return;
-    std::string bytes = std::to_string(status) + "\n";
+    std::string bytes = std::to_string(status) + " " + (onePass ? "1" : "0") + "\n";
     if (volume)
         bytes += volumeMessage(*volume);
     mpiranks::broadcast(bytes);
 #else
     (void)status;
+    (void)onePass;
     (void)volume;
 #endif
 }
 
 }  // namespace
 
-void startOtherJobProcesses(const ImageTileGrid3D& volume) { sendJobStart(-1, &volume); }
+int jobProcessesOnThisMachine()
+{
+#if TILESMOOTH_MPI
+    if (distributed)
+        return mpiranks::sizeOnThisMachine();
+#endif
+    return 1;
+}
 
-void stopOtherJobProcesses(int status) { sendJobStart(status, nullptr); }
+void startOtherJobProcesses(const ImageTileGrid3D& volume, bool onePass) { sendJobStart(-1, onePass, &volume); }
 
-int receiveJobStart(ImageTileGrid3D& volume)
+void stopOtherJobProcesses(int status) { sendJobStart(status, false, nullptr); }
+
+int receiveJobStart(ImageTileGrid3D& volume, bool& onePass)
 {
 #if TILESMOOTH_MPI
     std::string bytes;
     mpiranks::broadcast(bytes);
     const std::size_t end = bytes.find('\n');
-    const int status = end == std::string::npos ? 1 : std::atoi(bytes.substr(0, end).c_str());
+    int status = 1, path = 0;
+    if (end == std::string::npos || std::sscanf(bytes.c_str(), "%d %d", &status, &path) != 2)
+        fatalError("[ERROR] The start message of the first process is damaged\n");
     if (status >= 0)
         return status;
+    onePass = path == 1;
     volumeFromMessage(bytes.substr(end + 1), volume);
     return -1;
 #else
     (void)volume;
+    (void)onePass;
     return 1;
 #endif
 }

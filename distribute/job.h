@@ -28,14 +28,19 @@ inline bool firstJobProcess() { return jobRank() == 0; }
 // Returns once every process of the job has called it; alone at once.
 void waitForEveryJobProcess();
 
+// The processes of the job on this machine, this one among them: they
+// share its memory. 1 alone.
+int jobProcessesOnThisMachine();
+
 // The start of the run, from the first process to the others: they go on
-// with the loaded volume, or end at once with the first process's status
+// with the loaded volume and the path the first one chose (the one pass or
+// the two passes), or end at once with the first process's status
 // (`--help`, a missing `--in`). Alone these do nothing.
-void startOtherJobProcesses(const ImageTileGrid3D& volume);
+void startOtherJobProcesses(const ImageTileGrid3D& volume, bool onePass);
 void stopOtherJobProcesses(int status);
-// On the other processes: -1 and the volume to go on with, or the status to
-// end with.
-int receiveJobStart(ImageTileGrid3D& volume);
+// On the other processes: -1, the volume and the path to go on with, or the
+// status to end with.
+int receiveJobStart(ImageTileGrid3D& volume, bool& onePass);
 
 // On the first process, before the others start: the units of the pass
 // (journal.h numbers the passes), those marked in `done` left out.

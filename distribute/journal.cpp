@@ -1,6 +1,7 @@
 // The journal's text: a first line "tilesmooth journal 1", then
 // "setting <option> <value>" lines, "listing <digest>", "units <in-slice>
-// <cross-slice>", and one "done xy <unit>" or "done z <unit>" line per unit.
+// <cross-slice> <one-pass>", "path one pass" or "path two passes", and one
+// "done xy <unit>", "done z <unit>" or "done one <unit>" line per unit.
 // Values are written with "\\" and "\n" escaped. A last line cut short (a
 // run killed while appending) is dropped when the journal is taken over.
 #include "distribute/journal.h"
@@ -20,7 +21,14 @@
 namespace {
 
 const char* const firstLine = "tilesmooth journal 1";
-const char* const passWords[passCount] = {"xy", "z"};
+const char* const passWords[passCount] = {"xy", "z", "one"};
+const char* const pathWords[2] = {"path two passes", "path one pass"};
+
+std::string unitsLine(const JournalHead& head)
+{
+    return "units " + std::to_string(head.units[inSlicePass]) + " " + std::to_string(head.units[crossSlicePass]) + " " +
+           std::to_string(head.units[streamPass]);
+}
 
 std::string escaped(const std::string& value)
 {
@@ -56,7 +64,8 @@ std::string headText(const JournalHead& head)
     for (const auto& [option, value] : head.settings)
         text += "setting " + option + " " + escaped(value) + "\n";
     text += "listing " + head.listing + "\n";
-    text += "units " + std::to_string(head.units[inSlicePass]) + " " + std::to_string(head.units[crossSlicePass]) + "\n";
+    text += unitsLine(head) + "\n";
+    text += std::string(pathWords[head.onePass ? 1 : 0]) + "\n";
     return text;
 }
 
@@ -133,6 +142,7 @@ Journal::Journal(const std::string& journalPath, const JournalHead& head, bool r
         takeOver(earlier, head, inputDescription);
         return;
     }
+    onePass = head.onePass;
     std::FILE* const file = createTemporaryStreamOf(path);
     const std::string text = headText(head);
     if (!file)
@@ -186,16 +196,19 @@ void Journal::takeOver(const std::string& text, const JournalHead& head, const s
             fatalError("[ERROR] --resume refused: the journal %s was written with %s, this run has %s\n",
                        path.c_str(), shown(settings[i]).c_str(), shown(head.settings[i]).c_str());
     }
-    std::string listingLine, unitsLine;
+    std::string listingLine, countsLine, pathLine;
     std::getline(lines, listingLine);
-    std::getline(lines, unitsLine);
-    if (listingLine != "listing " + head.listing ||
-        unitsLine != "units " + std::to_string(head.units[inSlicePass]) + " " +
-                         std::to_string(head.units[crossSlicePass]))
+    std::getline(lines, countsLine);
+    std::getline(lines, pathLine);
+    if (listingLine != "listing " + head.listing || countsLine != unitsLine(head))
         fatalError("[ERROR] --resume refused: the input listing %s is not the one the journal %s was written for\n",
                    inputDescription.c_str(), path.c_str());
+    if (pathLine != pathWords[0] && pathLine != pathWords[1])
+        fatalError("[ERROR] --resume refused: the journal %s is damaged at line %zu\n", path.c_str(),
+                   settings.size() + 4);
+    onePass = pathLine == pathWords[1];
 
-    int lineNumber = 3 + static_cast<int>(head.settings.size());
+    int lineNumber = 4 + static_cast<int>(head.settings.size());
     while (std::getline(lines, line)) {
         ++lineNumber;
         char word[8] = {0};
@@ -293,7 +306,7 @@ void DurableUnits::recordInTurn()
         held.unlock();
         // Every tile of these units was renamed into place before they came
         // here; one sync of each file system they are on puts them on disk.
-        bool synced[passCount] = {false, false};
+        bool synced[passCount] = {false, false, false};
         for (const auto& unit : units) {
             const int pass = unit.first;
             if (synced[pass])

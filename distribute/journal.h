@@ -16,17 +16,22 @@
 
 #include "grid/tilegrid.h"
 
-// The passes as the journal numbers them.
+// The kinds of unit as the journal numbers them: the two passes' and the
+// one-pass path's.
 constexpr int inSlicePass = 0;
 constexpr int crossSlicePass = 1;
-constexpr int passCount = 2;
+constexpr int streamPass = 2;
+constexpr int passCount = 3;
 
 struct JournalHead {
     // What the output depends on, each as an option and its value as the
     // user would write it ("--xySigma", "2").
     std::vector<std::pair<std::string, std::string>> settings;
     std::string listing;           // inputListingFingerprint
-    long long units[passCount] = {0, 0};
+    long long units[passCount] = {0, 0, 0};
+    // The path the run takes: the one pass or the two passes. A run that
+    // resumes takes the path of the journal it continues.
+    bool onePass = false;
 };
 
 // "<out>.journal"
@@ -54,6 +59,8 @@ public:
     // The units of the pass found done, one flag per unit.
     const std::vector<char>& done(int pass) const { return doneUnits[pass]; }
     bool resumed() const { return tookOver; }
+    // The path of the run that started the journal.
+    bool onePassPath() const { return onePass; }
 
     // Appends the unit's line, in one write; safe from any thread. A failed
     // write ends the run.
@@ -70,6 +77,7 @@ private:
     std::mutex lock;
     int descriptor = -1;
     bool tookOver = false;
+    bool onePass = false;
     std::vector<char> doneUnits[passCount];
 };
 
@@ -81,7 +89,8 @@ private:
 // the disk.
 class DurableUnits {
 public:
-    // `folders[pass]`: a folder on the file system of the pass's tiles.
+    // `folders[pass]`: a folder on the file system of the tiles of that kind
+    // of unit.
     DurableUnits(const std::string folders[passCount], std::function<void(int pass, long long unit)> record);
     ~DurableUnits();
     DurableUnits(const DurableUnits&) = delete;
@@ -96,7 +105,7 @@ private:
     void recordInTurn();
 
     std::function<void(int, long long)> record;
-    int folderDescriptors[passCount] = {-1, -1};
+    int folderDescriptors[passCount] = {-1, -1, -1};
     std::mutex lock;
     std::condition_variable changed;
     std::vector<std::pair<int, long long>> pending;

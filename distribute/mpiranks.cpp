@@ -35,6 +35,7 @@ enum Tag { askTag = 1, unitTag, doneTag, claimTag, verdictTag, quietTag, quietAc
 std::thread::id mainThread;
 int myRank = 0;
 int processes = 1;
+int processesHere = 1;
 MPI_Comm messages = MPI_COMM_NULL;
 
 // Calls of other threads for the main thread: the ordinary ones run between
@@ -257,10 +258,15 @@ void start(int* argc, char*** argv)
     if (provided < MPI_THREAD_FUNNELED)
         fatalError("[ERROR] The MPI library does not let the main thread of a process with threads call it\n");
     MPI_Comm_dup(MPI_COMM_WORLD, &messages);
+    MPI_Comm machine;
+    MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, myRank, MPI_INFO_NULL, &machine);
+    MPI_Comm_size(machine, &processesHere);
+    MPI_Comm_free(&machine);
 }
 
 int rank() { return myRank; }
 int size() { return processes; }
+int sizeOnThisMachine() { return processesHere; }
 
 void serveUntil(const std::atomic<bool>& runOver)
 {

@@ -15,6 +15,8 @@ namespace mpiranks {
 void start(int* argc, char*** argv);
 int rank();
 int size();
+// The processes of the job that share this one's machine (its memory).
+int sizeOnThisMachine();
 
 // The main thread's loop: runs the calls of the other threads and serves
 // the job's messages until `runOver` is set; then MPI_Finalize.

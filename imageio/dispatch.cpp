@@ -19,6 +19,7 @@ using GrayOrColorReader = PixelBuffer (*)(const std::string&, int&, int&);
 using GrayOrColorWriter = void (*)(const std::string&, const std::uint8_t*, int, int);
 using SizeProbe = bool (*)(const std::string&, int&, int&, int&, int&);
 using BlockReader = bool (*)(const std::string&, bool, const BlockTarget&, int&, int&);
+using RoundTrip = void (*)(bool, const BlockTarget&);
 
 struct ImageFormat {
     const char* extensions[2];
@@ -28,13 +29,14 @@ struct ImageFormat {
     GrayOrColorWriter writeColor;
     SizeProbe readSize;
     BlockReader readIntoBlock;  // nullptr: through readGray/readColor
+    RoundTrip roundTrip;        // a lossy format's coding in memory; nullptr: lossless
 };
 
 // Searched in this order; the first row whose extension matches wins.
 const ImageFormat formatTable[] = {
-    {{"jpg", "jpeg"}, JPEGReadGray, JPEGReadColor, JPEGWriteGray, JPEGWriteColor, JPEGReadSize, nullptr},
-    {{"tif", "tiff"}, TIFFReadGray, TIFFReadColor, TIFFWriteGray, TIFFWriteColor, TIFFReadSize, TIFFReadIntoBlock},
-    {{"png", nullptr}, PNGReadGray, PNGReadColor, PNGWriteGray, PNGWriteColor, PNGReadSize, nullptr},
+    {{"jpg", "jpeg"}, JPEGReadGray, JPEGReadColor, JPEGWriteGray, JPEGWriteColor, JPEGReadSize, nullptr, JPEGRoundTrip},
+    {{"tif", "tiff"}, TIFFReadGray, TIFFReadColor, TIFFWriteGray, TIFFWriteColor, TIFFReadSize, TIFFReadIntoBlock, nullptr},
+    {{"png", nullptr}, PNGReadGray, PNGReadColor, PNGWriteGray, PNGWriteColor, PNGReadSize, nullptr, nullptr},
 };
 
 bool equalIgnoringCase(const std::string& text, const char* name)
@@ -138,6 +140,15 @@ void writeImageGray(const std::string& path, const std::uint8_t* pixels, int wid
 void writeImageColor(const std::string& path, const std::uint8_t* pixels, int width, int height)
 {
     formatOf(path).writeColor(path, pixels, width, height);
+}
+
+bool lossyFormat(const std::string& path) { return formatOf(path).roundTrip != nullptr; }
+
+void roundTripImage(const std::string& path, bool gray, const BlockTarget& block)
+{
+    const ImageFormat& format = formatOf(path);
+    if (format.roundTrip)
+        format.roundTrip(gray, block);
 }
 
 void readImageSize(const std::string& path, int& width, int& height, int& samplesPerPixel,

@@ -1,6 +1,8 @@
-// The two passes of the filter over a volume of tile files.
+// The two passes of the filter over a volume of tile files, and the path
+// that runs both in one.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,6 +39,8 @@ struct PassSettings {
     int workers = 1;       // threads of the passes' pipeline, at least 1
     PassUnits inSliceUnits;     // the band slices this process does
     PassUnits crossSliceUnits;  // the runs of tile positions this process does
+    PassUnits streamUnits;      // the one-pass path's units this process does
+    bool keepScratch = false;  // the one pass writes the scratch tiles too (`--noCleanUp`)
 };
 
 // The units of each pass for a volume: its band slices with bands of
@@ -47,6 +51,14 @@ long long crossSliceUnitCount(const ImageTileGrid3D& volume);
 // enough that a unit holds some tens of tile reads, so that handing one
 // out costs little beside its work.
 int crossSlicePositionsPerUnit(int depth);
+// The one-pass path's units: when they are handed out, each band's output
+// slices in streamSliceRuns runs, unit t * runs + k being run k of band t;
+// else whole bands, in order. A run filters again the r slices beyond each
+// of its ends (r the cross-slice radius), so a band is cut only into runs of
+// at least 6r slices (and 8), into at most 128 runs, and not at all when it
+// has fewer slices.
+int streamSliceRuns(const ImageTileGrid3D& volume, const PassSettings& settings);
+long long streamUnitCount(const ImageTileGrid3D& volume, const PassSettings& settings);
 
 // Smooths every slice with the in-slice Gaussian and writes one scratch tile
 // per input tile; returns the volume grid of the scratch tiles, which the
@@ -58,6 +70,31 @@ std::unique_ptr<ImageTileGrid3D> smoothXYColor(const ImageTileGrid3D& input, con
 // tiles.
 void smoothZGray(const ImageTileGrid3D& scratch, const PassSettings& settings);
 void smoothZColor(const ImageTileGrid3D& scratch, const PassSettings& settings);
+
+// The one-pass path: both filters in one walk over the volume, band of
+// `--xyBlocks` tile rows by band, slice by slice within a band. It reads the
+// input tiles as the in-slice pass does, keeps each filtered band slice in a
+// ring of the last 2r+1 (r the cross-slice window radius) and writes the
+// output tiles with the bytes of the two passes. No tile is read back: with a
+// lossy extension the in-slice result goes through that format's coding in
+// memory, as a scratch tile would. Scratch tiles are written only with
+// settings.keepScratch (the same names and bytes as the in-slice pass's). With `--verbose` it prints the block lines of both passes
+// at its start. Returns the seconds from its start until the in-slice filter
+// of the last band slice was done.
+struct StreamTimes {
+    double inSliceSeconds = 0.0;
+};
+StreamTimes smoothStreamGray(const ImageTileGrid3D& input, const PassSettings& settings);
+StreamTimes smoothStreamColor(const ImageTileGrid3D& input, const PassSettings& settings);
+
+// The memory the one-pass path takes for this volume, in bytes: its blocks
+// -- the input ring of 2 x workers + 2 tile columns of a band (with the rows
+// above and below it when there are several bands), the filtered ring of
+// 2r+1 band slices and the few more the read-ahead fills meanwhile, per
+// worker an output block and the filter's x blocks -- and per worker the
+// codec's and the filter's work space. It grows with the slice width, the
+// window and the workers, not with the depth or the slice height.
+std::uint64_t streamMemoryEstimate(const ImageTileGrid3D& input, bool gray, const PassSettings& settings);
 
 // Makes sure the directory of a slice prefix ("<header>_<z>/") exists: when
 // it is missing or no directory, one creation is tried; a failure prints

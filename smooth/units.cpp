@@ -1,6 +1,7 @@
 // The units of work of the two passes, the same for every process of a run.
 #include <algorithm>
 
+#include "kernels/gaussian.h"
 #include "smooth/passes.h"
 
 long long inSliceUnitCount(const ImageTileGrid3D& volume, int bandRows)
@@ -21,4 +22,19 @@ long long crossSliceUnitCount(const ImageTileGrid3D& volume)
     const long long positions = static_cast<long long>(volume.layers[0].rows) * volume.layers[0].columns;
     const int perUnit = crossSlicePositionsPerUnit(volume.depth);
     return (positions + perUnit - 1) / perUnit;
+}
+
+int streamSliceRuns(const ImageTileGrid3D& volume, const PassSettings& settings)
+{
+    // A halo of r slices at each end is at most a third of the run.
+    const int radius = std::min(gaussianRadius(settings.zSigma), volume.depth - 1);
+    const int shortest = std::max(8, 6 * radius);
+    return std::clamp(volume.depth / shortest, 1, 128);
+}
+
+long long streamUnitCount(const ImageTileGrid3D& volume, const PassSettings& settings)
+{
+    const int rows = volume.layers[0].rows;
+    const int bandRows = std::min(std::max(1, settings.bandRows), rows);
+    return static_cast<long long>((rows + bandRows - 1) / bandRows) * streamSliceRuns(volume, settings);
 }

@@ -206,21 +206,37 @@ INSTANTIATE_TEST_SUITE_P(
                     ChannelCase{"TwoOnGray", false, {"--channels", "2"}, 1, true}),
     [](const testing::TestParamInfo<ChannelCase>& param) { return std::string(param.param.label); });
 
+// The verbose lines of both paths, in their order: the one pass prints both
+// passes' block lines as it starts; the two passes one pair each.
 TEST(Run, VerboseReportInOrderAndQuietOtherwise)
 {
     TempDir directory;
     makeVolume(directory, 3, false);
-    const CommandResult verbose = runTilesmoothBinary(
-        {"--in", "in.txt", "--header", "out", "--xySigma", "1", "--zSigma", "1", "--verbose"}, directory.path());
-    ASSERT_EQ(verbose.exitStatus, 0) << verbose.standardError;
-    const std::regex report(
-        "Current/Peak Memory \\(MB\\): \\d+ \\d+\n"
-        "\t\tBlock Size: 8 x 6\n\t\tBlocks: 2 x 2\n"
-        "\tXY Time: \\d+\\.\\d\\d\\(s\\)\n\tPeak Memory \\(MB\\): \\d+\n"
-        "\t\tBlock Size: 8 x 6\n\t\tBlocks: 2 x 2 x 3\n"
-        "\t Z Time: \\d+\\.\\d\\d\\(s\\)\nPeak Memory \\(MB\\): \\d+\n"
-        "Time: \\d+\\.\\d\\d\\(s\\)\nPeak Memory \\(MB\\): \\d+\n");
-    EXPECT_TRUE(std::regex_match(verbose.standardOutput, report)) << verbose.standardOutput;
+    const std::vector<std::string> arguments = {"--in", "in.txt", "--header", "out", "--xySigma", "1",
+                                                "--zSigma", "1", "--verbose"};
+    const std::string memory = "Current/Peak Memory \\(MB\\): \\d+ \\d+\n";
+    const std::string estimate = " \\(one-pass memory estimate \\d+\\.\\d MB, budget \\d+\\.\\d MB: ";
+    const std::string blocksXY = "\t\tBlock Size: 8 x 6\n\t\tBlocks: 2 x 2\n";
+    const std::string blocksZ = "\t\tBlock Size: 8 x 6\n\t\tBlocks: 2 x 2 x 3\n";
+    const std::string timeXY = "\tXY Time: \\d+\\.\\d\\d\\(s\\)\n\tPeak Memory \\(MB\\): \\d+\n";
+    const std::string timeZ = "\t Z Time: \\d+\\.\\d\\d\\(s\\)\nPeak Memory \\(MB\\): \\d+\n";
+    const std::string total = "Time: \\d+\\.\\d\\d\\(s\\)\nPeak Memory \\(MB\\): \\d+\n";
+    {
+        ScopedEnvironmentVariable defaultBudget("TILESMOOTH_MEMORY_BUDGET", nullptr);
+        const CommandResult verbose = runTilesmoothBinary(arguments, directory.path());
+        ASSERT_EQ(verbose.exitStatus, 0) << verbose.standardError;
+        const std::regex report(memory + "Path: one pass" + estimate + "half the available memory\\)\n" + blocksXY +
+                                blocksZ + timeXY + timeZ + total);
+        EXPECT_TRUE(std::regex_match(verbose.standardOutput, report)) << verbose.standardOutput;
+    }
+    {
+        ScopedEnvironmentVariable smallBudget("TILESMOOTH_MEMORY_BUDGET", "1");
+        const CommandResult verbose = runTilesmoothBinary(arguments, directory.path());
+        ASSERT_EQ(verbose.exitStatus, 0) << verbose.standardError;
+        const std::regex report(memory + "Path: two passes" + estimate + "TILESMOOTH_MEMORY_BUDGET\\)\n" +
+                                blocksXY + timeXY + blocksZ + timeZ + total);
+        EXPECT_TRUE(std::regex_match(verbose.standardOutput, report)) << verbose.standardOutput;
+    }
 
     const CommandResult quiet =
         runTilesmoothBinary({"--in", "in.txt", "--header", "out", "--xySigma", "1"}, directory.path());

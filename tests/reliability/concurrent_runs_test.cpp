@@ -66,6 +66,8 @@ std::vector<std::string> commandWith(const std::vector<std::string>& options)
 // files of a run that was alone.
 TEST(ConcurrentRuns, SecondRunOnTheSameScratchTilesIsRefused)
 {
+    // The two passes, which write scratch tiles (the one pass writes none).
+    ScopedEnvironmentVariable budget("TILESMOOTH_MEMORY_BUDGET", "1");
     const std::vector<std::string> first = commandWith({"--header", "a", "--out", "a.txt", "--threads", "4"});
     TempDir alone;
     writeGrayVolume(alone.path(), "in.txt", 4, 6, 6, 16, 16);
@@ -106,6 +108,8 @@ class EverySetIsLocked : public ::testing::TestWithParam<LockCase> {};
 TEST_P(EverySetIsLocked, RefusedWhileHeldAndRunsOnceReleased)
 {
     const LockCase& c = GetParam();
+    // The two passes, which write every set (the one pass no scratch tiles).
+    ScopedEnvironmentVariable budget("TILESMOOTH_MEMORY_BUDGET", "1");
     TempDir directory;
     writeGrayVolume(directory.path(), "in.txt", 2, 2, 2, 8, 8);
     fs::create_directory(directory.file("sub"));

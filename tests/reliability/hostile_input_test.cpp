@@ -364,6 +364,15 @@ TEST_P(ChangedTile, CrossSlicePassRefusesIt)
                 "^\\[ERROR\\] ImageTileGrid2D: tile changed size since it was sized: [^\n]*in_z1_y0_x1.tif\\)\n$");
 }
 
+TEST_P(ChangedTile, OnePassRefusesIt)
+{
+    ImageTileGrid3D volume;
+    volume.read("in.txt");
+    rewriteTile();
+    EXPECT_EXIT(smoothStreamGray(volume, settings), ::testing::ExitedWithCode(1),
+                "^\\[ERROR\\] ImageTileGrid2D: tile changed size since it was sized: [^\n]*in_z1_y0_x1.tif\\)\n$");
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, ChangedTile,
                          ::testing::Values(std::make_pair(9, 6), std::make_pair(8, 7), std::make_pair(7, 6),
                                            std::make_pair(8, 5), std::make_pair(200, 200)));

@@ -71,6 +71,8 @@ TEST(StopSignal, IgnoredFromTheStartStaysIgnored)
     writeGrayVolume(directory.path(), "in.txt", 6, 20, 20, 8, 8);
     ProcessLimits startedByNohup;
     startedByNohup.hangUpIgnored = true;
+    // The two passes, whose first tile is a scratch tile.
+    ScopedEnvironmentVariable budget("TILESMOOTH_MEMORY_BUDGET", "1");
     ToolProcess tool({"--in", "in.txt", "--out", "out.txt", "--zSigma", "1", "--threads", "8"}, directory.path(),
                      startedByNohup);
     ASSERT_TRUE(stopWhen(tool, [&] { return fileExists(directory.file("_xyscratch_z0_y0_x0.tiff")); }));

@@ -163,3 +163,23 @@ std::string firstFileDifference(const std::map<std::string, std::string>& actual
             return entry.first + ": not expected";
     return std::string();
 }
+
+ScopedEnvironmentVariable::ScopedEnvironmentVariable(const char* name, const char* value) : variable(name)
+{
+    const char* before = std::getenv(name);
+    hadValue = before != nullptr;
+    if (hadValue)
+        previous = before;
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+
+ScopedEnvironmentVariable::~ScopedEnvironmentVariable()
+{
+    if (hadValue)
+        setenv(variable.c_str(), previous.c_str(), 1);
+    else
+        unsetenv(variable.c_str());
+}

@@ -59,5 +59,20 @@ CommandResult runTilesmoothBinaryWithEnvironment(const std::vector<std::string>&
                                                  const std::vector<std::string>& arguments,
                                                  const std::string& workingDirectory = std::string());
 
+// Sets an environment variable (or unsets it, for a null value) for the
+// life of the object, for the runs of the tool it starts; then restores it.
+class ScopedEnvironmentVariable {
+public:
+    ScopedEnvironmentVariable(const char* name, const char* value);
+    ~ScopedEnvironmentVariable();
+    ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
+    ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
+
+private:
+    std::string variable;
+    bool hadValue = false;
+    std::string previous;
+};
+
 // Runs a shell command line; collects its output the same way.
 CommandResult runShell(const std::string& commandLine, const std::string& workingDirectory = std::string());
