@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -82,9 +83,12 @@ JournalHead journalHeadOf(const RunConfiguration& configuration, const ImageTile
                           bool onePass)
 {
     const PassSettings& passes = configuration.passes;
+    // The shortest of the two forms that reads back as the same value.
     const auto number = [](float value) {
         char text[32];
-        std::snprintf(text, sizeof text, "%.9g", value);
+        std::snprintf(text, sizeof text, "%.6g", value);
+        if (std::strtof(text, nullptr) != value)
+            std::snprintf(text, sizeof text, "%.9g", value);
         return std::string(text);
     };
     const auto flag = [](bool on) { return std::string(on ? "on" : "off"); };

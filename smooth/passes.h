@@ -55,8 +55,8 @@ int crossSlicePositionsPerUnit(int depth);
 // slices in streamSliceRuns runs, unit t * runs + k being run k of band t;
 // else whole bands, in order. A run filters again the r slices beyond each
 // of its ends (r the cross-slice radius), so a band is cut only into runs of
-// at least 6r slices (and 8), into at most 128 runs, and not at all when it
-// has fewer slices.
+// at least 6r slices (and 8), and into no more runs than make some
+// thousand units of the volume.
 int streamSliceRuns(const ImageTileGrid3D& volume, const PassSettings& settings);
 long long streamUnitCount(const ImageTileGrid3D& volume, const PassSettings& settings);
 

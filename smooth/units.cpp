@@ -26,10 +26,15 @@ long long crossSliceUnitCount(const ImageTileGrid3D& volume)
 
 int streamSliceRuns(const ImageTileGrid3D& volume, const PassSettings& settings)
 {
-    // A halo of r slices at each end is at most a third of the run.
+    // Enough units that many processes end close together, but no run so
+    // short that its halo of r slices at each end is more than a third of it.
+    constexpr int enoughUnits = 1024;
+    const int rows = volume.layers[0].rows;
+    const int bandRows = std::min(std::max(1, settings.bandRows), rows);
+    const int bands = (rows + bandRows - 1) / bandRows;
     const int radius = std::min(gaussianRadius(settings.zSigma), volume.depth - 1);
-    const int shortest = std::max(8, 6 * radius);
-    return std::clamp(volume.depth / shortest, 1, 128);
+    const int mostRuns = std::max(1, volume.depth / std::max(8, 6 * radius));
+    return std::clamp((enoughUnits + bands - 1) / bands, 1, mostRuns);
 }
 
 long long streamUnitCount(const ImageTileGrid3D& volume, const PassSettings& settings)
