@@ -19,6 +19,9 @@ struct PassSettings {
     int workers = 1;       // threads of the passes' pipeline, at least 1
 };
 
+// Both passes work with the samples of the volume's depth (its sampleBits,
+// 8 or 16) and write their tiles at that depth.
+
 // Smooths every slice with the in-slice Gaussian and writes one scratch tile
 // per input tile; returns the volume grid of the scratch tiles, which the
 // caller owns.
