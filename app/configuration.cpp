@@ -72,6 +72,7 @@ RunConfiguration configurationFromOptions()
     else if (channels.set)
         configuration.channels = channels.value;
     configuration.cleanUp = !noCleanUp.set;
+    configuration.passes.keepScratch = noCleanUp.set;
 
     PassSettings& passes = configuration.passes;
     passes.xySigma = checkedSigma(xySigma);

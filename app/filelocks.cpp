@@ -127,11 +127,15 @@ void lockWrittenFileSets(const RunConfiguration& configuration)
 {
     // Always in this order, so that two runs that share several sets meet
     // at the first of them.
-    lockSet(scratchTilesLockPath(configuration), "scratch tiles");
     lockSet(outputTilesLockPath(configuration), "output tiles");
     const std::string description = descriptionLockPath(configuration);
     if (!description.empty())
         lockSet(description, "output description");
+}
+
+void lockScratchTiles(const RunConfiguration& configuration)
+{
+    lockSet(scratchTilesLockPath(configuration), "scratch tiles");
 }
 
 void unlockWrittenFileSets()

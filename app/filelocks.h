@@ -22,7 +22,8 @@ std::string scratchTilesLockPath(const RunConfiguration& configuration);
 std::string outputTilesLockPath(const RunConfiguration& configuration);
 std::string descriptionLockPath(const RunConfiguration& configuration);
 
-// Takes the locks of the run's sets, creating the lock files where missing.
+// Takes the locks of the run's output tiles and description, creating the
+// lock files where missing.
 // A set that another run holds ends the run with
 // "[ERROR] Another run is writing the same <set> (locked: <lock file>)\n",
 // and so does a lock file that cannot be opened for another reason than a
@@ -31,6 +32,12 @@ std::string descriptionLockPath(const RunConfiguration& configuration);
 // locks the run goes on with one warning. The lock files are removed when
 // the run ends early (base/temporaries.h).
 void lockWrittenFileSets(const RunConfiguration& configuration);
+
+// The same for the scratch tiles, taken once the run knows it writes them
+// (the two passes, or the one pass with --noCleanUp) and before it reads a
+// tile's pixels: a one pass that writes no scratch tile makes no lock file
+// of them either.
+void lockScratchTiles(const RunConfiguration& configuration);
 
 // At the end of a finished run: removes the lock files and releases the
 // locks. A file that was there under a lock file's name and holds data is

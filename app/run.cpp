@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "app/configuration.h"
 #include "app/filelocks.h"
+#include "app/memorybudget.h"
 #include "app/safety.h"
 #include "app/sysinfo.h"
 #include "cmdline/options.h"
@@ -41,6 +43,73 @@ void removeEarlierDescription(const RunConfiguration& configuration)
         unlink(temporary.c_str());
 }
 
+// The description is written last, after every output tile: it exists
+// only for a finished run.
+void writeDescriptionWhenAsked(const RunConfiguration& configuration, const ImageTileGrid3D& input)
+{
+    if (configuration.writeDescription)
+        writeGridDescription(configuration.outputDescription, configuration.passes.naming,
+                             input.layers[0].columns, input.layers[0].rows, input.depth);
+}
+
+double mebibytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+
+// "<indent>Peak Memory (MB): <peak>"
+void printPeakMemory(const char* indent)
+{
+    std::uint64_t currentMemory = 0, peakMemory = 0;
+    WorkingSetInfo(currentMemory, peakMemory);
+    std::printf("%sPeak Memory (MB): %d\n", indent, megabytes(peakMemory));
+}
+
+// The in-slice pass, then the cross-slice pass, then the clean-up of the
+// scratch tiles unless --noCleanUp.
+void runTwoPasses(const ImageTileGrid3D& input, const RunConfiguration& configuration, bool gray, double runStart)
+{
+    const PassSettings& passes = configuration.passes;
+    const bool verbose = passes.verbose;
+    std::unique_ptr<ImageTileGrid3D> scratch = gray ? smoothXYGray(input, passes) : smoothXYColor(input, passes);
+    double passStart = runStart;
+    if (verbose) {
+        std::printf("\tXY Time: %.2f(s)\n", wallClockSeconds() - runStart);
+        passStart = wallClockSeconds();
+        printPeakMemory("\t");
+    }
+
+    if (gray)
+        smoothZGray(*scratch, passes);
+    else
+        smoothZColor(*scratch, passes);
+    writeDescriptionWhenAsked(configuration, input);
+    if (verbose) {
+        std::printf("\t Z Time: %.2f(s)\n", wallClockSeconds() - passStart);
+        printPeakMemory("");
+    }
+
+    if (configuration.cleanUp)
+        scratch->removeFiles(passes.workers);
+    scratch->clear();
+    scratch.reset();
+}
+
+// Both filters in one pass. "XY Time" is the time until the in-slice filter
+// of the last band slice was done (the cross-slice work ran beside it until
+// then), " Z Time" the rest: the last averages and the description.
+void runOnePass(const ImageTileGrid3D& input, const RunConfiguration& configuration, bool gray, double runStart)
+{
+    const PassSettings& passes = configuration.passes;
+    const StreamTimes times = gray ? smoothStreamGray(input, passes) : smoothStreamColor(input, passes);
+    writeDescriptionWhenAsked(configuration, input);
+    if (passes.verbose) {
+        const double seconds = wallClockSeconds() - runStart;
+        const double inSlice = std::min(times.inSliceSeconds, seconds);
+        std::printf("\tXY Time: %.2f(s)\n", inSlice);
+        printPeakMemory("\t");
+        std::printf("\t Z Time: %.2f(s)\n", seconds - inSlice);
+        printPeakMemory("");
+    }
+}
+
 }  // namespace
 
 int runTilesmooth(int argc, char** argv)
@@ -62,6 +131,7 @@ int runTilesmooth(int argc, char** argv)
     RunConfiguration configuration = configurationFromOptions();
     PassSettings& passes = configuration.passes;
 
+    const MemoryBudget budget = memoryBudget();
     // Before any tile is read: a run that writes the same files is running.
     lockWrittenFileSets(configuration);
     ImageTileGrid3D input;
@@ -81,39 +151,25 @@ int runTilesmooth(int argc, char** argv)
 
     const bool gray = configuration.channels != 0 ? configuration.channels == 1 : input.gray;
 
+    // One pass when its memory fits the budget, else the two passes.
+    const std::uint64_t estimate = streamMemoryEstimate(input, gray, passes);
+    const bool onePass = estimate <= budget.bytes;
+    if (passes.verbose)
+        std::printf("Path: %s (one-pass memory estimate %.1f MB, budget %.1f MB: %s)\n",
+                    onePass ? "one pass" : "two passes", mebibytes(estimate), mebibytes(budget.bytes),
+                    budget.fromEnvironment ? memoryBudgetVariable : "half the available memory");
+
+    if (!onePass || passes.keepScratch)
+        lockScratchTiles(configuration);
     const double runStart = wallClockSeconds();
-    std::unique_ptr<ImageTileGrid3D> scratch = gray ? smoothXYGray(input, passes) : smoothXYColor(input, passes);
-    double passStart = runStart;
-    if (passes.verbose) {
-        std::printf("\tXY Time: %.2f(s)\n", wallClockSeconds() - runStart);
-        passStart = wallClockSeconds();
-        WorkingSetInfo(currentMemory, peakMemory);
-        std::printf("\tPeak Memory (MB): %d\n", megabytes(peakMemory));
-    }
-
-    if (gray)
-        smoothZGray(*scratch, passes);
+    if (onePass)
+        runOnePass(input, configuration, gray, runStart);
     else
-        smoothZColor(*scratch, passes);
-    // The description is written last: it exists only for a finished run.
-    if (configuration.writeDescription)
-        writeGridDescription(configuration.outputDescription, passes.naming, scratch->layers[0].columns,
-                             scratch->layers[0].rows, scratch->depth);
-    if (passes.verbose) {
-        std::printf("\t Z Time: %.2f(s)\n", wallClockSeconds() - passStart);
-        WorkingSetInfo(currentMemory, peakMemory);
-        std::printf("Peak Memory (MB): %d\n", megabytes(peakMemory));
-    }
-
-    if (configuration.cleanUp)
-        scratch->removeFiles(passes.workers);
-    scratch->clear();
-    scratch.reset();
+        runTwoPasses(input, configuration, gray, runStart);
 
     if (passes.verbose) {
         std::printf("Time: %.2f(s)\n", wallClockSeconds() - runStart);
-        WorkingSetInfo(currentMemory, peakMemory);
-        std::printf("Peak Memory (MB): %d\n", megabytes(peakMemory));
+        printPeakMemory("");
     }
     input.clear();
     unlockWrittenFileSets();

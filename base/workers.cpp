@@ -59,18 +59,23 @@ void inArena(int workers, Work work)
 
 void runOnWorkers(int workers, std::size_t count, const std::function<void(std::size_t)>& body)
 {
-    if (workers <= 1 || count < 2 || arenaDepth > 0) {
+    if (workers <= 1 || count < 2) {
         for (std::size_t i = 0; i < count; ++i)
             body(i);
         return;
     }
-    inArena(workers, [&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& range) {
+    const auto loop = [&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), [&](const tbb::blocked_range<std::size_t>& range) {
             InsideArena inside;
             for (std::size_t i = range.begin(); i != range.end(); ++i)
                 body(i);
         });
-    });
+    };
+    // Inside a loop or pipeline of ours the items go to the same workers.
+    if (arenaDepth > 0)
+        loop();
+    else
+        inArena(workers, loop);
 }
 
 void runPipeline(int workers, long long tokenCount, int tokensInFlight, const std::vector<PipelineStage>& stages)

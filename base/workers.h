@@ -11,8 +11,13 @@
 int processorCount();
 
 // Runs body(i) for every 0 <= i < count on `workers` threads; the order in
-// which the items run is unspecified. With one worker, or when called from a
-// worker of this module, the items run on the calling thread in order.
+// which the items run is unspecified. With one worker the items run on the
+// calling thread in order. Called from a worker of this module (inside a
+// loop or a pipeline stage), the items go to the workers of that loop or
+// pipeline, the caller among them; a worker that waits there for the last
+// item may take up other work of the loop or pipeline meanwhile, so the
+// caller must not hold a worker's own state (by currentWorkerIndex) across
+// the call: each item takes what it needs.
 void runOnWorkers(int workers, std::size_t count, const std::function<void(std::size_t)>& body);
 
 // One stage of an ordered pipeline. A serial stage takes the tokens one at a

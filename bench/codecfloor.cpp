@@ -1,8 +1,10 @@
 // The codec floor of a run: exactly the tile I/O that tilesmooth does on a
 // volume, with no filtering. Every input tile is decoded, written as a
 // scratch tile, decoded again and written as an output tile, in the format of
-// the given extension (LZW TIFF by default), on the given number of threads.
-// A whole run can never be faster than this.
+// the given extension (LZW TIFF by default), on the given number of threads:
+// the floor of the two-pass path. With --direct, the floor of the job itself
+// and of the one-pass path: every input tile is decoded once and every output
+// tile encoded once, with no scratch tile.
 //
 // Like a run, it reads the description, removes its scratch tiles at the end
 // and leaves its output tiles (in codecfloor-<pid>/, for the caller to
@@ -17,8 +19,12 @@
 // loop (the time that takes is printed as "preload") and returned at exit,
 // so with --like only the tile loop's time compares with a run's.
 //
-//   tilesmooth_codecfloor <description> <threads> [--color] [--ext tiff]
+// With --direct, --like takes the output description alone.
+//
+//   tilesmooth_codecfloor <description> <threads> [--color] [--ext tiff] [--direct]
 //                         [--like <scratch description> <output description>]
+//   tilesmooth_codecfloor <description> <threads> --direct [--color] [--ext tiff]
+//                         [--like <output description>]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -89,20 +95,26 @@ int main(int argc, char** argv)
     if (argc < 3) {
         std::fprintf(stderr,
                      "Usage: %s <description> <threads> [--color] [--ext tiff] "
-                     "[--like <scratch description> <output description>]\n",
-                     argv[0]);
+                     "[--like <scratch description> <output description>]\n"
+                     "       %s <description> <threads> --direct [--color] [--ext tiff] "
+                     "[--like <output description>]\n",
+                     argv[0], argv[0]);
         return 2;
     }
     const std::string descriptionPath = argv[1];
     const int requested = std::atoi(argv[2]);
     const int threads = requested > 0 ? requested : omp_get_num_procs();
-    bool color = false;
+    bool color = false, direct = false;
     std::string extension = "tiff";
     std::string likeScratch, likeOutput;
+    for (int i = 3; i < argc; ++i)
+        direct = direct || std::string(argv[i]) == "--direct";
     for (int i = 3; i < argc; ++i) {
         const std::string word = argv[i];
         if (word == "--color")
             color = true;
+        else if (word == "--like" && direct && i + 1 < argc)
+            likeOutput = argv[++i];
         else if (word == "--ext" && i + 1 < argc)
             extension = argv[++i];
         else if (word == "--like" && i + 2 < argc) {
@@ -115,11 +127,12 @@ int main(int argc, char** argv)
     const std::vector<std::string> names = tileNamesOf(descriptionPath);
 
     std::vector<Tile> scratchLike, outputLike;
-    if (!likeScratch.empty()) {
+    if (!likeOutput.empty()) {
         const auto preloadStart = std::chrono::steady_clock::now();
-        scratchLike = preload(tileNamesOf(likeScratch), color, threads);
+        if (!direct)
+            scratchLike = preload(tileNamesOf(likeScratch), color, threads);
         outputLike = preload(tileNamesOf(likeOutput), color, threads);
-        if (scratchLike.size() != names.size() || outputLike.size() != names.size()) {
+        if ((!direct && scratchLike.size() != names.size()) || outputLike.size() != names.size()) {
             std::fprintf(stderr, "%s and %s must list as many tiles as %s\n", likeScratch.c_str(),
                          likeOutput.c_str(), descriptionPath.c_str());
             return 1;
@@ -136,9 +149,16 @@ int main(int argc, char** argv)
 
     const auto start = std::chrono::steady_clock::now();
     const long long count = static_cast<long long>(names.size());
-    const bool like = !scratchLike.empty();
+    const bool like = !outputLike.empty();
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
     for (long long i = 0; i < count; ++i) {
+        if (direct) {
+            const std::string output = scratchDirectory + "/o" + std::to_string(i) + "." + extension;
+            int width = 0, height = 0;
+            PixelBuffer pixels = readTile(names[i], color, width, height);
+            writeTileLike(output, color, like ? &outputLike[i] : nullptr, pixels, width, height);
+            continue;
+        }
         const std::string scratch = scratchDirectory + "/s" + std::to_string(i) + "." + extension;
         const std::string output = scratchDirectory + "/o" + std::to_string(i) + "." + extension;
         int width = 0, height = 0;

@@ -1,142 +1,178 @@
 #!/bin/sh
-# Whole-run benchmark: generates gray and colour volumes of 512 x 512 LZW TIFF
-# tiles, runs tilesmooth with --verbose at 1 thread and at every processor
-# next to the codec floor (the same tile I/O without filtering) in two forms,
-# in turn and several times: the floor as such, which writes the input's own
-# pixels as scratch and output tiles, and the floor on the run's pixels,
-# which writes the pixels of an earlier run's scratch and output tiles and
-# so encodes and decodes exactly the bytes a run does (smoothed tiles cost
-# the codec more than raw ones). It reports median times (whole processes),
-# the median and range of the run/floor ratios, megavoxels per second per
-# pass and peak memory. Then it shows peak memory as the slice count and the
-# slice size grow.
+# Whole-run benchmark. For a gray volume (2048 x 2048 x 64, 512 x 512 LZW
+# TIFF tiles) and a colour one (1024 x 1024 x 32, 256 x 256 tiles) it runs,
+# in turn and BENCH_REPEAT times, at one thread and at every processor:
+#   - the run as it is chosen (the one pass when it fits the memory budget),
+#   - the run on the two passes (TILESMOOTH_MEMORY_BUDGET=1),
+#   - the direct codec floor, the least codec work of the job: every input
+#     tile decoded once and every output tile encoded once
+#     (tilesmooth_codecfloor --direct),
+#   - the two-pass codec floor: the codec work of the two passes (decode,
+#     encode scratch, decode scratch, encode output).
+# Each floor is timed as such (writing the input's own pixels) and on the
+# run's pixels (--like: the pixels of an earlier run's output and scratch
+# tiles, which cost the codec what the run's tiles cost; such a floor stands
+# as its tile loop plus the other floor's time outside the loop, since its
+# process also decodes those pixels first). Times are whole processes,
+# start to exit. It prints the median times and the median and range of the
+# ratios of the rounds. Then peak memory, next to the one-pass estimate, as
+# the slice count, the slice width and zSigma grow, and whether any scratch
+# file was left.
 # It reports figures only; nothing here asserts anything about time.
 #
-#   sh bench/run-bench.sh            (BENCH_SIZE=2048 BENCH_SLICES=64 by default)
+#   sh bench/run-bench.sh
 #   BENCH_BUILD=build-mine sh bench/run-bench.sh   builds and runs in another build directory
 #   BENCH_REPEAT=5 sh bench/run-bench.sh            five rounds per case (3 by default)
 #   BENCH_THREADS=all sh bench/run-bench.sh         only the all-processor cases ("1 all" by default)
+#   BENCH_CASES="gray:2048:64:512" sh bench/run-bench.sh   kind:size:slices:tile, space-separated
+#   BENCH_MEMORY=0 sh bench/run-bench.sh           without the memory table
 set -eu
 cd "$(dirname "$0")/.."
-size=${BENCH_SIZE:-2048}
-slices=${BENCH_SLICES:-64}
 all=$(nproc)
 build=${BENCH_BUILD:-build}
 repeat=${BENCH_REPEAT:-3}
 threadCounts=$(echo "${BENCH_THREADS:-1 all}" | sed "s/all/$all/g")
+cases=${BENCH_CASES:-"gray:2048:64:512 colour:1024:32:256"}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "$all" --target tilesmooth tilesmooth_makevolume tilesmooth_codecfloor >/dev/null
 case $build in /*) bin=$build ;; *) bin=$(pwd)/$build ;; esac
 work=$(mktemp -d "${TMPDIR:-/tmp}/tilesmooth-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
+smooth="--xySigma 2 --zSigma 1"
 
-# prepare_like <dir> <color flag or empty>: one untimed run that keeps its
+# prepare_like <dir> <channels>: one untimed two-pass run that keeps its
 # scratch tiles, and descriptions of those and of its output tiles, for the
-# floor on the run's own pixels (tilesmooth_codecfloor --like).
+# floors on the run's own pixels.
 prepare_like() {
-    channels=1; [ -n "$2" ] && channels=3
-    (cd "$1" && "$bin/tilesmooth" --in volume.txt --header ref --scratchHeader ref --out ref.txt --noCleanUp \
-        --xySigma 2 --zSigma 1 --threads "$all" --channels "$channels" >/dev/null &&
+    (cd "$1" && TILESMOOTH_MEMORY_BUDGET=1 "$bin/tilesmooth" --in volume.txt --header ref --scratchHeader ref \
+        --out ref.txt --noCleanUp $smooth --threads "$all" --channels "$2" >/dev/null &&
         sed 's/^ref_z/ref_xyscratch_z/' ref.txt >ref-scratch.txt)
 }
 
-# floor_seconds <floor arguments...>: runs the codec floor and prints its
-# time, start to exit, the time it took to decode the run's pixels first
-# (0 without --like) and the time of its tile loop.
+# floor_seconds <floor arguments...>: runs a codec floor and prints its time,
+# start to exit, and the time of its tile loop.
 floor_seconds() {
     start=$(date +%s.%N)
     output=$("$bin/tilesmooth_codecfloor" "$@")
     end=$(date +%s.%N)
+    rm -rf codecfloor-*
     echo "$output" | awk -v start="$start" -v end="$end" '
-        /^preload/ { preload = $2 }
         /^codec floor/ { loop = $(NF - 1) }
-        END { printf "%.4f %.4f %s\n", end - start, preload + 0, loop }'
+        END { printf "%.4f %s\n", end - start, loop }'
 }
 
-# run_case <dir> <threads> <color flag or empty> <voxels> <kind> : prints the
-# case's lines. The floor, the floor on the run's pixels and the run are timed
-# in turn, BENCH_REPEAT times (3 by default), each as a whole process, start
-# to exit (the floor on the run's pixels as its tile loop plus the floor's
-# time outside its loop); the lines give the median times, the median and range of
-# the run/floor ratios of the rounds, and the passes' figures of the median
-# run.
+# run_seconds <budget or empty> <threads> <channels>: runs tilesmooth and
+# prints its time, start to exit, and its peak memory in MB.
+run_seconds() {
+    start=$(date +%s.%N)
+    if [ -n "$1" ]; then
+        TILESMOOTH_MEMORY_BUDGET=$1 "$bin/tilesmooth" --in volume.txt --header out $smooth --threads "$2" \
+            --channels "$3" --verbose >report.txt
+    else
+        env -u TILESMOOTH_MEMORY_BUDGET "$bin/tilesmooth" --in volume.txt --header out $smooth --threads "$2" \
+            --channels "$3" --verbose >report.txt
+    fi
+    end=$(date +%s.%N)
+    rm -f out_z*
+    awk -v start="$start" -v end="$end" '/^Peak Memory/ { peak = $4 } END { printf "%.4f %s\n", end - start, peak }' \
+        report.txt
+}
+
+# run_case <dir> <threads> <channels> <kind>: prints the case's lines.
 run_case() {
-    dir=$1; threads=$2; colorflag=$3; voxels=$4; kind=$5
-    channels=1; [ -n "$colorflag" ] && channels=3
+    dir=$1; threads=$2; channels=$3; kind=$4
+    colorflag=""; [ "$channels" = 3 ] && colorflag="--color"
     cd "$dir"
     : >rounds.txt
     round=0
     while [ "$round" -lt "$repeat" ]; do
-        set -- $(floor_seconds volume.txt "$threads" $colorflag)
-        floor=$1; loop=$3
-        rm -rf codecfloor-*
-        # The floor on the run's pixels does the floor's load and clean-up
-        # around its own tile loop, but its process also decodes those pixels
-        # first and returns their memory at exit: its loop stands with the
-        # floor's time outside the loop.
-        set -- $(floor_seconds volume.txt "$threads" $colorflag --like ref-scratch.txt ref.txt)
-        likeLoop=$3
-        likeWhole=$(echo "$likeLoop $floor $loop" | awk '{ printf "%.4f", $1 + $2 - $3 }')
-        rm -rf codecfloor-*
-        start=$(date +%s.%N)
-        "$bin/tilesmooth" --in volume.txt --header out --xySigma 2 --zSigma 1 --threads "$threads" \
-            --channels "$channels" --verbose >report.txt
-        end=$(date +%s.%N)
-        rm -f out_z*
-        awk -v floor="$floor" -v loop="$loop" -v likeWhole="$likeWhole" -v likeLoop="$likeLoop" \
-            -v start="$start" -v end="$end" '
-            /XY Time/ { gsub(/[^0-9.]/, "", $3); xy = $3 }
-            / Z Time/ { gsub(/[^0-9.]/, "", $3); z = $3 }
-            /^Peak Memory/ { peak = $4 }
-            END { printf "%.4f %s %s %.4f %s %s %s %s %s %.4f\n", end - start, floor, loop, (end - start) / floor, xy, z, peak,
-                          likeWhole, likeLoop, (end - start) / likeWhole }' \
-            report.txt >>rounds.txt
+        set -- $(floor_seconds volume.txt "$threads" $colorflag --direct); direct=$1; directLoop=$2
+        set -- $(floor_seconds volume.txt "$threads" $colorflag --direct --like ref.txt); directLike=$2
+        set -- $(floor_seconds volume.txt "$threads" $colorflag); twoFloor=$1; twoLoop=$2
+        set -- $(floor_seconds volume.txt "$threads" $colorflag --like ref-scratch.txt ref.txt); twoLike=$2
+        set -- $(run_seconds "" "$threads" "$channels"); run=$1; peak=$2
+        path=$(sed -n 's/^Path: \([a-z ]*\) (.*/\1/p' report.txt)
+        set -- $(run_seconds 1 "$threads" "$channels"); twoRun=$1; twoPeak=$2
+        echo "$run $twoRun $direct $directLoop $directLike $twoFloor $twoLoop $twoLike $peak $twoPeak $path" |
+            awk '{ directLike = $5 + $3 - $4; twoLike = $8 + $6 - $7
+                   printf "%s %s %s %.4f %s %.4f %s %s %s %s %s\n", $1, $2, $3, directLike, $6, twoLike, $9, $10,
+                          $1 / $3, $1 / directLike, $1 / $6 }' >>rounds.txt
+        echo "$path" >path.txt
         round=$((round + 1))
     done
     cd - >/dev/null
-    awk -v voxels="$voxels" -v threads="$threads" -v kind="$kind" '
-        { run[NR] = $1; floor[NR] = $2; loop[NR] = $3; ratio[NR] = $4; xy[NR] = $5; z[NR] = $6; peak[NR] = $7
-          like[NR] = $8; likeLoop[NR] = $9; likeRatio[NR] = $10 }
+    awk -v threads="$threads" -v kind="$kind" -v path="$(cat "$dir/path.txt")" '
+        { for (i = 1; i <= NF; i++) v[i, NR] = $i }
+        function column(c, values,    i) { for (i = 1; i <= NR; i++) values[i] = v[c, i] }
         function sort(values, n, sorted,    i, j, t) {
             for (i = 1; i <= n; i++) sorted[i] = values[i]
             for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (sorted[j] < sorted[i]) { t = sorted[i]; sorted[i] = sorted[j]; sorted[j] = t }
         }
-        function median(values, n,    sorted) {
-            sort(values, n, sorted)
-            return n % 2 ? sorted[(n + 1) / 2] : (sorted[n / 2] + sorted[n / 2 + 1]) / 2
+        function median(c,    values, sorted) {
+            column(c, values); sort(values, NR, sorted)
+            return NR % 2 ? sorted[(NR + 1) / 2] : (sorted[NR / 2] + sorted[NR / 2 + 1]) / 2
         }
-        function range(values, n,    sorted) {
-            sort(values, n, sorted)
-            return sprintf("%.2f (%.2f-%.2f of %d)", median(values, n), sorted[1], sorted[n], n)
+        function spread(c,    values, sorted) {
+            column(c, values); sort(values, NR, sorted)
+            return sprintf("%.2f-%.2f", sorted[1], sorted[NR])
+        }
+        function ratio(a, b,    i, values, sorted) {
+            for (i = 1; i <= NR; i++) values[i] = v[a, i] / v[b, i]
+            sort(values, NR, sorted)
+            return sprintf("%.2f (%.2f-%.2f of %d)", NR % 2 ? sorted[(NR + 1) / 2] : (sorted[NR / 2] + sorted[NR / 2 + 1]) / 2,
+                           sorted[1], sorted[NR], NR)
         }
         END {
-            # the passes figures and peak of the run of median time
-            sort(run, NR, sortedRun)
-            for (i = 1; i <= NR; i++) if (run[i] == sortedRun[int((NR + 1) / 2)]) m = i
-            printf "%-6s threads %3d  run %6.2f s  XY %7.1f Mvox/s  Z %7.1f Mvox/s  peak %5d MB\n",
-                kind, threads, median(run, NR), voxels / 1e6 / xy[m], voxels / 1e6 / z[m], peak[m]
-            printf "    floor                     %6.2f s (loop %6.2f s)  ratio %s\n", median(floor, NR), median(loop, NR), range(ratio, NR)
-            printf "    floor on the run pixels   %6.2f s (loop %6.2f s)  ratio %s\n", median(like, NR), median(likeLoop, NR), range(likeRatio, NR)
+            printf "%-6s threads %3d  %s %6.2f s (%s)  peak %5d MB;  two passes %6.2f s (%s)  peak %5d MB\n",
+                kind, threads, path, median(1), spread(1), median(7), median(2), spread(2), median(8)
+            printf "    direct floor               %6.2f s   run / floor %s\n", median(3), ratio(1, 3)
+            printf "    direct floor, run pixels   %6.2f s   run / floor %s\n", median(4), ratio(1, 4)
+            printf "    two-pass floor             %6.2f s   run / floor %s   two passes / floor %s\n", median(5), ratio(1, 5), ratio(2, 5)
+            printf "    two-pass floor, run pixels %6.2f s   run / floor %s   two passes / floor %s\n", median(6), ratio(1, 6), ratio(2, 6)
         }' "$dir/rounds.txt"
 }
 
-echo "== ${size} x ${size} x ${slices}, 512 x 512 tiles, xySigma 2, zSigma 1 =="
-for kind in gray colour; do
-    colorflag=""; [ "$kind" = colour ] && colorflag="--color"
+for spec in $cases; do
+    IFS=: read -r kind size slices tile <<EOF
+$spec
+EOF
+    channels=1; colorflag=""
+    [ "$kind" = colour ] && { channels=3; colorflag="--color"; }
+    echo "== $kind ${size} x ${size} x ${slices}, ${tile} x ${tile} tiles, xySigma 2, zSigma 1 =="
     "$bin/tilesmooth_makevolume" --dir "$work/$kind" --width "$size" --height "$size" --slices "$slices" \
-        --tile 512 $colorflag >/dev/null
-    prepare_like "$work/$kind" "$colorflag"
+        --tile "$tile" $colorflag >/dev/null
+    prepare_like "$work/$kind" "$channels"
     for threads in $threadCounts; do
-        run_case "$work/$kind" "$threads" "$colorflag" $((size * size * slices)) "$kind"
+        run_case "$work/$kind" "$threads" "$channels" "$kind"
     done
     rm -rf "$work/$kind"
 done
 
-echo "== peak memory as the volume grows (gray, all processors) =="
-for shape in "1024 16" "1024 32" "1024 64" "1024 128" "2048 16" "4096 16"; do
-    set -- $shape
-    "$bin/tilesmooth_makevolume" --dir "$work/m" --width "$1" --height "$1" --slices "$2" --tile 512 >/dev/null
-    (cd "$work/m" && "$bin/tilesmooth" --in volume.txt --header out --xySigma 2 --zSigma 1 --threads "$all" --verbose \
-        | awk -v shape="$1 x $1 x $2" '/^Peak Memory/ { peak = $4 } END { printf "%-20s peak %5d MB\n", shape, peak }')
+[ "${BENCH_MEMORY:-1}" = 0 ] && exit 0
+# memory_line <label> <width> <height> <slices> <zSigma>: peak memory of a
+# gray run at every processor (512 x 512 tiles) next to the estimate and the
+# peak before the run's work (after the load); and the scratch files left.
+memory_line() {
+    "$bin/tilesmooth_makevolume" --dir "$work/m" --width "$2" --height "$3" --slices "$4" --tile 512 >/dev/null
+    (cd "$work/m" && env -u TILESMOOTH_MEMORY_BUDGET "$bin/tilesmooth" --in volume.txt --header out --xySigma 2 \
+        --zSigma "$5" --threads "$all" --verbose >report.txt &&
+        scratch=$(find . -name '*_xyscratch_*' | wc -l) &&
+        awk -v label="$1" -v scratch="$scratch" '
+            /^Current\/Peak Memory/ { loaded = $5 }
+            /^Path:/ { path = $2 " " $3; estimate = $7 }
+            /^Peak Memory/ { peak = $4 }
+            END { printf "%-28s %-10s estimate %7.1f MB  peak %5d MB (%4d MB after the load)  scratch files %d\n",
+                         label, path, estimate, peak, loaded, scratch }' report.txt)
     rm -rf "$work/m"
+}
+
+echo "== peak memory of the run as the volume grows (gray, all processors, 512 x 512 tiles) =="
+for slices in 16 32 64 128; do
+    memory_line "1024 x 1024 x $slices" 1024 1024 "$slices" 1
+done
+for width in 2048 4096 8192; do
+    memory_line "$width x 1024 x 16" "$width" 1024 16 1
+done
+for zSigma in 0.5 2 4; do
+    memory_line "2048 x 1024 x 32, zSigma $zSigma" 2048 1024 32 "$zSigma"
 done

@@ -32,27 +32,38 @@ struct SampleOperations {
     BlockReader readIntoBlock = nullptr;  // nullptr: through readGray/readColor
 };
 
+// A lossy format's coding of 8-bit samples in memory (roundTripImage).
+using RoundTrip = void (*)(bool, const BlockTarget&);
+
 struct ImageFormat {
     const char* extensions[2];
     const char* name;
     SizeProbe readSize;
     SampleOperations<std::uint8_t> bytes;
     SampleOperations<std::uint16_t> words;
+    RoundTrip roundTrip;  // a lossy format's coding in memory; nullptr: lossless
 };
 
 // Searched in this order; the first row whose extension matches wins.
 const ImageFormat formatTable[] = {
-    {{"jpg", "jpeg"}, "JPEG", JPEGReadSize, {JPEGReadGray, JPEGReadColor, JPEGWriteGray, JPEGWriteColor, nullptr}, {}},
+    {{"jpg", "jpeg"},
+     "JPEG",
+     JPEGReadSize,
+     {JPEGReadGray, JPEGReadColor, JPEGWriteGray, JPEGWriteColor, nullptr},
+     {},
+     JPEGRoundTrip},
     {{"tif", "tiff"},
      "TIFF",
      TIFFReadSize,
      {TIFFReadGray, TIFFReadColor, TIFFWriteGray, TIFFWriteColor, TIFFReadIntoBlock},
-     {TIFFReadGray16, TIFFReadColor16, TIFFWriteGray, TIFFWriteColor, TIFFReadIntoBlock}},
+     {TIFFReadGray16, TIFFReadColor16, TIFFWriteGray, TIFFWriteColor, TIFFReadIntoBlock},
+     nullptr},
     {{"png", nullptr},
      "PNG",
      PNGReadSize,
      {PNGReadGray, PNGReadColor, PNGWriteGray, PNGWriteColor, nullptr},
-     {PNGReadGray16, PNGReadColor16, PNGWriteGray, PNGWriteColor, nullptr}},
+     {PNGReadGray16, PNGReadColor16, PNGWriteGray, PNGWriteColor, nullptr},
+     nullptr},
 };
 
 template <typename Sample>
@@ -220,6 +231,21 @@ void writeImageGray(const std::string& path, const std::uint16_t* pixels, int wi
 void writeImageColor(const std::string& path, const std::uint16_t* pixels, int width, int height)
 {
     writeImage(path, false, pixels, width, height);
+}
+
+bool lossyFormat(const std::string& path) { return formatOf(path).roundTrip != nullptr; }
+
+void roundTripImage(const std::string& path, bool gray, const BlockTarget& block)
+{
+    const ImageFormat& format = formatOf(path);
+    if (format.roundTrip)
+        format.roundTrip(gray, block);
+}
+
+void roundTripImage(const std::string& path, bool, const SampleBlockTarget<std::uint16_t>&)
+{
+    // The formats that hold 16-bit samples are lossless; the others end the run.
+    checkedOperationsOf<std::uint16_t>(formatOf(path), path);
 }
 
 void readImageSize(const std::string& path, int& width, int& height, int& samplesPerPixel,

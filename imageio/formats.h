@@ -37,6 +37,9 @@ void JPEGWriteGray(const std::string& path, const std::uint8_t* pixels, int widt
 // (report.h), for the caller's fatalError.
 bool JPEGReadSize(const std::string& path, int& width, int& height, int& samplesPerPixel,
                   int& bitsPerSample);
+// The block's pixels coded as JPEGWriteGray/JPEGWriteColor code a tile and
+// decoded as JPEGReadGray/JPEGReadColor read it back, all in memory.
+void JPEGRoundTrip(bool gray, const BlockTarget& block);
 
 // The PNG readers give no buffer when a library structure cannot be created
 // or the image has no pixels; readImageGray/readImageColor report that.

@@ -58,6 +58,17 @@ bool readImageIntoBlock(const std::string& path, bool gray, const SampleBlockTar
 bool readImageIntoBlock(const std::string& path, bool gray, const SampleBlockTarget<std::uint16_t>& block,
                         int& width, int& height);
 
+// Whether a tile of this name's format may read back other pixels than
+// were written to it: true for JPEG, false for the lossless TIFF and PNG.
+bool lossyFormat(const std::string& path);
+
+// Turns the block's pixels (gray or colour, as for readImageIntoBlock) into
+// those that a tile of this name's format reads back as after they were
+// written to it with writeImageGray/writeImageColor and read with the reader
+// of the same kind: a lossy format codes them in memory as its writer and
+// reader do; the lossless ones leave them as they are. No file is touched.
+void roundTripImage(const std::string& path, bool gray, const BlockTarget& block);
+
 // Makes tile-sized allocations come from the heap and freed memory stay
 // there for reuse. Tile-sized blocks and decode buffers come and go by the
 // thousand; mapped one by one, each would be faulted in and zeroed by the

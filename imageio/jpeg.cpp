@@ -1,8 +1,10 @@
 // JPEG tiles through libjpeg with its stdio source and destination: 1- and
 // 3-component files are read row by row; files are written at quality 100.
+// The same coding in memory gives the pixels a tile reads back as.
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <string>
 
@@ -190,6 +192,18 @@ std::uint8_t* decodeJpeg(const char* path, int& width, int& height)
     return pixels;
 }
 
+// What every tile is encoded with, in a file or in memory: the library's
+// defaults at quality 100.
+void setCompressionParameters(jpeg_compress_struct& info, int width, int height, int samples)
+{
+    info.image_width = static_cast<JDIMENSION>(width);
+    info.image_height = static_cast<JDIMENSION>(height);
+    info.input_components = samples;
+    info.in_color_space = samples == 3 ? JCS_RGB : JCS_GRAYSCALE;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 100, TRUE);
+}
+
 // Sets a recovery point, as decodeJpeg does. The tile is written to its
 // temporary and renamed over its name once complete (temporaries.h). A
 // library error (a write that fails: a full disk) prints the library's
@@ -214,12 +228,7 @@ void encodeJpeg(const std::string& path, const std::uint8_t* pixels, int width, 
     jpeg_create_compress(&info);
     jpeg_stdio_dest(&info, file);
 
-    info.image_width = static_cast<JDIMENSION>(width);
-    info.image_height = static_cast<JDIMENSION>(height);
-    info.input_components = samples;
-    info.in_color_space = samples == 3 ? JCS_RGB : JCS_GRAYSCALE;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 100, TRUE);
+    setCompressionParameters(info, width, height, samples);
     jpeg_start_compress(&info, TRUE);
 
     const size_t rowBytes = size_t(width) * samples;
@@ -238,6 +247,87 @@ void encodeJpeg(const std::string& path, const std::uint8_t* pixels, int width, 
         removeTemporaryOf(path);
         fatalError("[ERROR] Failed to write JPEG file: %s\n", path.c_str());
     }
+}
+
+// The compressed bytes of one image coded in memory: the library's memory
+// destination allocates and grows them with malloc; the caller frees them.
+// They live in the caller's frame, outside the functions that set recovery
+// points, since the library changes them after the point is set.
+struct JPEGMemory {
+    unsigned char* bytes = nullptr;
+    unsigned long size = 0;
+};
+
+// The rows of `block` coded as encodeJpeg codes a tile, into memory. False
+// after a library error, whose message is then held. Sets a recovery point:
+// no local here has a destructor.
+template <int samples>
+bool encodeJpegInMemory(const BlockTarget& block, JPEGMemory& memory)
+{
+    jpeg_compress_struct info;
+    JPEGErrorManager errorManager;
+    info.err = useErrorManager(errorManager);
+    if (setjmp(errorManager.setjmpBuffer)) {
+        jpeg_destroy_compress(&info);
+        return false;
+    }
+    jpeg_create_compress(&info);
+    jpeg_mem_dest(&info, &memory.bytes, &memory.size);
+    setCompressionParameters(info, block.width, block.height, samples);
+    jpeg_start_compress(&info, TRUE);
+    for (int r = 0; r < block.height; ++r) {
+        JSAMPROW row = block.rows + size_t(r) * block.pitch;
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    return true;
+}
+
+// Decodes what encodeJpegInMemory coded back into the rows of `block`, as
+// decodeJpeg reads a file of the same samples (the library's defaults, no
+// conversion). False after a library error or when the image is not the
+// block's size. Sets a recovery point: no local here has a destructor.
+template <int samples>
+bool decodeJpegInMemory(const JPEGMemory& memory, const BlockTarget& block)
+{
+    jpeg_decompress_struct info;
+    JPEGErrorManager errorManager;
+    info.err = useErrorManager(errorManager);
+    if (setjmp(errorManager.setjmpBuffer)) {
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, memory.bytes, memory.size);
+    jpeg_read_header(&info, TRUE);
+    jpeg_start_decompress(&info);
+    if (info.output_components != samples || static_cast<int>(info.output_width) != block.width ||
+        static_cast<int>(info.output_height) != block.height) {
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    for (int r = 0; r < block.height; ++r) {
+        JSAMPROW row = block.rows + size_t(r) * block.pitch;
+        if (jpeg_read_scanlines(&info, &row, 1) != 1) {
+            jpeg_destroy_decompress(&info);
+            return false;
+        }
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    return true;
+}
+
+template <int samples>
+void roundTripJpeg(const BlockTarget& block)
+{
+    JPEGMemory memory;
+    const bool done = encodeJpegInMemory<samples>(block, memory) && decodeJpegInMemory<samples>(memory, block);
+    std::free(memory.bytes);
+    if (!done)
+        fatalError("[ERROR] JPEG error occured\n");
+    releaseLibraryMessages();
 }
 
 }  // namespace
@@ -307,4 +397,12 @@ bool JPEGReadSize(const std::string& path, int& width, int& height, int& samples
     checkClaimedSizeFitsFile(width, height, samplesPerPixel, path);
     releaseLibraryMessages();
     return true;
+}
+
+void JPEGRoundTrip(bool gray, const BlockTarget& block)
+{
+    if (gray)
+        roundTripJpeg<1>(block);
+    else
+        roundTripJpeg<3>(block);
 }

@@ -77,12 +77,12 @@ void makeVolume(const TempDir& directory, bool privateTags)
     writeFileText(directory.file("in.txt"), text);
 }
 
-std::map<std::string, std::vector<std::uint8_t>> outputTiles(const TempDir& directory)
+std::map<std::string, std::string> outputTiles(const TempDir& directory)
 {
-    std::map<std::string, std::vector<std::uint8_t>> tiles;
+    std::map<std::string, std::string> tiles;
     for (const auto& entry : fs::directory_iterator(directory.path()))
         if (entry.path().filename().string().rfind("out_", 0) == 0)
-            tiles[entry.path().filename().string()] = readFileBytes(entry.path().string());
+            tiles[entry.path().filename().string()] = readFileText(entry.path().string());
     return tiles;
 }
 
@@ -113,7 +113,7 @@ TEST(LibraryWarnings, EachUnknownTagOnceAndTheRepeatsCounted)
 
         const auto expected = outputTiles(plain);
         ASSERT_EQ(expected.size(), std::size_t(tiles));
-        EXPECT_TRUE(outputTiles(tagged) == expected);
+        EXPECT_EQ(firstFileDifference(outputTiles(tagged), expected), "");
     }
 }
 

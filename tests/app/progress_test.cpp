@@ -82,18 +82,26 @@ TEST(Progress, LinesComeInTheSerialOrderWithAnyWorkerCount)
 {
     TempDir directory;
     makeVolume(directory);
-    const std::string expected = serialProgress();
-    // Several runs with many workers, so that steps finishing out of order
-    // would show.
-    for (const char* threads : {"1", "8", "8", "8"}) {
-        SCOPED_TRACE(std::string("threads ") + threads);
-        const CommandResult result = runTilesmoothBinary({"--in", "in.txt", "--header", "out", "--xySigma", "1",
-                                                          "--zSigma", "1", "--xyBlocks", "1", "--progress",
-                                                          "--threads", threads},
-                                                         directory.path());
-        ASSERT_EQ(result.exitStatus, 0) << result.standardError;
-        EXPECT_EQ(result.standardError, "");
-        EXPECT_EQ(result.standardOutput, expected) << firstDifferentLine(result.standardOutput, expected);
+    // The two passes print the serial lines of each pass in turn; the one
+    // pass interleaves them as its serial order does, which one worker shows.
+    for (const char* budget : {"1", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(budget ? "two passes" : "one pass");
+        ScopedEnvironmentVariable path("TILESMOOTH_MEMORY_BUDGET", budget);
+        std::string expected = budget ? serialProgress() : std::string();
+        // Several runs with many workers, so that steps finishing out of
+        // order would show.
+        for (const char* threads : {"1", "8", "8", "8"}) {
+            SCOPED_TRACE(std::string("threads ") + threads);
+            const CommandResult result = runTilesmoothBinary({"--in", "in.txt", "--header", "out", "--xySigma", "1",
+                                                              "--zSigma", "1", "--xyBlocks", "1", "--progress",
+                                                              "--threads", threads},
+                                                             directory.path());
+            ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+            EXPECT_EQ(result.standardError, "");
+            if (expected.empty())
+                expected = result.standardOutput;
+            EXPECT_EQ(result.standardOutput, expected) << firstDifferentLine(result.standardOutput, expected);
+        }
     }
 }
 

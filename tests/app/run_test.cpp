@@ -179,7 +179,7 @@ TEST(Refusals, UnknownExtensionBeforeAnyWork)
                                                      directory.path());
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.standardError, "[ERROR] Unrecognized file extension: gif (_xyscratch_z0_y0_x0.gif)\n");
-    EXPECT_EQ(snapshot(directory), before);
+    EXPECT_EQ(firstFileDifference(snapshot(directory), before), "");
 }
 
 // A volume whose tiles are read at two depths is refused at load with one
@@ -255,21 +255,37 @@ INSTANTIATE_TEST_SUITE_P(
                     ChannelCase{"TwoOnGray", false, {"--channels", "2"}, 1, true}),
     [](const testing::TestParamInfo<ChannelCase>& param) { return std::string(param.param.label); });
 
+// The verbose lines of both paths, in their order: the one pass prints both
+// passes' block lines as it starts; the two passes one pair each.
 TEST(Run, VerboseReportInOrderAndQuietOtherwise)
 {
     TempDir directory;
     makeVolume(directory, 3, false);
-    const CommandResult verbose = runTilesmoothBinary(
-        {"--in", "in.txt", "--header", "out", "--xySigma", "1", "--zSigma", "1", "--verbose"}, directory.path());
-    ASSERT_EQ(verbose.exitStatus, 0) << verbose.standardError;
-    const std::regex report(
-        "Current/Peak Memory \\(MB\\): \\d+ \\d+\n"
-        "\t\tBlock Size: 8 x 6\n\t\tBlocks: 2 x 2\n"
-        "\tXY Time: \\d+\\.\\d\\d\\(s\\)\n\tPeak Memory \\(MB\\): \\d+\n"
-        "\t\tBlock Size: 8 x 6\n\t\tBlocks: 2 x 2 x 3\n"
-        "\t Z Time: \\d+\\.\\d\\d\\(s\\)\nPeak Memory \\(MB\\): \\d+\n"
-        "Time: \\d+\\.\\d\\d\\(s\\)\nPeak Memory \\(MB\\): \\d+\n");
-    EXPECT_TRUE(std::regex_match(verbose.standardOutput, report)) << verbose.standardOutput;
+    const std::vector<std::string> arguments = {"--in", "in.txt", "--header", "out", "--xySigma", "1",
+                                                "--zSigma", "1", "--verbose"};
+    const std::string memory = "Current/Peak Memory \\(MB\\): \\d+ \\d+\n";
+    const std::string estimate = " \\(one-pass memory estimate \\d+\\.\\d MB, budget \\d+\\.\\d MB: ";
+    const std::string blocksXY = "\t\tBlock Size: 8 x 6\n\t\tBlocks: 2 x 2\n";
+    const std::string blocksZ = "\t\tBlock Size: 8 x 6\n\t\tBlocks: 2 x 2 x 3\n";
+    const std::string timeXY = "\tXY Time: \\d+\\.\\d\\d\\(s\\)\n\tPeak Memory \\(MB\\): \\d+\n";
+    const std::string timeZ = "\t Z Time: \\d+\\.\\d\\d\\(s\\)\nPeak Memory \\(MB\\): \\d+\n";
+    const std::string total = "Time: \\d+\\.\\d\\d\\(s\\)\nPeak Memory \\(MB\\): \\d+\n";
+    {
+        ScopedEnvironmentVariable defaultBudget("TILESMOOTH_MEMORY_BUDGET", nullptr);
+        const CommandResult verbose = runTilesmoothBinary(arguments, directory.path());
+        ASSERT_EQ(verbose.exitStatus, 0) << verbose.standardError;
+        const std::regex report(memory + "Path: one pass" + estimate + "half the available memory\\)\n" + blocksXY +
+                                blocksZ + timeXY + timeZ + total);
+        EXPECT_TRUE(std::regex_match(verbose.standardOutput, report)) << verbose.standardOutput;
+    }
+    {
+        ScopedEnvironmentVariable smallBudget("TILESMOOTH_MEMORY_BUDGET", "1");
+        const CommandResult verbose = runTilesmoothBinary(arguments, directory.path());
+        ASSERT_EQ(verbose.exitStatus, 0) << verbose.standardError;
+        const std::regex report(memory + "Path: two passes" + estimate + "TILESMOOTH_MEMORY_BUDGET\\)\n" +
+                                blocksXY + timeXY + blocksZ + timeZ + total);
+        EXPECT_TRUE(std::regex_match(verbose.standardOutput, report)) << verbose.standardOutput;
+    }
 
     const CommandResult quiet =
         runTilesmoothBinary({"--in", "in.txt", "--header", "out", "--xySigma", "1"}, directory.path());
@@ -391,7 +407,7 @@ TEST_P(DataSafety, RefusesAndLeavesEveryInputUntouched)
     const CommandResult result = runTilesmoothBinary(arguments, directory.path());
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_TRUE(std::regex_match(result.standardError, std::regex(GetParam().expectedError))) << result.standardError;
-    EXPECT_EQ(snapshot(directory), before);
+    EXPECT_EQ(firstFileDifference(snapshot(directory), before), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -464,7 +480,7 @@ TEST_P(UnusableFolder, IsRefusedBeforeAnyTileIsWritten)
     const CommandResult result = runTilesmoothBinary(arguments, directory.path());
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.standardError, test.expectedError);
-    EXPECT_EQ(snapshot(directory), before);
+    EXPECT_EQ(firstFileDifference(snapshot(directory), before), "");
     for (const auto& entry : fs::directory_iterator(directory.path()))
         EXPECT_FALSE(entry.is_directory() && entry.path().filename() != test.folder) << entry.path();
 }
@@ -542,7 +558,7 @@ TEST(UnusableFolder, ReadOnlyFolderIsRefused)
         runTilesmoothBinary({"--in", "in.txt", "--header", "locked/out", "--xySigma", "1"}, directory.path());
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.standardError, "[ERROR] Cannot write the output tiles: folder locked is not writable\n");
-    EXPECT_EQ(snapshot(directory), before);
+    EXPECT_EQ(firstFileDifference(snapshot(directory), before), "");
 }
 
 struct NumberCase {
@@ -565,7 +581,7 @@ TEST_P(NumberWords, NonNumbersAreRefusedNamingTheOption)
         {"--in", "in.txt", "--xySigma", "1", GetParam().option, GetParam().word}, directory.path());
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.standardError, GetParam().expectedError);
-    EXPECT_EQ(snapshot(directory), before);
+    EXPECT_EQ(firstFileDifference(snapshot(directory), before), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -588,8 +604,9 @@ INSTANTIATE_TEST_SUITE_P(
         return name + "_" + std::to_string(param.index);
     });
 
-// Values past what the run can use are taken as the most it can use, and
-// every form of a number is taken: the output is the same in every case.
+// Values past what the run can use are taken as the most it can use, bands
+// below one tile row as one row, and every form of a number is taken: the
+// output is the same in every case.
 TEST(HugeValues, RunAndGiveTheSameOutput)
 {
     struct Variant {
@@ -604,6 +621,8 @@ TEST(HugeValues, RunAndGiveTheSameOutput)
          "\\[WARNING\\] --threads 100000 is more than this machine can use: using \\d+ \\(4 per processor, "
          "at most 1024\\)\n"},
         {"other spellings of numbers", {"--xySigma", "1e0", "--threads", "+3", "--xyBlocks", "04"}, ""},
+        {"xyBlocks 0", {"--xySigma", "1", "--threads", "2", "--xyBlocks", "0"}, ""},
+        {"xyBlocks below 0", {"--xySigma", "1", "--threads", "1", "--xyBlocks", "-7"}, ""},
     };
     std::map<std::string, std::string> reference;
     for (const Variant& variant : variants) {
@@ -623,7 +642,7 @@ TEST(HugeValues, RunAndGiveTheSameOutput)
         if (reference.empty())
             reference = outputs;
         else
-            EXPECT_TRUE(outputs == reference);
+            EXPECT_EQ(firstFileDifference(outputs, reference), "");
     }
 }
 

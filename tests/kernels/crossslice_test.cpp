@@ -12,6 +12,7 @@
 #include "kernels/crossslice.h"
 #include "kernels/gaussian.h"
 #include "kernels/reference/crossslice_reference.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -297,7 +298,7 @@ void checkFusedAgainstSeparate()
                                     return fused;
                                 };
                                 for (const std::vector<Sample>& fused : averageOnThreads(threads, fusedWindow))
-                                    ASSERT_EQ(fused, separate);
+                                    ASSERT_EQ(firstSampleDifference(fused, separate), "");
                             }
 }
 

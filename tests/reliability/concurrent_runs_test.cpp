@@ -2,6 +2,8 @@
 // tiles or a description that a running run writes is refused before it
 // touches anything, and the running run ends as if it had been alone. A
 // lock file whose run is gone blocks nobody and is removed by the next run.
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -64,6 +66,8 @@ std::vector<std::string> commandWith(const std::vector<std::string>& options)
 // files of a run that was alone.
 TEST(ConcurrentRuns, SecondRunOnTheSameScratchTilesIsRefused)
 {
+    // The two passes, which write scratch tiles (the one pass writes none).
+    ScopedEnvironmentVariable budget("TILESMOOTH_MEMORY_BUDGET", "1");
     const std::vector<std::string> first = commandWith({"--header", "a", "--out", "a.txt", "--threads", "4"});
     TempDir alone;
     writeGrayVolume(alone.path(), "in.txt", 4, 6, 6, 16, 16);
@@ -82,11 +86,11 @@ TEST(ConcurrentRuns, SecondRunOnTheSameScratchTilesIsRefused)
     EXPECT_EQ(second.exitStatus, 1);
     EXPECT_EQ(second.standardError,
               "[ERROR] Another run is writing the same scratch tiles (locked: _xyscratch_tiles.lock)\n");
-    EXPECT_TRUE(snapshotFiles(directory.path()) == before) << "the refused run changed the folder";
+    EXPECT_EQ(firstFileDifference(snapshotFiles(directory.path()), before), "") << "the refused run changed the folder";
 
     running.resume();
     EXPECT_EQ(running.wait(), 0) << running.standardError();
-    EXPECT_TRUE(snapshotFiles(directory.path()) == expected) << "the first run differs from a run alone";
+    EXPECT_EQ(firstFileDifference(snapshotFiles(directory.path()), expected), "") << "the first run differs from a run alone";
 }
 
 struct LockCase {
@@ -96,11 +100,16 @@ struct LockCase {
     std::string expectedError;
 };
 
+// A case prints as its name, in test listings and failure messages.
+void PrintTo(const LockCase& c, std::ostream* os) { *os << c.name; }
+
 class EverySetIsLocked : public ::testing::TestWithParam<LockCase> {};
 
 TEST_P(EverySetIsLocked, RefusedWhileHeldAndRunsOnceReleased)
 {
     const LockCase& c = GetParam();
+    // The two passes, which write every set (the one pass no scratch tiles).
+    ScopedEnvironmentVariable budget("TILESMOOTH_MEMORY_BUDGET", "1");
     TempDir directory;
     writeGrayVolume(directory.path(), "in.txt", 2, 2, 2, 8, 8);
     fs::create_directory(directory.file("sub"));
@@ -111,7 +120,7 @@ TEST_P(EverySetIsLocked, RefusedWhileHeldAndRunsOnceReleased)
     const CommandResult refused = runToolWithLimits(commandWith(c.options), directory.path(), ProcessLimits());
     EXPECT_EQ(refused.exitStatus, 1);
     EXPECT_EQ(refused.standardError, c.expectedError);
-    EXPECT_TRUE(snapshotFiles(directory.path()) == before) << "the refused run changed the folder";
+    EXPECT_EQ(firstFileDifference(snapshotFiles(directory.path()), before), "") << "the refused run changed the folder";
 
     // Released as by a run that ended: its lock file is left and taken over.
     held.release();

@@ -68,7 +68,7 @@ TEST_P(HostileDescription, EndsWithItsMessageAndNothingElse)
                                                    directory.path(), smallAddressSpace());
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.standardError, GetParam().message);
-    EXPECT_EQ(snapshotFiles(directory.path()), before);
+    EXPECT_EQ(firstFileDifference(snapshotFiles(directory.path()), before), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -231,7 +231,7 @@ TEST_P(HugeHeader, WholeToolRefusesWhileLoading)
     EXPECT_NE(err.find(GetParam().message), std::string::npos) << err;
     EXPECT_TRUE(err.size() >= ending.size() && err.compare(err.size() - ending.size(), ending.size(), ending) == 0)
         << err;
-    EXPECT_EQ(snapshotFiles(directory.path()), before);
+    EXPECT_EQ(firstFileDifference(snapshotFiles(directory.path()), before), "");
 }
 
 TEST_P(HugeHeader, ReadersRefuseBeforeAllocating)
@@ -361,6 +361,15 @@ TEST_P(ChangedTile, CrossSlicePassRefusesIt)
     volume.read("in.txt");
     rewriteTile();
     EXPECT_EXIT(smoothZGray(volume, settings), ::testing::ExitedWithCode(1),
+                "^\\[ERROR\\] ImageTileGrid2D: tile changed size since it was sized: [^\n]*in_z1_y0_x1.tif\\)\n$");
+}
+
+TEST_P(ChangedTile, OnePassRefusesIt)
+{
+    ImageTileGrid3D volume;
+    volume.read("in.txt");
+    rewriteTile();
+    EXPECT_EXIT(smoothStreamGray(volume, settings), ::testing::ExitedWithCode(1),
                 "^\\[ERROR\\] ImageTileGrid2D: tile changed size since it was sized: [^\n]*in_z1_y0_x1.tif\\)\n$");
 }
 

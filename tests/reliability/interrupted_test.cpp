@@ -2,7 +2,11 @@
 // byte for byte as it was and no output description before the end, and
 // the same command run again gives exactly the output of a run that was
 // never interrupted; leftover scratch tiles, temporaries and lock files are
-// simply replaced or removed.
+// simply replaced or removed. The phases of the two passes are caught with a
+// budget that keeps the run off the one-pass path; the one pass has a phase
+// of its own.
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -30,7 +34,11 @@ std::map<std::string, std::string> inputsOf(const std::map<std::string, std::str
     return inputs;
 }
 
-enum class Phase { Load, InSlice, CrossSlice, CleanUp };
+enum class Phase { Load, InSlice, CrossSlice, CleanUp, OnePass };
+
+// TILESMOOTH_MEMORY_BUDGET of the phase's runs: the default for the one pass
+// (and the load, which comes before the choice), 1 byte for the others.
+const char* budgetOf(Phase phase) { return phase == Phase::OnePass || phase == Phase::Load ? nullptr : "1"; }
 
 // Whether the stopped tool is in the phase, judged by what is on disk and
 // what it holds open.
@@ -57,6 +65,8 @@ bool inPhase(Phase phase, const TempDir& directory, int pid)
         return firstOutput && !description && lastScratch;
     case Phase::CleanUp:
         return description && !firstScratch && lastScratch;
+    case Phase::OnePass:
+        return firstOutput && !description && !firstScratch;
     }
     return false;
 }
@@ -76,6 +86,7 @@ class Interrupted : public ::testing::TestWithParam<Phase> {};
 
 TEST_P(Interrupted, InputsUntouchedAndRerunGivesTheSameOutput)
 {
+    ScopedEnvironmentVariable budget("TILESMOOTH_MEMORY_BUDGET", budgetOf(GetParam()));
     TempDir reference;
     makeVolume(reference);
     ASSERT_EQ(runToolWithLimits(command, reference.path(), ProcessLimits()).exitStatus, 0);
@@ -99,20 +110,26 @@ TEST_P(Interrupted, InputsUntouchedAndRerunGivesTheSameOutput)
         EXPECT_EQ(rerun.exitStatus, 0) << rerun.standardError;
         EXPECT_EQ(rerun.standardError, "");
         const auto result = snapshotFiles(directory.path());
-        EXPECT_EQ(result.size(), expected.size());
-        EXPECT_TRUE(result == expected) << "the rerun differs from an uninterrupted run";
+        EXPECT_EQ(firstFileDifference(result, expected), "") << "the rerun differs from an uninterrupted run";
     }
     EXPECT_TRUE(caught) << "the run was never caught in the phase";
 }
 
-std::string phaseName(const ::testing::TestParamInfo<Phase>& phase)
+const char* nameOf(Phase phase)
 {
-    static const char* const names[] = {"Load", "InSlicePass", "CrossSlicePass", "CleanUp"};
-    return names[static_cast<int>(phase.param)];
+    static const char* const names[] = {"Load", "InSlicePass", "CrossSlicePass", "CleanUp", "OnePass"};
+    return names[static_cast<int>(phase)];
 }
 
+// A phase prints as its name, in test listings and failure messages.
+void PrintTo(Phase phase, std::ostream* os) { *os << nameOf(phase); }
+
+std::string phaseName(const ::testing::TestParamInfo<Phase>& phase) { return nameOf(phase.param); }
+
 INSTANTIATE_TEST_SUITE_P(Phases, Interrupted,
-                         ::testing::Values(Phase::Load, Phase::InSlice, Phase::CrossSlice, Phase::CleanUp), phaseName);
+                         ::testing::Values(Phase::Load, Phase::InSlice, Phase::CrossSlice, Phase::CleanUp,
+                                           Phase::OnePass),
+                         phaseName);
 
 
 // A rerun killed midway leaves no description: the one of the earlier run
@@ -125,6 +142,8 @@ TEST(KilledRerun, LeavesNoDescription)
     ASSERT_EQ(runToolWithLimits(command, directory.path(), ProcessLimits()).exitStatus, 0);
     ASSERT_TRUE(fileExists(directory.file("out.txt")));
 
+    // The two passes, whose first tile is a scratch tile.
+    ScopedEnvironmentVariable budget("TILESMOOTH_MEMORY_BUDGET", "1");
     ToolProcess rerun(command, directory.path());
     ASSERT_TRUE(stopWhen(rerun, [&] { return fileExists(directory.file("s_xyscratch_z0_y0_x0.tiff")); }))
         << "the rerun ended before it wrote a tile";
@@ -159,7 +178,8 @@ TEST(KilledRun, TemporariesAreGoneAfterTheNextRun)
         EXPECT_EQ(rerun.exitStatus, 0) << rerun.standardError;
         for (const std::string& temporary : left)
             EXPECT_FALSE(fileExists(directory.file(temporary))) << temporary;
-        EXPECT_TRUE(snapshotFiles(directory.path()) == expected) << "the rerun differs from an uninterrupted run";
+        EXPECT_EQ(firstFileDifference(snapshotFiles(directory.path()), expected), "")
+            << "the rerun differs from an uninterrupted run";
     }
     EXPECT_TRUE(caught) << "the run was never caught with a tile half written";
 }

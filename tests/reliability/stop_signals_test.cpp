@@ -3,6 +3,8 @@
 // the signal and ends by the signal (a shell reports 128 + its number); every
 // tile left under a tile's name is whole, no description is left, and the
 // inputs are as they were.
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -17,6 +19,9 @@ struct StopCase {
     int signalNumber;
     const char* name;
 };
+
+// A case prints as its name, in test listings and failure messages.
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class StopSignal : public ::testing::TestWithParam<StopCase> {};
 
@@ -66,6 +71,8 @@ TEST(StopSignal, IgnoredFromTheStartStaysIgnored)
     writeGrayVolume(directory.path(), "in.txt", 6, 20, 20, 8, 8);
     ProcessLimits startedByNohup;
     startedByNohup.hangUpIgnored = true;
+    // The two passes, whose first tile is a scratch tile.
+    ScopedEnvironmentVariable budget("TILESMOOTH_MEMORY_BUDGET", "1");
     ToolProcess tool({"--in", "in.txt", "--out", "out.txt", "--zSigma", "1", "--threads", "8"}, directory.path(),
                      startedByNohup);
     ASSERT_TRUE(stopWhen(tool, [&] { return fileExists(directory.file("_xyscratch_z0_y0_x0.tiff")); }));

@@ -305,7 +305,7 @@ TEST(RefusedKinds, RefusedWhileLoadingNamingTheTile)
         EXPECT_EQ(result.exitStatus, 1);
         EXPECT_EQ(result.standardError, c.message);
         // Refused before any tile is written.
-        EXPECT_EQ(snapshotFiles(directory.path()), before);
+        EXPECT_EQ(firstFileDifference(snapshotFiles(directory.path()), before), "");
     }
 }
 
@@ -403,7 +403,7 @@ TEST(HostilePng, ChunkClaimingGigabytesIsRefusedInASmallAddressSpace)
     const std::string& err = result.standardError;
     EXPECT_TRUE(err.size() >= last.size() && err.compare(err.size() - last.size(), last.size(), last) == 0) << err;
     EXPECT_EQ(err.find("out of memory"), std::string::npos) << err;
-    EXPECT_EQ(snapshotFiles(directory.path()), before);
+    EXPECT_EQ(firstFileDifference(snapshotFiles(directory.path()), before), "");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // the tool ignores SIGXFSZ, which the tests leave at its default action),
 // leaves no truncated tile, no temporary, no lock file and no output
 // description, and never touches an input; with 8 workers as with one.
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -79,9 +81,14 @@ void writeNoiseVolume(const TempDir& directory)
 }
 
 struct FullDiskCase {
+    const char* name;
     const char* extension;
-    std::string message;  // the error line, for the first scratch tile
+    const char* budget;   // TILESMOOTH_MEMORY_BUDGET: "1" takes the two passes
+    std::string message;  // the error line, for the first tile written
 };
+
+// A case prints as its extension, in test listings and failure messages.
+void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.extension; }
 
 class FullDisk : public ::testing::TestWithParam<FullDiskCase> {};
 
@@ -92,6 +99,7 @@ TEST_P(FullDisk, FailedTileWriteEndsTheRun)
     const auto inputs = snapshotFiles(directory.path());
     ProcessLimits limits;
     limits.fileSizeBytes = 2048;
+    ScopedEnvironmentVariable budget("TILESMOOTH_MEMORY_BUDGET", GetParam().budget);
     const CommandResult result =
         runToolWithLimits({"--in", "in.txt", "--out", "out.txt", "--xySigma", "1", "--zSigma", "1", "--ext",
                            GetParam().extension},
@@ -112,21 +120,37 @@ TEST_P(FullDisk, FailureAmidEightWorkersLeavesOnlyWholeTiles)
     const auto inputs = snapshotFiles(directory.path());
     ProcessLimits limits;
     limits.fileSizeBytes = 1024;
+    ScopedEnvironmentVariable budget("TILESMOOTH_MEMORY_BUDGET", GetParam().budget);
     const CommandResult result =
         runToolWithLimits({"--in", "in.txt", "--out", "out.txt", "--xySigma", "1", "--zSigma", "1", "--ext",
                            GetParam().extension, "--threads", "8"},
                           directory.path(), limits);
     expectCleanFailure(result, directory.path(), inputs);
+    // The two passes write the flat slices' scratch tiles first; the one
+    // pass fails at a write of its own (an output tile, or the description
+    // when its smoothed tiles all fit).
+    const bool twoPasses = GetParam().budget != nullptr;
     const std::string firstScratch = std::string("_xyscratch_z0_y0_x0.") + GetParam().extension;
-    EXPECT_TRUE(fileExists(directory.file(firstScratch))) << "the run failed before the noisy slices";
+    if (twoPasses)
+        EXPECT_TRUE(fileExists(directory.file(firstScratch))) << "the run failed before the noisy slices";
+    else
+        EXPECT_TRUE(result.standardError.find("Failed to write") != std::string::npos ||
+                    result.standardError.find("error occured") != std::string::npos)
+            << result.standardError;
 }
 
+// The two passes fail at the first scratch tile; the one pass, which writes
+// none, at the first output tile.
 INSTANTIATE_TEST_SUITE_P(
     Formats, FullDisk,
-    ::testing::Values(FullDiskCase{"tiff", "[ERROR] Failed to write TIFF file: _xyscratch_z0_y0_x0.tiff\n"},
-                      FullDiskCase{"png", "[ERROR] PNG error occured: _xyscratch_z0_y0_x0.png\n"},
-                      FullDiskCase{"jpg", "[ERROR] Failed to write JPEG file: _xyscratch_z0_y0_x0.jpg\n"}),
-    [](const ::testing::TestParamInfo<FullDiskCase>& param) { return std::string(param.param.extension); });
+    ::testing::Values(
+        FullDiskCase{"TwoPassesTiff", "tiff", "1", "[ERROR] Failed to write TIFF file: _xyscratch_z0_y0_x0.tiff\n"},
+        FullDiskCase{"TwoPassesPng", "png", "1", "[ERROR] PNG error occured: _xyscratch_z0_y0_x0.png\n"},
+        FullDiskCase{"TwoPassesJpg", "jpg", "1", "[ERROR] Failed to write JPEG file: _xyscratch_z0_y0_x0.jpg\n"},
+        FullDiskCase{"OnePassTiff", "tiff", nullptr, "[ERROR] Failed to write TIFF file: _z0_y0_x0.tiff\n"},
+        FullDiskCase{"OnePassPng", "png", nullptr, "[ERROR] PNG error occured: _z0_y0_x0.png\n"},
+        FullDiskCase{"OnePassJpg", "jpg", nullptr, "[ERROR] Failed to write JPEG file: _z0_y0_x0.jpg\n"}),
+    [](const ::testing::TestParamInfo<FullDiskCase>& param) { return std::string(param.param.name); });
 
 TEST(FullDisk, FailedDescriptionWriteLeavesNoDescription)
 {

@@ -93,7 +93,7 @@ TEST_P(PassThreads, StayAtTheWorkerCountWhereOpenMPMayNest)
 
     const std::vector<std::string> nestedTiles = outputNames(nested, layout), plainTiles = outputNames(plain, layout);
     for (std::size_t i = 0; i < plainTiles.size(); ++i)
-        EXPECT_TRUE(readFileBytes(nestedTiles[i]) == readFileBytes(plainTiles[i])) << nestedTiles[i];
+        EXPECT_EQ(firstByteDifference(readFileBytes(nestedTiles[i]), readFileBytes(plainTiles[i])), "") << nestedTiles[i];
     const int channels = c.gray ? 1 : 3;
     EXPECT_EQ(firstDifference(readVolume(nestedTiles, layout, channels), readVolume(plainTiles, layout, channels)), "");
     EXPECT_EQ(readFileText(nested + "/out.txt"), readFileText(plain + "/out.txt"));

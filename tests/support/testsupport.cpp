@@ -1,5 +1,7 @@
 #include "support/testsupport.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -116,4 +118,68 @@ CommandResult runTilesmoothBinaryWithEnvironment(const std::vector<std::string>&
     for (const std::string& argument : arguments)
         commandLine += " " + shellQuote(argument);
     return runShell(commandLine, workingDirectory);
+}
+
+namespace {
+
+template <typename Bytes>
+std::string firstDifferenceOf(const Bytes& actual, const Bytes& expected)
+{
+    const std::size_t common = std::min(actual.size(), expected.size());
+    for (std::size_t i = 0; i < common; ++i)
+        if (actual[i] != expected[i])
+            return "byte " + std::to_string(i) + ": " + std::to_string(unsigned(std::uint8_t(actual[i]))) +
+                   " != " + std::to_string(unsigned(std::uint8_t(expected[i])));
+    if (actual.size() != expected.size())
+        return "length " + std::to_string(actual.size()) + " != " + std::to_string(expected.size());
+    return std::string();
+}
+
+}  // namespace
+
+std::string firstByteDifference(const std::string& actual, const std::string& expected)
+{
+    return firstDifferenceOf(actual, expected);
+}
+
+std::string firstByteDifference(const std::vector<std::uint8_t>& actual, const std::vector<std::uint8_t>& expected)
+{
+    return firstDifferenceOf(actual, expected);
+}
+
+std::string firstFileDifference(const std::map<std::string, std::string>& actual,
+                                const std::map<std::string, std::string>& expected)
+{
+    for (const auto& [name, contents] : expected) {
+        const auto found = actual.find(name);
+        if (found == actual.end())
+            return name + ": missing";
+        const std::string difference = firstByteDifference(found->second, contents);
+        if (!difference.empty())
+            return name + ": " + difference;
+    }
+    for (const auto& entry : actual)
+        if (expected.count(entry.first) == 0)
+            return entry.first + ": not expected";
+    return std::string();
+}
+
+ScopedEnvironmentVariable::ScopedEnvironmentVariable(const char* name, const char* value) : variable(name)
+{
+    const char* before = std::getenv(name);
+    hadValue = before != nullptr;
+    if (hadValue)
+        previous = before;
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+
+ScopedEnvironmentVariable::~ScopedEnvironmentVariable()
+{
+    if (hadValue)
+        setenv(variable.c_str(), previous.c_str(), 1);
+    else
+        unsetenv(variable.c_str());
 }

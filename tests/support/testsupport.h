@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,16 @@ std::vector<std::uint8_t> readFileBytes(const std::string& path);
 void writeFileText(const std::string& path, const std::string& text);
 bool fileExists(const std::string& path);
 
+// "" when the two are equal; otherwise where they first differ: the first
+// differing byte ("byte 12: 5 != 7"), or the lengths when one is the start
+// of the other. For failure messages that say more than "false".
+std::string firstByteDifference(const std::string& actual, const std::string& expected);
+std::string firstByteDifference(const std::vector<std::uint8_t>& actual, const std::vector<std::uint8_t>& expected);
+// The same for files by name (name to contents): the first file missing,
+// extra or differing, and where it differs.
+std::string firstFileDifference(const std::map<std::string, std::string>& actual,
+                                const std::map<std::string, std::string>& expected);
+
 struct CommandResult {
     int exitStatus = -1;  // the process's exit status, or -1 when it did not exit normally
     std::string standardOutput;
@@ -47,6 +58,21 @@ CommandResult runTilesmoothBinary(const std::vector<std::string>& arguments,
 CommandResult runTilesmoothBinaryWithEnvironment(const std::vector<std::string>& environment,
                                                  const std::vector<std::string>& arguments,
                                                  const std::string& workingDirectory = std::string());
+
+// Sets an environment variable (or unsets it, for a null value) for the
+// life of the object, for the runs of the tool it starts; then restores it.
+class ScopedEnvironmentVariable {
+public:
+    ScopedEnvironmentVariable(const char* name, const char* value);
+    ~ScopedEnvironmentVariable();
+    ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
+    ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
+
+private:
+    std::string variable;
+    bool hadValue = false;
+    std::string previous;
+};
 
 // Runs a shell command line; collects its output the same way.
 CommandResult runShell(const std::string& commandLine, const std::string& workingDirectory = std::string());
