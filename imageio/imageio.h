@@ -67,7 +67,9 @@ bool lossyFormat(const std::string& path);
 // written to it with writeImageGray/writeImageColor and read with the reader
 // of the same kind: a lossy format codes them in memory as its writer and
 // reader do; the lossless ones leave them as they are. No file is touched.
-void roundTripImage(const std::string& path, bool gray, const BlockTarget& block);
+// Every format that holds 16-bit samples is lossless.
+void roundTripImage(const std::string& path, bool gray, const SampleBlockTarget<std::uint8_t>& block);
+void roundTripImage(const std::string& path, bool gray, const SampleBlockTarget<std::uint16_t>& block);
 
 // Makes tile-sized allocations come from the heap and freed memory stay
 // there for reuse. Tile-sized blocks and decode buffers come and go by the
