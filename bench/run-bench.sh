@@ -126,7 +126,8 @@ run_case() {
                            sorted[1], sorted[NR], NR)
         }
         END {
-            printf "%s %d %s\n", kind, threads, ratio(1, 3) >> ratios
+            split(ratio(1, 3), direct, " "); split(ratio(1, 4), directLike, " ")
+            printf "%s %d %s %s\n", kind, threads, direct[1], directLike[1] >> ratios
             printf "%-6s threads %3d  %s %6.2f s (%s)  peak %5d MB;  two passes %6.2f s (%s)  peak %5d MB\n",
                 kind, threads, path, median(1), spread(1), median(7), median(2), spread(2), median(8)
             printf "    direct floor               %6.2f s   run / floor %s\n", median(3), ratio(1, 3)
@@ -153,14 +154,17 @@ EOF
     rm -rf "$work/$kind"
 done
 
-# The 16-bit run's ratio to its own direct floor next to the 8-bit one's.
+# The 16-bit run's ratios to its own direct floors next to the 8-bit one's
+# (medians of the rounds).
 if [ -f "$work/ratios.txt" ]; then
-    awk '{ ratio[$1, $2] = $3; threads[$2] = 1 }
+    awk '{ ratio[$1, $2] = $3; like[$1, $2] = $4; threads[$2] = 1 }
         END {
             for (t in threads)
                 if (ratio["gray", t] != "" && ratio["gray16", t] != "")
-                    printf "16-bit gray at %3d threads: run / direct floor %.2f against %.2f at 8 bits (%+.0f %%)\n",
-                           t, ratio["gray16", t], ratio["gray", t], 100 * (ratio["gray16", t] / ratio["gray", t] - 1)
+                    printf "16-bit gray at %3d threads: run / direct floor %.2f against %.2f at 8 bits (%+.0f %%); " \
+                           "on the run pixels %.2f against %.2f (%+.0f %%)\n",
+                           t, ratio["gray16", t], ratio["gray", t], 100 * (ratio["gray16", t] / ratio["gray", t] - 1),
+                           like["gray16", t], like["gray", t], 100 * (like["gray16", t] / like["gray", t] - 1)
         }' "$work/ratios.txt"
 fi
 
