@@ -28,13 +28,12 @@ TILESMOOTH_AVX2 inline __m256 floatsOfWords(__m128i words)
     return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(words));
 }
 
-// The byte shuffles that sort the 16-bit samples of eight colour pixels
-// (three vectors of eight words) by channel, and back: word p of channel c
-// is word 3p + c of the pixels. unsort[o][c] takes the words of channel c
-// that belong in vector o of the pixels; sort[c][i] the words of vector i of
-// the pixels that belong to channel c. A byte -1 takes nothing.
+// The byte shuffles that put the 16-bit samples of eight colour pixels,
+// sorted by channel (a vector of eight words each), back in pixel order:
+// word p of channel c is word 3p + c of the pixels. unsort[o][c] takes the
+// words of channel c that belong in vector o of the pixels (words 8o to
+// 8o + 7); a byte -1 takes nothing.
 struct WordShuffles {
-    alignas(16) std::int8_t sort[3][3][16];
     alignas(16) std::int8_t unsort[3][3][16];
 };
 
@@ -43,17 +42,13 @@ constexpr WordShuffles colourWordShuffles()
     WordShuffles shuffles{};
     for (int a = 0; a < 3; ++a)
         for (int b = 0; b < 3; ++b)
-            for (int byte = 0; byte < 16; ++byte) {
-                shuffles.sort[a][b][byte] = -1;
+            for (int byte = 0; byte < 16; ++byte)
                 shuffles.unsort[a][b][byte] = -1;
-            }
     for (int channel = 0; channel < 3; ++channel)
         for (int pixel = 0; pixel < 8; ++pixel) {
             const int word = 3 * pixel + channel, vector = word / 8, at = word % 8;
-            for (int half = 0; half < 2; ++half) {
-                shuffles.sort[channel][vector][2 * pixel + half] = static_cast<std::int8_t>(2 * at + half);
+            for (int half = 0; half < 2; ++half)
                 shuffles.unsort[vector][channel][2 * at + half] = static_cast<std::int8_t>(2 * pixel + half);
-            }
         }
     return shuffles;
 }
@@ -93,16 +88,20 @@ TILESMOOTH_AVX2 inline void loadGroup(const std::uint16_t* pixels, __m256* value
     if constexpr (Channels == 1) {
         value[0] = floatsOfWords(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels)));
     } else {
-        // 24 words in three vectors, sorted by channel word by word.
-        __m128i vectors[3];
+        // 24 words widened to three vectors of eight: sample c of pixel p is
+        // lane (3p + c) mod 8 of vector (3p + c) / 8, and the lanes of a
+        // channel lie at different positions in the three vectors. Two
+        // blends gather a channel's lanes into one vector, a permutation
+        // puts them in pixel order.
+        __m256i words[3];
         for (int i = 0; i < 3; ++i)
-            vectors[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 8 * i));
-        for (int channel = 0; channel < 3; ++channel) {
-            __m128i words = _mm_shuffle_epi8(vectors[0], shuffleOf(wordShuffles.sort[channel][0]));
-            for (int i = 1; i < 3; ++i)
-                words = _mm_or_si128(words, _mm_shuffle_epi8(vectors[i], shuffleOf(wordShuffles.sort[channel][i])));
-            value[channel] = floatsOfWords(words);
-        }
+            words[i] = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 8 * i)));
+        const __m256i red = _mm256_blend_epi32(_mm256_blend_epi32(words[0], words[1], 0x92), words[2], 0x24);
+        const __m256i green = _mm256_blend_epi32(_mm256_blend_epi32(words[2], words[0], 0x92), words[1], 0x24);
+        const __m256i blue = _mm256_blend_epi32(_mm256_blend_epi32(words[1], words[2], 0x92), words[0], 0x24);
+        value[0] = _mm256_cvtepi32_ps(_mm256_permutevar8x32_epi32(red, _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5)));
+        value[1] = _mm256_cvtepi32_ps(_mm256_permutevar8x32_epi32(green, _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6)));
+        value[2] = _mm256_cvtepi32_ps(_mm256_permutevar8x32_epi32(blue, _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7)));
     }
 }
 

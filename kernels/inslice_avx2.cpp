@@ -85,9 +85,9 @@ TILESMOOTH_AVX2 inline void storeRoundedHalf(const float* sums, Divisors divisor
     // value. The packs work within 128-bit halves; the permutation puts the
     // samples' groups of four back in order.
     for (int pair = 0; pair < 2; ++pair) {
-        const __m256i low = _mm256_cvttps_epi32(ratioPlusHalf(sums + 2 * pair * lanes, divisors, at + 2 * pair * lanes));
-        const __m256i high =
-            _mm256_cvttps_epi32(ratioPlusHalf(sums + (2 * pair + 1) * lanes, divisors, at + (2 * pair + 1) * lanes));
+        const int first = 2 * pair * lanes, second = (2 * pair + 1) * lanes;
+        const __m256i low = _mm256_cvttps_epi32(ratioPlusHalf(sums + first, divisors, at + first));
+        const __m256i high = _mm256_cvttps_epi32(ratioPlusHalf(sums + second, divisors, at + second));
         const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(low, high), _MM_SHUFFLE(3, 1, 2, 0));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + at + 2 * pair * lanes), words);
     }

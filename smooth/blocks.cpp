@@ -85,8 +85,8 @@ void writeBlockAsTile(const std::string& name, const Sample* block, int blockWid
     const Sample* pixels = block;
     std::unique_ptr<Sample[]> cropped;
     if (tileWidth < blockWidth || tileHeight < blockHeight) {
-        cropped.reset(new (std::nothrow)
-                          Sample[static_cast<std::size_t>(tileWidth) * static_cast<std::size_t>(tileHeight) * Channels]);
+        cropped.reset(new (std::nothrow) Sample[static_cast<std::size_t>(tileWidth) *
+                                                static_cast<std::size_t>(tileHeight) * Channels]);
         if (!cropped)
             fatalError(noMemoryMessage, tileWidth, tileHeight);
         cropBlock<Channels>(blockWidth, block, tileWidth, tileHeight, cropped.get());

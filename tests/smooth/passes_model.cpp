@@ -245,7 +245,8 @@ VolumeImage readVolume(const std::vector<std::string>& names, const GeneratedLay
     volume.height = layout.height();
     volume.channels = channels;
     volume.bits = bits;
-    volume.slices.assign(layout.depth, std::vector<std::uint16_t>(std::size_t(volume.width) * volume.height * channels));
+    volume.slices.assign(layout.depth,
+                         std::vector<std::uint16_t>(std::size_t(volume.width) * volume.height * channels));
     std::size_t index = 0;
     for (int z = 0; z < layout.depth; ++z)
         for (int y = 0; y < layout.rows; ++y)

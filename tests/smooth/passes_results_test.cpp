@@ -82,7 +82,8 @@ void runAndCompareTiles(const TempDir& directory, const PassSettings& settings,
     ASSERT_EQ(input.sampleBits, bits);
     const VolumeImage original = readVolume(inputNames, layout, channels, bits);
 
-    std::unique_ptr<ImageTileGrid3D> scratch = channels == 1 ? smoothXYGray(input, settings) : smoothXYColor(input, settings);
+    std::unique_ptr<ImageTileGrid3D> scratch =
+        channels == 1 ? smoothXYGray(input, settings) : smoothXYColor(input, settings);
     ASSERT_TRUE(scratch);
     ASSERT_EQ(scratch->depth, layout.depth);
     ASSERT_EQ(scratch->sampleBits, bits);
