@@ -21,6 +21,7 @@ void checkSlicesAgree(ImageTileGrid3D& volume)
     const ImageTileGrid2D& first = volume.layers[0];
     volume.width = first.width;
     volume.height = first.height;
+    volume.sampleBits = first.sampleBits;
     volume.gray = true;
     for (int z = 0; z < volume.depth; ++z) {
         const ImageTileGrid2D& slice = volume.layers[size_t(z)];
@@ -39,6 +40,18 @@ void checkSlicesAgree(ImageTileGrid3D& volume)
             fatalError("[ERROR] ImageTileGrid3D: row heights are inconsistent: %d != %d (%d)\n", first.rowHeights[0],
                        slice.rowHeights[0], z);
     }
+}
+
+// Slice z's tiles are read at the sample depth of slice 0's (a slice's own
+// tiles agree with its first one): checked as soon as the slice is built,
+// so that the first tile of the volume with another depth is the one named.
+void checkSliceDepth(const ImageTileGrid3D& volume, int z)
+{
+    const ImageTileGrid2D& first = volume.layers[0];
+    const ImageTileGrid2D& slice = volume.layers[size_t(z)];
+    if (slice.sampleBits != first.sampleBits)
+        refuseMixedSampleDepths(slice.tileNames.c_str(0), slice.firstTileBits, first.tileNames.c_str(0),
+                                first.firstTileBits);
 }
 
 }  // namespace
@@ -108,6 +121,7 @@ void ImageTileGrid3D::read(const std::string& path, int workers, bool progress)
             const TileProbe* sliceProbes = probes.empty() ? nullptr : probes.data() + k * size_t(sliceTiles);
             layers.emplace_back();
             layers.back().init(counts.columns, counts.rows, std::move(batch[k]), workers, sliceProbes);
+            checkSliceDepth(*this, z);
         }
         if (namesRead.failed) {
             printLayerProgress(progress, z, depth);
@@ -138,6 +152,7 @@ void ImageTileGrid3D::init(const std::vector<std::string>& names, int tileColumn
         sliceNames.shrinkToFit();
         const TileProbe* sliceProbes = sizes ? sizes + size_t(z) * size_t(sliceTiles) : nullptr;
         layers[size_t(z)].init(tileColumns, tileRows, std::move(sliceNames), workers, sliceProbes);
+        checkSliceDepth(*this, z);
     }
     checkSlicesAgree(*this);
 }

@@ -1,6 +1,7 @@
 // The in-slice pass: every slice is filtered with the separable Gaussian of
 // `--xySigma`, a band of `--xyBlocks` tile rows at a time and within a band
-// tile column by tile column, and written as scratch tiles.
+// tile column by tile column, and written as scratch tiles, with the samples
+// of the volume's depth (8 or 16 bits).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -35,61 +36,63 @@ struct SliceLayout : TileLayout {
 // with its neighbours, by tokens c to c+2 at the latest; since tokens live
 // only in a window of `tokensInFlight` consecutive ones, tokensInFlight + 2
 // slots are never reused while a read or filter still needs them.
+template <typename Sample>
 class ColumnRing {
 public:
     ColumnRing(int slotCount, int entries, BlockArena& arena, int blockWidth, int blockHeight)
         : slots(slotCount), sets(slotCount)
     {
         for (int i = 0; i < slots; ++i) {
-            sets[i] = new (std::nothrow) std::uint8_t*[entries]();
+            sets[i] = new (std::nothrow) Sample*[entries]();
             if (!sets[i])
                 fatalError("[ERROR] Failed to allocate input block[%d]: %d\n", i, entries);
         }
         for (int e = 0; e < entries; ++e)
             for (int i = 0; i < slots; ++i)
-                sets[i][e] = takeBlock(arena, "[ERROR] Failed to allocate input block [%d,%d]: %d x %d\n", i, e,
-                                       blockWidth, blockHeight);
+                sets[i][e] = takeBlock<Sample>(arena, "[ERROR] Failed to allocate input block [%d,%d]: %d x %d\n", i,
+                                               e, blockWidth, blockHeight);
     }
 
     // The blocks themselves belong to the arena.
     ~ColumnRing()
     {
-        for (std::uint8_t** set : sets)
+        for (Sample** set : sets)
             delete[] set;
     }
 
     ColumnRing(const ColumnRing&) = delete;
     ColumnRing& operator=(const ColumnRing&) = delete;
 
-    std::uint8_t* const* blocks(long long columnSet) const { return sets[static_cast<std::size_t>(columnSet % slots)]; }
+    Sample* const* blocks(long long columnSet) const { return sets[static_cast<std::size_t>(columnSet % slots)]; }
 
     const int slots;
 
 private:
-    std::vector<std::uint8_t**> sets;
+    std::vector<Sample**> sets;
 };
 
 // The x blocks (N+2, numbered like the input entries) and xy blocks (N) of
 // one worker: the filter of one band column writes only these. The x blocks
 // take x rows only on the plain path; otherwise the x rows go straight into
 // the worker's float rows, and the pages of its x blocks are never touched.
+template <typename Sample>
 class FilterBlocks {
 public:
     FilterBlocks(int bandRows, BlockArena& arena, int blockWidth, int blockHeight)
         : entries(bandRows + 2), xyCount(bandRows)
     {
-        xBlocks = new (std::nothrow) std::uint8_t*[entries]();
+        xBlocks = new (std::nothrow) Sample*[entries]();
         if (!xBlocks)
             fatalError("[ERROR] Failed to allcoate x block: %d\n", entries);
-        xyBlocks = new (std::nothrow) std::uint8_t*[xyCount]();
+        xyBlocks = new (std::nothrow) Sample*[xyCount]();
         if (!xyBlocks)
             fatalError("[ERROR] Failed to allcoate xy block: %d\n", xyCount);
         for (int k = 0; k < xyCount; ++k)
-            xyBlocks[k] = takeBlock(arena, "[ERROR] Failed to allocate xy block [%d]: %d x %d\n", k,
-                                    blockWidth, blockHeight);
+            xyBlocks[k] = takeBlock<Sample>(arena, "[ERROR] Failed to allocate xy block [%d]: %d x %d\n", k,
+                                            blockWidth, blockHeight);
         for (int e = 0; e < entries; ++e)
-            xBlocks[e] = takeBlock(arena, "[ERROR] Failed to allocate x block [%d] %d x %d\n", e,
-                                   blockWidth, blockHeight);
+            xBlocks[e] = takeBlock<Sample>(arena, "[ERROR] Failed to allocate x block [%d] %d x %d\n", e,
+                                           blockWidth, blockHeight);
     }
 
     // The blocks themselves belong to the arena.
@@ -104,19 +107,9 @@ public:
 
     const int entries;
     const int xyCount;
-    std::uint8_t** xBlocks = nullptr;
-    std::uint8_t** xyBlocks = nullptr;
+    Sample** xBlocks = nullptr;
+    Sample** xyBlocks = nullptr;
 };
-
-template <int Channels>
-void filterXYRows(int yLo, int yHi, const BandGeometry& geometry, FilterBlocks& blocks,
-                  std::uint8_t* const* const columns[3], unsigned long long rowsKey)
-{
-    if constexpr (Channels == 1)
-        filterXYGray(yLo, yHi, geometry, blocks.xyBlocks, blocks.xBlocks, columns, rowsKey);
-    else
-        filterXYColor(yLo, yHi, geometry, blocks.xyBlocks, blocks.xBlocks, columns, rowsKey);
-}
 
 // Where column set c lies: (slice * bands + band) * columns + column.
 struct ColumnSetPlace {
@@ -143,20 +136,21 @@ BandEntries bandEntries(int t, const SliceLayout& layout)
     return {first, last};
 }
 
+template <typename Sample>
 struct XYPass {
     const PassSettings& settings;
     const ImageTileGrid3D& input;
     const SliceLayout& layout;
     const GaussianKernel& kernel;
-    ColumnRing& ring;
+    ColumnRing<Sample>& ring;
     std::vector<std::string>& names;
 };
 
 // Filters column set `set` (tile column j of band t of slice n) from the
 // ring into the worker's blocks, then writes the band's scratch tiles of that
 // column and stores their names at (n * rows + K) * columns + j.
-template <int Channels>
-void filterBandColumn(long long set, XYPass& pass, FilterBlocks& blocks)
+template <int Channels, typename Sample>
+void filterBandColumn(long long set, XYPass<Sample>& pass, FilterBlocks<Sample>& blocks)
 {
     const SliceLayout& layout = pass.layout;
     const ColumnSetPlace place = placeOf(set, layout);
@@ -166,7 +160,7 @@ void filterBandColumn(long long set, XYPass& pass, FilterBlocks& blocks)
     // A column beyond the grid is never read by the kernels; any blocks do.
     const long long first = j > 0 ? set - 1 : set;
     const long long last = j + 1 < layout.columns ? set + 1 : set;
-    std::uint8_t* const* const columns[3] = {pass.ring.blocks(first), pass.ring.blocks(set), pass.ring.blocks(last)};
+    Sample* const* const columns[3] = {pass.ring.blocks(first), pass.ring.blocks(set), pass.ring.blocks(last)};
 
     BandGeometry geometry;
     geometry.blockWidth = bW;
@@ -191,7 +185,7 @@ void filterBandColumn(long long set, XYPass& pass, FilterBlocks& blocks)
         if (K >= layout.rows)
             break;
         const int yEnd = std::min((k + 1) * bH, yHi);
-        filterXYRows<Channels>(k * bH, yEnd, geometry, blocks, columns, rowsKey);
+        filterXY<Channels>(k * bH, yEnd, geometry, blocks.xyBlocks, blocks.xBlocks, columns, rowsKey);
         const int tileHeight = std::min(bH, layout.height - K * bH);
         std::string& name = pass.names[(static_cast<std::size_t>(n) * layout.rows + K) * layout.columns + j];
         name = scratchTileName(pass.settings.naming, n, K, j);
@@ -200,7 +194,7 @@ void filterBandColumn(long long set, XYPass& pass, FilterBlocks& blocks)
     }
 }
 
-template <int Channels>
+template <int Channels, typename Sample>
 std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input, const PassSettings& settings)
 {
     SliceLayout layout;
@@ -231,18 +225,19 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input, c
     // 0 of a band, then for every tile column j the reads of column j+1 and
     // the filter and writes of column j.
     const int workers = std::max(1, settings.workers);
-    const std::size_t blockBytes =
-        static_cast<std::size_t>(layout.blockWidth) * static_cast<std::size_t>(layout.blockHeight) * Channels;
+    const std::size_t blockBytes = static_cast<std::size_t>(layout.blockWidth) *
+                                   static_cast<std::size_t>(layout.blockHeight) * Channels * sizeof(Sample);
     const int tokensInFlight = workers > 1 ? 2 * workers : 1;
     const int ringSlots = tokensInFlight + 2;
     BlockArena arena(blockBytes, ringSlots * (layout.bandRows + 2) + workers * (2 * layout.bandRows + 2));
-    ColumnRing ring(ringSlots, layout.bandRows + 2, arena, layout.blockWidth, layout.blockHeight);
-    std::vector<std::unique_ptr<FilterBlocks>> blocks;
+    ColumnRing<Sample> ring(ringSlots, layout.bandRows + 2, arena, layout.blockWidth, layout.blockHeight);
+    std::vector<std::unique_ptr<FilterBlocks<Sample>>> blocks;
     for (int w = 0; w < workers; ++w)
-        blocks.push_back(std::make_unique<FilterBlocks>(layout.bandRows, arena, layout.blockWidth, layout.blockHeight));
+        blocks.push_back(
+            std::make_unique<FilterBlocks<Sample>>(layout.bandRows, arena, layout.blockWidth, layout.blockHeight));
     // Each filter fills only its own entries of the name list.
     std::vector<std::string> names(static_cast<std::size_t>(layout.depth) * layout.rows * layout.columns);
-    XYPass pass{settings, input, layout, kernel, ring, names};
+    XYPass<Sample> pass{settings, input, layout, kernel, ring, names};
 
     const long long totalSets = static_cast<long long>(layout.depth) * layout.bands * layout.columns;
     const long long setsPerSlice = static_cast<long long>(layout.bands) * layout.columns;
@@ -272,7 +267,7 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input, c
             line(place.column);
     };
     const auto filterCompleted = [&](long long set) {
-        FilterBlocks& mine = *blocks[static_cast<std::size_t>(currentWorkerIndex())];
+        FilterBlocks<Sample>& mine = *blocks[static_cast<std::size_t>(currentWorkerIndex())];
         const int column = placeOf(set, layout).column;
         if (column > 0)
             filterBandColumn<Channels>(set - 1, pass, mine);
@@ -296,6 +291,7 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input, c
                 probe.width = std::min(layout.blockWidth, layout.width - x * layout.blockWidth);
                 probe.height = std::min(layout.blockHeight, layout.height - y * layout.blockHeight);
                 probe.samplesPerPixel = Channels;
+                probe.bitsPerSample = 8 * sizeof(Sample);
                 probe.known = true;
             }
     auto scratch = std::make_unique<ImageTileGrid3D>();
@@ -310,10 +306,14 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input, c
 
 std::unique_ptr<ImageTileGrid3D> smoothXYGray(const ImageTileGrid3D& input, const PassSettings& settings)
 {
-    return smoothXYSamples<1>(input, settings);
+    if (input.sampleBits == 16)
+        return smoothXYSamples<1, std::uint16_t>(input, settings);
+    return smoothXYSamples<1, std::uint8_t>(input, settings);
 }
 
 std::unique_ptr<ImageTileGrid3D> smoothXYColor(const ImageTileGrid3D& input, const PassSettings& settings)
 {
-    return smoothXYSamples<3>(input, settings);
+    if (input.sampleBits == 16)
+        return smoothXYSamples<3, std::uint16_t>(input, settings);
+    return smoothXYSamples<3, std::uint8_t>(input, settings);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "grid/tilegrid.h"
+#include "imageio/imageio.h"
 #include "gridtestsupport.h"
 #include "support/testsupport.h"
 
@@ -120,6 +121,62 @@ TEST_F(VolumeGrid, ColorTileInAnySliceMakesTheVolumeColor)
     EXPECT_TRUE(volume.layers[0].gray);
     EXPECT_FALSE(volume.layers[1].gray);
     EXPECT_FALSE(volume.gray);
+}
+
+// A 16-bit gray tile of 4 x 4 pixels; `bits` of 8 writes an 8-bit one.
+void writeTileOfDepth(const std::string& path, int bits)
+{
+    if (bits == 16) {
+        const std::vector<std::uint16_t> pixels(16, 4000);
+        writeImageGray(path, pixels.data(), 4, 4);
+    } else {
+        writeGrayTile(path, 4, 4);
+    }
+}
+
+// The volume's depth is its tiles': all 16-bit or all of 8 bits or fewer.
+// The first tile of the other depth, in the order of the description, ends
+// the load, within a slice or across slices, probed ahead or not; it is
+// named with the first tile of its slice, or of the volume when it is the
+// first of its slice.
+TEST_F(VolumeGrid, SampleDepthsMustAgree)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> bits;  // of the tiles, two slices of 2 x 1
+        int differing;          // the tile named, -1: accepted
+        int reference;          // the tile named beside it
+    };
+    const Case cases[] = {
+        {"all 16-bit", {16, 16, 16, 16}, -1, -1},
+        {"all 8-bit", {8, 8, 8, 8}, -1, -1},
+        {"16-bit in an 8-bit slice", {8, 16, 8, 8}, 1, 0},
+        {"8-bit in a 16-bit slice", {16, 16, 16, 8}, 3, 2},
+        {"16-bit slice after an 8-bit one", {8, 8, 16, 16}, 2, 0},
+    };
+    for (const Case& c : cases)
+        for (int workers : {1, 3}) {
+            SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
+            std::vector<std::string> names;
+            for (size_t i = 0; i < c.bits.size(); ++i) {
+                names.push_back(directory.file("d" + std::to_string(i) + (i % 2 ? ".png" : ".tif")));
+                writeTileOfDepth(names.back(), c.bits[i]);
+            }
+            const std::string description = writeDescription(names, 2, 1, 2);
+            ImageTileGrid3D volume;
+            if (c.differing < 0) {
+                volume.read(description, workers);
+                EXPECT_EQ(volume.sampleBits, c.bits[0]);
+                continue;
+            }
+            const std::string message = "[ERROR] Mixed sample depths: " + names[size_t(c.differing)] + " has " +
+                                        std::to_string(c.bits[size_t(c.differing)]) + " bits per sample, " +
+                                        names[size_t(c.reference)] + " has " +
+                                        std::to_string(c.bits[size_t(c.reference)]) +
+                                        "; the tiles of a volume are all 16-bit or all of 8 bits or fewer\n";
+            EXPECT_EXIT(volume.read(description, workers), ::testing::ExitedWithCode(1),
+                        exactly(message, directory.path()));
+        }
 }
 
 TEST_F(VolumeGrid, SlicesWithAnotherLayoutAreRefused)
