@@ -72,6 +72,9 @@ RunConfiguration configurationFromOptions()
     else if (channels.set)
         configuration.channels = channels.value;
     configuration.cleanUp = !noCleanUp.set;
+    configuration.resume = resume.set;
+    if (resume.set && !out.set)
+        fatalError("[ERROR] --resume needs --out: the journal is kept beside the output description\n");
     configuration.passes.keepScratch = noCleanUp.set;
 
     PassSettings& passes = configuration.passes;

@@ -1,10 +1,11 @@
 #include "app/run.h"
 #include "base/report.h"
+#include "distribute/job.h"
 #include "imageio/imageio.h"
 
 int main(int argc, char** argv)
 {
     keepTileBuffersInHeap();
     endRunOnStopSignals();
-    return runTilesmooth(argc, argv);
+    return runAsJobProcess(argc, argv, runTilesmooth);
 }

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,15 +17,36 @@
 #include "app/memorybudget.h"
 #include "app/safety.h"
 #include "app/sysinfo.h"
-#include "cmdline/options.h"
 #include "base/report.h"
 #include "base/temporaries.h"
+#include "base/workers.h"
+#include "cmdline/options.h"
+#include "distribute/job.h"
+#include "distribute/journal.h"
 #include "grid/tilegrid.h"
 #include "smooth/passes.h"
 
 namespace {
 
 int megabytes(std::uint64_t bytes) { return static_cast<int>(bytes >> 20); }
+
+// Whether `path` names a regular file, or nothing.
+bool regularOrMissing(const std::string& path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode);
+}
+
+// Removes a regular file of that name, and its temporary.
+void removeLeftover(const std::string& path, const char* what)
+{
+    struct stat status;
+    if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && unlink(path.c_str()) != 0 && errno != ENOENT)
+        fatalError("[ERROR] Failed to remove the earlier %s %s: %s\n", what, path.c_str(), std::strerror(errno));
+    const std::string temporary = temporaryPathOf(path);
+    if (lstat(temporary.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+        unlink(temporary.c_str());
+}
 
 // The `--out` description is the sign that the run that wrote it finished,
 // so the one of an earlier run goes before the first tile is written, and
@@ -32,22 +55,14 @@ void removeEarlierDescription(const RunConfiguration& configuration)
 {
     if (!configuration.writeDescription)
         return;
-    const std::string& path = configuration.outputDescription;
-    struct stat status;
-    if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && unlink(path.c_str()) != 0 &&
-        errno != ENOENT)
-        fatalError("[ERROR] Failed to remove the earlier output description %s: %s\n", path.c_str(),
-                   std::strerror(errno));
-    const std::string temporary = temporaryPathOf(path);
-    if (lstat(temporary.c_str(), &status) == 0 && S_ISREG(status.st_mode))
-        unlink(temporary.c_str());
+    removeLeftover(configuration.outputDescription, "output description");
 }
 
-// The description is written last, after every output tile: it exists
-// only for a finished run.
+// The description is written last, after every output tile of every
+// process: it exists only for a finished run.
 void writeDescriptionWhenAsked(const RunConfiguration& configuration, const ImageTileGrid3D& input)
 {
-    if (configuration.writeDescription)
+    if (configuration.writeDescription && firstJobProcess())
         writeGridDescription(configuration.outputDescription, configuration.passes.naming,
                              input.layers[0].columns, input.layers[0].rows, input.depth);
 }
@@ -62,6 +77,98 @@ void printPeakMemory(const char* indent)
     std::printf("%sPeak Memory (MB): %d\n", indent, megabytes(peakMemory));
 }
 
+// What the output depends on, as the journal of a resumable run keeps it:
+// the settings of the filter and of the names, as the user writes them.
+JournalHead journalHeadOf(const RunConfiguration& configuration, const ImageTileGrid3D& input, bool gray,
+                          bool onePass)
+{
+    const PassSettings& passes = configuration.passes;
+    // The shortest of the two forms that reads back as the same value.
+    const auto number = [](float value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.6g", value);
+        if (std::strtof(text, nullptr) != value)
+            std::snprintf(text, sizeof text, "%.9g", value);
+        return std::string(text);
+    };
+    const auto flag = [](bool on) { return std::string(on ? "on" : "off"); };
+    JournalHead head;
+    head.settings = {
+        {"--xySigma", number(passes.xySigma)},
+        {"--zSigma", number(passes.zSigma)},
+        {"--zReject", passes.window.reject ? number(passes.window.zReject) : "off"},
+        {"--noBlack", flag(passes.window.noBlack)},
+        {"--channels", gray ? "1" : "3"},
+        {"--xyBlocks", std::to_string(passes.bandRows)},
+        {"--ext", passes.naming.extension},
+        {"--header", passes.naming.outputHeader},
+        {"--scratchHeader", passes.naming.scratchHeader},
+        {"--subDirs", flag(passes.naming.subDirs)},
+    };
+    head.listing = inputListingFingerprint(input);
+    head.units[inSlicePass] = inSliceUnitCount(input, passes.bandRows);
+    head.units[crossSlicePass] = crossSliceUnitCount(input);
+    head.units[streamPass] = streamUnitCount(input, passes);
+    head.onePass = onePass;
+    return head;
+}
+
+// With `--resume` the journal of the run: an earlier attempt's, taken over,
+// or a new one. Without, a journal left by an earlier attempt goes, as it no
+// longer says what is on disk once this run writes.
+std::shared_ptr<Journal> startJournal(const RunConfiguration& configuration, const ImageTileGrid3D& input, bool gray,
+                                      bool onePass)
+{
+    if (!configuration.writeDescription)
+        return nullptr;
+    const std::string path = journalPathOf(configuration.outputDescription);
+    if (!configuration.resume) {
+        if (regularOrMissing(configuration.outputDescription))
+            removeLeftover(path, "journal");
+        return nullptr;
+    }
+    return std::make_shared<Journal>(path, journalHeadOf(configuration, input, gray, onePass), true,
+                                     configuration.input);
+}
+
+// The folder that a tile's file system can be synced through: the folder of
+// its name, or with `--subDirs` the one that holds the slice folders.
+std::string syncFolderOf(const std::string& tileName, bool subDirs)
+{
+    const auto folderOf = [](const std::string& path) {
+        const std::size_t slash = path.find_last_of('/');
+        return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+    };
+    const std::string folder = folderOf(tileName);
+    return subDirs ? folderOf(folder) : folder;
+}
+
+// The slice folders of `--subDirs`, made before the processes of a job
+// share the slices, so that no two of them try to make one.
+void makeSliceFolders(const ImageTileGrid3D& input, const TileNaming& naming, bool scratchTiles)
+{
+    if (scratchTiles)
+        for (int z = 0; z < input.depth; ++z)
+            sliceSubDirectory(slicePrefix(naming.scratchHeader, z, true), "smoothXY");
+    for (int z = 0; z < input.depth; ++z)
+        sliceSubDirectory(slicePrefix(naming.outputHeader, z, true), "smoothZ");
+}
+
+// The scratch tiles go: alone all of them; in a job each process removes
+// the slices z with z mod processes = its rank.
+void removeScratchTiles(ImageTileGrid3D& scratch, int workers)
+{
+    if (!jobIsDistributed()) {
+        scratch.removeFiles(workers);
+        return;
+    }
+    for (int z = jobRank(); z < scratch.depth; z += jobSize()) {
+        const NameList& names = scratch.layers[static_cast<std::size_t>(z)].tileNames;
+        runOnWorkers(workers, names.size(), [&](std::size_t i) { std::remove(names.c_str(i)); });
+    }
+    scratch.clear();
+}
+
 // The in-slice pass, then the cross-slice pass, then the clean-up of the
 // scratch tiles unless --noCleanUp.
 void runTwoPasses(const ImageTileGrid3D& input, const RunConfiguration& configuration, bool gray, double runStart)
@@ -69,6 +176,8 @@ void runTwoPasses(const ImageTileGrid3D& input, const RunConfiguration& configur
     const PassSettings& passes = configuration.passes;
     const bool verbose = passes.verbose;
     std::unique_ptr<ImageTileGrid3D> scratch = gray ? smoothXYGray(input, passes) : smoothXYColor(input, passes);
+    // The cross-slice pass reads the scratch tiles of every process.
+    waitForEveryJobProcess();
     double passStart = runStart;
     if (verbose) {
         std::printf("\tXY Time: %.2f(s)\n", wallClockSeconds() - runStart);
@@ -80,6 +189,7 @@ void runTwoPasses(const ImageTileGrid3D& input, const RunConfiguration& configur
         smoothZGray(*scratch, passes);
     else
         smoothZColor(*scratch, passes);
+    waitForEveryJobProcess();
     writeDescriptionWhenAsked(configuration, input);
     if (verbose) {
         std::printf("\t Z Time: %.2f(s)\n", wallClockSeconds() - passStart);
@@ -87,7 +197,7 @@ void runTwoPasses(const ImageTileGrid3D& input, const RunConfiguration& configur
     }
 
     if (configuration.cleanUp)
-        scratch->removeFiles(passes.workers);
+        removeScratchTiles(*scratch, passes.workers);
     scratch->clear();
     scratch.reset();
 }
@@ -99,6 +209,7 @@ void runOnePass(const ImageTileGrid3D& input, const RunConfiguration& configurat
 {
     const PassSettings& passes = configuration.passes;
     const StreamTimes times = gray ? smoothStreamGray(input, passes) : smoothStreamColor(input, passes);
+    waitForEveryJobProcess();
     writeDescriptionWhenAsked(configuration, input);
     if (passes.verbose) {
         const double seconds = wallClockSeconds() - runStart;
@@ -110,26 +221,133 @@ void runOnePass(const ImageTileGrid3D& input, const RunConfiguration& configurat
     }
 }
 
+// The path chosen, the units, the path itself and the end, on every process
+// of the run; the first one reports. Under MPI, or to be resumed, the units
+// come from the job; a plain run does every unit in order.
+int runPath(ImageTileGrid3D& input, RunConfiguration& configuration, bool gray, bool onePass,
+            const std::shared_ptr<Journal>& journal)
+{
+    PassSettings& passes = configuration.passes;
+    // With --resume each unit is recorded once its tiles are on disk: in the
+    // journal on the first process, through the first process on the others.
+    std::unique_ptr<DurableUnits> durable;
+    if (configuration.resume) {
+        const TileNaming& naming = passes.naming;
+        const std::string scratchFolder = syncFolderOf(scratchTileName(naming, 0, 0, 0), naming.subDirs);
+        const std::string outputFolder = syncFolderOf(outputTileName(naming, 0, 0, 0), naming.subDirs);
+        const std::string folders[passCount] = {scratchFolder, outputFolder, outputFolder};
+        if (journal)
+            durable = std::make_unique<DurableUnits>(
+                folders, [journal](int pass, long long unit) { journal->record(pass, unit); });
+        else
+            durable = std::make_unique<DurableUnits>(folders, reportJobUnitDone);
+    }
+    if (jobIsDistributed() || durable) {
+        const auto unitsOf = [&](int pass) {
+            if (!durable)
+                return jobPassUnits(pass, nullptr);
+            DurableUnits* const units = durable.get();
+            return jobPassUnits(pass, [units, pass](long long unit) { units->written(pass, unit); });
+        };
+        passes.inSliceUnits = unitsOf(inSlicePass);
+        passes.crossSliceUnits = unitsOf(crossSlicePass);
+        passes.streamUnits = unitsOf(streamPass);
+    }
+
+    const double runStart = wallClockSeconds();
+    if (onePass)
+        runOnePass(input, configuration, gray, runStart);
+    else
+        runTwoPasses(input, configuration, gray, runStart);
+    if (durable)
+        durable->finish();
+    if (journal)
+        journal->remove();
+    // The run's files are unlocked once every process is done with them.
+    waitForEveryJobProcess();
+
+    if (passes.verbose) {
+        std::printf("Time: %.2f(s)\n", wallClockSeconds() - runStart);
+        printPeakMemory("");
+    }
+    input.clear();
+    if (firstJobProcess())
+        unlockWrittenFileSets();
+    std::fflush(stdout);
+    reportRepeatedLibraryWarnings();
+    return 0;
+}
+
+// Runs `settle` with standard error going nowhere.
+template <typename Settle>
+RunConfiguration withStandardErrorMuted(Settle settle)
+{
+    std::fflush(stderr);
+    const int kept = dup(STDERR_FILENO);
+    const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (kept >= 0 && nowhere >= 0)
+        dup2(nowhere, STDERR_FILENO);
+    if (nowhere >= 0)
+        close(nowhere);
+    RunConfiguration configuration = settle();
+    std::fflush(stderr);
+    if (kept >= 0) {
+        dup2(kept, STDERR_FILENO);
+        close(kept);
+    }
+    return configuration;
+}
+
+// A process of a job other than the first: it starts from the volume the
+// first one loaded and checked and the path it chose, and settles the same
+// command line without a word, as the first one has said what there was to
+// say about it.
+int runBesideTheFirst(int argc, char** argv)
+{
+    ImageTileGrid3D input;
+    bool onePass = false;
+    const int status = receiveJobStart(input, onePass);
+    if (status >= 0)
+        return status;
+    RunConfiguration configuration = withStandardErrorMuted([&] {
+        parseCommandLine(argc - 1, argv + 1);
+        return configurationFromOptions();
+    });
+    PassSettings& passes = configuration.passes;
+    passes.progress = false;
+    passes.verbose = false;
+    passes.bandRows = std::min(passes.bandRows, input.layers[0].rows);
+    const bool gray = configuration.channels != 0 ? configuration.channels == 1 : input.gray;
+    return runPath(input, configuration, gray, onePass, nullptr);
+}
+
 }  // namespace
 
 int runTilesmooth(int argc, char** argv)
 {
+    if (!firstJobProcess())
+        return runBesideTheFirst(argc, argv);
     parseCommandLine(argc - 1, argv + 1);
     // Asked for help or the version, the tool prints it and runs nothing.
     if (options::help.set) {
         printUsage(argv[0]);
+        stopOtherJobProcesses(0);
         return 0;
     }
     if (options::version.set) {
         std::printf("%s\n", versionText().c_str());
+        stopOtherJobProcesses(0);
         return 0;
     }
     if (!options::in.set) {
         printUsage(argv[0]);
+        stopOtherJobProcesses(1);
         return 1;
     }
     RunConfiguration configuration = configurationFromOptions();
     PassSettings& passes = configuration.passes;
+    if (configuration.resume && !regularOrMissing(configuration.outputDescription))
+        fatalError("[ERROR] --resume needs --out to name a file: the journal is kept beside it\n");
 
     const MemoryBudget budget = memoryBudget();
     // Before any tile is read: a run that writes the same files is running.
@@ -147,33 +365,53 @@ int runTilesmooth(int argc, char** argv)
     if (passes.verbose) {
         WorkingSetInfo(currentMemory, peakMemory);
         std::printf("Current/Peak Memory (MB): %d %d\n", megabytes(currentMemory), megabytes(peakMemory));
+        if (jobIsDistributed())
+            std::printf("Processes: %d\n", jobSize());
     }
 
     const bool gray = configuration.channels != 0 ? configuration.channels == 1 : input.gray;
 
-    // One pass when its memory fits the budget, else the two passes.
+    // One pass when its memory fits the budget, else the two passes; the
+    // processes of a job on one machine share its memory. A resumed run
+    // takes the path of the run it continues.
     const std::uint64_t estimate = streamMemoryEstimate(input, gray, passes);
-    const bool onePass = estimate <= budget.bytes;
-    if (passes.verbose)
+    bool onePass = estimate * static_cast<std::uint64_t>(jobProcessesOnThisMachine()) <= budget.bytes;
+    const std::shared_ptr<Journal> journal = startJournal(configuration, input, gray, onePass);
+    const bool resumed = journal && journal->resumed();
+    if (resumed)
+        onePass = journal->onePassPath();
+    if (passes.verbose && resumed) {
+        std::printf("Path: %s (that of the journal %s)\n", onePass ? "one pass" : "two passes",
+                    journalPathOf(configuration.outputDescription).c_str());
+        const auto doneOf = [&](int pass) {
+            const std::vector<char>& done = journal->done(pass);
+            return static_cast<long long>(std::count(done.begin(), done.end(), 1));
+        };
+        if (onePass)
+            std::printf("Resumed: %lld of %zu one-pass units were done\n", doneOf(streamPass),
+                        journal->done(streamPass).size());
+        else
+            std::printf("Resumed: %lld of %zu in-slice and %lld of %zu cross-slice units were done\n",
+                        doneOf(inSlicePass), journal->done(inSlicePass).size(), doneOf(crossSlicePass),
+                        journal->done(crossSlicePass).size());
+    } else if (passes.verbose) {
         std::printf("Path: %s (one-pass memory estimate %.1f MB, budget %.1f MB: %s)\n",
                     onePass ? "one pass" : "two passes", mebibytes(estimate), mebibytes(budget.bytes),
                     budget.fromEnvironment ? memoryBudgetVariable : "half the available memory");
+    }
+
+    static const std::vector<char> noneDone;
+    const auto doneOf = [&](int pass) -> const std::vector<char>& { return journal ? journal->done(pass) : noneDone; };
+    offerJobUnits(inSlicePass, inSliceUnitCount(input, passes.bandRows), doneOf(inSlicePass));
+    offerJobUnits(crossSlicePass, crossSliceUnitCount(input), doneOf(crossSlicePass));
+    offerJobUnits(streamPass, streamUnitCount(input, passes), doneOf(streamPass));
+    if (journal)
+        onJobUnitDone([journal](int pass, long long unit) { journal->record(pass, unit); });
 
     if (!onePass || passes.keepScratch)
         lockScratchTiles(configuration);
-    const double runStart = wallClockSeconds();
-    if (onePass)
-        runOnePass(input, configuration, gray, runStart);
-    else
-        runTwoPasses(input, configuration, gray, runStart);
-
-    if (passes.verbose) {
-        std::printf("Time: %.2f(s)\n", wallClockSeconds() - runStart);
-        printPeakMemory("");
-    }
-    input.clear();
-    unlockWrittenFileSets();
-    std::fflush(stdout);
-    reportRepeatedLibraryWarnings();
-    return 0;
+    if (jobIsDistributed() && jobSize() > 1 && passes.naming.subDirs)
+        makeSliceFolders(input, passes.naming, !onePass || passes.keepScratch);
+    startOtherJobProcesses(input, onePass);
+    return runPath(input, configuration, gray, onePass, journal);
 }

@@ -40,6 +40,21 @@ thread_local bool capturedOutput = false;
 thread_local bool capturedMustRepeat = false;
 thread_local std::string capturedLibraryMessages;
 
+// The steps of a job of several processes (setJobFailureSteps), and whether
+// this process is ending quietly with its job (endQuietlyWithTheJob).
+bool (*jobClaimFirstFailure)() = nullptr;
+void (*jobEnd)() = nullptr;
+std::atomic<bool> endingQuietly{false};
+
+// A failure that is not the job's first: the process that reports the first
+// ends every process soon; should that never come, this one ends itself.
+[[noreturn]] void waitForTheJobEnd()
+{
+    for (int tenth = 0; tenth < 600; ++tenth)
+        usleep(100000);
+    _exit(1);
+}
+
 // What fatalError throws in capture mode; only runCapturingFailures catches it.
 struct CapturedFatal {
     std::string message;
@@ -134,10 +149,29 @@ void fatalError(const char* format, ...)
     reportMutex.lock();
     removeRecordedFilesForGood();
     std::fflush(stdout);
+    if (jobClaimFirstFailure && (endingQuietly.load() || !jobClaimFirstFailure()))
+        waitForTheJobEnd();
     writeToStandardError(message);
+    if (jobEnd)
+        jobEnd();
     // No other clean-up on a fatal path: the process ends at once, without
     // running destructors that other workers may still depend on.
     _exit(1);
+}
+
+void setJobFailureSteps(bool (*claimFirstFailure)(), void (*endJob)())
+{
+    jobClaimFirstFailure = claimFirstFailure;
+    jobEnd = endJob;
+}
+
+void endQuietlyWithTheJob()
+{
+    endingQuietly.store(true);
+    // A fatal error or stop signal of this process that holds the lock
+    // removes the files itself; its line is not written.
+    if (reportMutex.try_lock())
+        removeRecordedFilesForGood();
 }
 
 void warningMessage(const char* format, ...)
@@ -297,13 +331,25 @@ const char* signalName(int stopSignal)
 // signal itself, so that the shell and any parent see what stopped it.
 [[noreturn]] void endByStopSignal(int stopSignal)
 {
-    reportMutex.lock();
-    removeRecordedFilesForGood();
-    std::fflush(stdout);
-    char line[96];
-    std::snprintf(line, sizeof line, "[ERROR] Stopped by %s: exit status %d\n", signalName(stopSignal),
-                  128 + stopSignal);
-    writeToStandardError(line);
+    // A fatal error being reported ends the process first; one that ends
+    // quietly with its job holds the lock for good.
+    bool quiet = false;
+    while (!reportMutex.try_lock()) {
+        if (endingQuietly.load()) {
+            quiet = true;
+            break;
+        }
+        usleep(1000);
+    }
+    if (!quiet) {
+        removeRecordedFilesForGood();
+        std::fflush(stdout);
+        char line[96];
+        std::snprintf(line, sizeof line, "[ERROR] Stopped by %s: exit status %d\n", signalName(stopSignal),
+                      128 + stopSignal);
+        if (!endingQuietly.load())
+            writeToStandardError(line);
+    }
     std::signal(stopSignal, SIG_DFL);
     sigset_t only;
     sigemptyset(&only);

@@ -100,6 +100,22 @@ struct CapturedOutcome {
 // unwinds, as the fatal paths of the readers and probes do.
 CapturedOutcome runCapturingFailures(const std::function<void()>& operation);
 
+// A process that is one of several of a job ends the whole job on a fatal
+// error, and only the job's first failure is reported. The distribution
+// installs the two steps once, before the run starts: before a fatal
+// message is written, `claimFirstFailure` says whether this process's
+// failure is the job's first (when not, the process writes nothing and
+// waits to be ended with the others); after it, `endJob` ends every process
+// of the job with status 1 and does not return. Both may be called from any
+// thread, with this module's lock on standard error held.
+void setJobFailureSteps(bool (*claimFirstFailure)(), void (*endJob)());
+
+// This process's job ends because another of its processes failed: the
+// files in flight are removed (temporaries.h), and from then on the process
+// writes nothing to standard error -- a fatal error or a stop signal ends it
+// without its line. Returns; safe from any thread.
+void endQuietlyWithTheJob();
+
 // Makes SIGTERM, SIGINT and SIGHUP end the run as an error: the files in
 // flight are removed (temporaries.h), "[ERROR] Stopped by SIGTERM: exit
 // status 143\n" (the name of the signal, 128 + its number) is written, and

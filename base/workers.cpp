@@ -80,10 +80,16 @@ void runOnWorkers(int workers, std::size_t count, const std::function<void(std::
 
 void runPipeline(int workers, long long tokenCount, int tokensInFlight, const std::vector<PipelineStage>& stages)
 {
-    if (tokenCount <= 0 || stages.empty())
+    runPipelineWhile(workers, [tokenCount](long long token) { return token < tokenCount; }, tokensInFlight, stages);
+}
+
+void runPipelineWhile(int workers, const std::function<bool(long long token)>& more, int tokensInFlight,
+                      const std::vector<PipelineStage>& stages)
+{
+    if (stages.empty())
         return;
     if (workers <= 1 || arenaDepth > 0) {
-        for (long long token = 0; token < tokenCount; ++token)
+        for (long long token = 0; more(token); ++token)
             for (const PipelineStage& stage : stages)
                 stage.run(token);
         return;
@@ -96,7 +102,7 @@ void runPipeline(int workers, long long tokenCount, int tokensInFlight, const st
         // The first stage hands out the tokens, so it is always serial.
         tbb::filter<void, long long> chain = tbb::make_filter<void, long long>(
             tbb::filter_mode::serial_in_order, [&](tbb::flow_control& control) -> long long {
-                if (next == tokenCount) {
+                if (!more(next)) {
                     control.stop();
                     return -1;
                 }

@@ -36,6 +36,13 @@ struct PipelineStage {
 // order of the work.
 void runPipeline(int workers, long long tokenCount, int tokensInFlight, const std::vector<PipelineStage>& stages);
 
+// The same for a run of tokens whose end is found on the way: token t is
+// sent only when more(t) is true, and the first false ends the run. more()
+// is called for t = 0, 1, 2, ... in order, one call at a time, each just
+// before its token enters the first stage.
+void runPipelineWhile(int workers, const std::function<bool(long long token)>& more, int tokensInFlight,
+                      const std::vector<PipelineStage>& stages);
+
 // Whether the calling thread runs work of runOnWorkers or runPipeline.
 bool insideWorkers();
 

@@ -91,6 +91,7 @@ cmdLineReadable subDirs("subDirs");
 cmdLineInt xyBlocks("xyBlocks", 4);
 cmdLineReadable help("help");
 cmdLineReadable version("version");
+cmdLineReadable resume("resume");
 
 cmdLineReadable* const optionTable[optionCount] = {
     &in,       &out,     &xySigma,  &zSigma,   &header,   &scratchHeader,
@@ -104,6 +105,7 @@ void resetToDefaults()
         option->set = false;
     help.set = false;
     version.set = false;
+    resume.set = false;
     for (cmdLineInt* option : {&channels, &threads, &xyBlocks})
         option->word.clear();
     for (cmdLineFloat* option : {&xySigma, &zSigma, &zReject})
@@ -126,14 +128,14 @@ void resetToDefaults()
 namespace {
 
 // The option a word beginning with "--" names: one of the table, in table
-// order, then the two request flags; none when the rest of the word is no
-// option's whole name.
+// order, then the two request flags and `--resume`; none when the rest of
+// the word is no option's whole name.
 cmdLineReadable* optionNamed(const char* name)
 {
     for (cmdLineReadable* option : options::optionTable)
         if (std::strcmp(name, option->name.c_str()) == 0)
             return option;
-    for (cmdLineReadable* request : {&options::help, &options::version})
+    for (cmdLineReadable* request : {&options::help, &options::version, &options::resume})
         if (std::strcmp(name, request->name.c_str()) == 0)
             return request;
     return nullptr;
@@ -188,6 +190,7 @@ void printUsage(const char* programName)
     std::printf("\t[--%s]\n", noCleanUp.name.c_str());
     std::printf("\t[--%s]\n", progress.name.c_str());
     std::printf("\t[--%s]\n", verbose.name.c_str());
+    std::printf("\t[--%s]\n", resume.name.c_str());
     std::printf("\t[--%s]\n", help.name.c_str());
     std::printf("\t[--%s]\n", version.name.c_str());
 }

@@ -78,6 +78,11 @@ extern cmdLineInt xyBlocks;
 extern cmdLineReadable help;
 extern cmdLineReadable version;
 
+// A run option added after the sixteen, outside the table in the same way:
+// `--resume`, a run that keeps a journal and continues the one an earlier
+// attempt kept.
+extern cmdLineReadable resume;
+
 constexpr int optionCount = 16;
 // Table order: the order of the parser's search and of the
 // "possible options are:" list.

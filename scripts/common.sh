@@ -2,7 +2,8 @@
 # Debian packages the build needs are installed (as root it installs what is
 # missing with apt-get; otherwise it prints the command to run and stops with
 # status 1) and sets $jobs to the number of processors.
-TILESMOOTH_PACKAGES="cmake g++ make libtiff-dev libjpeg-dev libpng-dev zlib1g-dev libtbb-dev libgtest-dev libbenchmark-dev"
+TILESMOOTH_PACKAGES="cmake g++ make libtiff-dev libjpeg-dev libpng-dev zlib1g-dev libtbb-dev libgtest-dev libbenchmark-dev
+    libopenmpi-dev openmpi-bin"
 
 tilesmooth_ensure_packages() {
     missing=""

@@ -3,11 +3,29 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "grid/tilegrid.h"
 #include "kernels/crossslice.h"
+
+// The units of work of a pass, which a run of several processes, or one
+// that resumes an earlier attempt, hands out: each unit is done by one
+// process, and the units and their tiles are fixed by the volume and the
+// settings alone. The in-slice pass's units are band slices, band t of slice
+// n being unit n * bands + t; the cross-slice pass's are runs of
+// crossSlicePositionsPerUnit tile positions in row-major order.
+struct PassUnits {
+    // The next unit for this process, or -1 when it has none left. Called
+    // from one thread at a time while the units before are still in work;
+    // the units may come in any order. Empty: every unit in order.
+    std::function<long long()> next;
+    // Every tile of the unit is written, under its name: called once for
+    // each unit that `next` gave, in that order, from one thread at a time.
+    // May be empty.
+    std::function<void(long long unit)> written;
+};
 
 // What the passes do, settled by the run before they start.
 struct PassSettings {
@@ -19,8 +37,28 @@ struct PassSettings {
     bool progress = false; // self-overwriting progress lines
     bool verbose = false;  // block sizes on standard output
     int workers = 1;       // threads of the passes' pipeline, at least 1
+    PassUnits inSliceUnits;     // the band slices this process does
+    PassUnits crossSliceUnits;  // the runs of tile positions this process does
+    PassUnits streamUnits;      // the one-pass path's units this process does
     bool keepScratch = false;  // the one pass writes the scratch tiles too (`--noCleanUp`)
 };
+
+// The units of each pass for a volume: its band slices with bands of
+// `bandRows` tile rows, and its runs of tile positions.
+long long inSliceUnitCount(const ImageTileGrid3D& volume, int bandRows);
+long long crossSliceUnitCount(const ImageTileGrid3D& volume);
+// Tile positions per cross-slice unit: one, or in a volume of few slices
+// enough that a unit holds some tens of tile reads, so that handing one
+// out costs little beside its work.
+int crossSlicePositionsPerUnit(int depth);
+// The one-pass path's units: when they are handed out, each band's output
+// slices in streamSliceRuns runs, unit t * runs + k being run k of band t;
+// else whole bands, in order. A run filters again the r slices beyond each
+// of its ends (r the cross-slice radius), so a band is cut only into runs of
+// at least 6r slices (and 8), and into no more runs than make some
+// thousand units of the volume.
+int streamSliceRuns(const ImageTileGrid3D& volume, const PassSettings& settings);
+long long streamUnitCount(const ImageTileGrid3D& volume, const PassSettings& settings);
 
 // The passes and the one-pass path work with the samples of the volume's
 // depth (its sampleBits, 8 or 16) and write their tiles at that depth.

@@ -18,6 +18,7 @@
 #include "kernels/gaussian.h"
 #include "kernels/inslice.h"
 #include "smooth/passes.h"
+#include "smooth/takenunits.h"
 #include "smooth/tilelayout.h"
 
 namespace {
@@ -30,8 +31,8 @@ struct SliceLayout : TileLayout {
 
 // The input block columns of the pass. The tiles of a band's tile columns
 // are read in the serial order of the pass (slice, band, tile column), and
-// tile column j of global band b -- column set c = b * columns + j -- goes
-// into slot c mod slots, each slot an array of N+2 blocks (entry e holds
+// tile column j of the k-th band slice taken -- column set c = k * columns +
+// j -- goes into slot c mod slots, each slot an array of N+2 blocks (entry e holds
 // tile row tN-1+e). Set c is read by token c of the pipeline and filtered,
 // with its neighbours, by tokens c to c+2 at the latest; since tokens live
 // only in a window of `tokensInFlight` consecutive ones, tokensInFlight + 2
@@ -111,15 +112,17 @@ public:
     Sample** xyBlocks = nullptr;
 };
 
-// Where column set c lies: (slice * bands + band) * columns + column.
+// Where column set c lies: the sets of the k-th band slice the pass takes
+// are k * columns + column, and band slice b is band b mod bands of slice
+// b / bands (every band slice in order when the pass takes them all).
 struct ColumnSetPlace {
     int slice, band, column;
 };
 
-ColumnSetPlace placeOf(long long set, const SliceLayout& layout)
+ColumnSetPlace placeOf(long long set, const SliceLayout& layout, const TakenUnits& bandSlices)
 {
-    const long long globalBand = set / layout.columns;
-    return {static_cast<int>(globalBand / layout.bands), static_cast<int>(globalBand % layout.bands),
+    const long long bandSlice = bandSlices[set / layout.columns];
+    return {static_cast<int>(bandSlice / layout.bands), static_cast<int>(bandSlice % layout.bands),
             static_cast<int>(set % layout.columns)};
 }
 
@@ -143,17 +146,17 @@ struct XYPass {
     const SliceLayout& layout;
     const GaussianKernel& kernel;
     ColumnRing<Sample>& ring;
-    std::vector<std::string>& names;
+    const TakenUnits& bandSlices;
 };
 
 // Filters column set `set` (tile column j of band t of slice n) from the
 // ring into the worker's blocks, then writes the band's scratch tiles of that
-// column and stores their names at (n * rows + K) * columns + j.
+// column.
 template <int Channels, typename Sample>
 void filterBandColumn(long long set, XYPass<Sample>& pass, FilterBlocks<Sample>& blocks)
 {
     const SliceLayout& layout = pass.layout;
-    const ColumnSetPlace place = placeOf(set, layout);
+    const ColumnSetPlace place = placeOf(set, layout, pass.bandSlices);
     const int n = place.slice, t = place.band, j = place.column;
     const int N = layout.bandRows;
     const int bW = layout.blockWidth, bH = layout.blockHeight;
@@ -187,8 +190,7 @@ void filterBandColumn(long long set, XYPass<Sample>& pass, FilterBlocks<Sample>&
         const int yEnd = std::min((k + 1) * bH, yHi);
         filterXY<Channels>(k * bH, yEnd, geometry, blocks.xyBlocks, blocks.xBlocks, columns, rowsKey);
         const int tileHeight = std::min(bH, layout.height - K * bH);
-        std::string& name = pass.names[(static_cast<std::size_t>(n) * layout.rows + K) * layout.columns + j];
-        name = scratchTileName(pass.settings.naming, n, K, j);
+        const std::string name = scratchTileName(pass.settings.naming, n, K, j);
         writeBlockAsTile<Channels>(name, blocks.xyBlocks[k], bW, bH, tileWidth, tileHeight,
                                    "[ERROR] Failed to allocate tile buffer: %d x %d\n");
     }
@@ -235,20 +237,24 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input, c
     for (int w = 0; w < workers; ++w)
         blocks.push_back(
             std::make_unique<FilterBlocks<Sample>>(layout.bandRows, arena, layout.blockWidth, layout.blockHeight));
-    // Each filter fills only its own entries of the name list.
-    std::vector<std::string> names(static_cast<std::size_t>(layout.depth) * layout.rows * layout.columns);
-    XYPass<Sample> pass{settings, input, layout, kernel, ring, names};
+    TakenUnits bandSlices(settings.inSliceUnits, static_cast<long long>(layout.depth) * layout.bands);
+    XYPass<Sample> pass{settings, input, layout, kernel, ring, bandSlices};
 
-    const long long totalSets = static_cast<long long>(layout.depth) * layout.bands * layout.columns;
-    const long long setsPerSlice = static_cast<long long>(layout.bands) * layout.columns;
+    // The sets of a band slice are taken with its first one.
+    const auto moreSets = [&](long long set) {
+        return set % layout.columns != 0 || bandSlices.take(set / layout.columns);
+    };
+    // A slice's directory is made at the first of its sets that the pass takes.
+    int preparedSlice = -1;
     const auto prepareSlice = [&](long long set) {
         const TileNaming& naming = settings.naming;
-        if (naming.subDirs && set % setsPerSlice == 0)
-            sliceSubDirectory(slicePrefix(naming.scratchHeader, static_cast<int>(set / setsPerSlice), true),
-                              "smoothXY");
+        const int slice = placeOf(set, layout, bandSlices).slice;
+        if (naming.subDirs && slice != preparedSlice)
+            sliceSubDirectory(slicePrefix(naming.scratchHeader, slice, true), "smoothXY");
+        preparedSlice = slice;
     };
     const auto readSet = [&](long long set) {
-        const ColumnSetPlace place = placeOf(set, layout);
+        const ColumnSetPlace place = placeOf(set, layout, bandSlices);
         const BandEntries entries = bandEntries(place.band, layout);
         const ImageTileGrid2D& slice = input.layers[static_cast<std::size_t>(place.slice)];
         for (int e = entries.firstEntry; e <= entries.lastEntry; ++e)
@@ -257,7 +263,7 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input, c
     const auto reportProgress = [&](long long set) {
         if (!settings.progress)
             return;
-        const ColumnSetPlace place = placeOf(set, layout);
+        const ColumnSetPlace place = placeOf(set, layout, bandSlices);
         const auto line = [&](int column) {
             std::printf("XY-Smoothing[%d %d] %d / %d               \r", column, place.band, place.slice, layout.depth);
         };
@@ -268,26 +274,37 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input, c
     };
     const auto filterCompleted = [&](long long set) {
         FilterBlocks<Sample>& mine = *blocks[static_cast<std::size_t>(currentWorkerIndex())];
-        const int column = placeOf(set, layout).column;
+        const int column = placeOf(set, layout, bandSlices).column;
         if (column > 0)
             filterBandColumn<Channels>(set - 1, pass, mine);
         if (column == layout.columns - 1)
             filterBandColumn<Channels>(set, pass, mine);
     };
-    runPipeline(workers, totalSets, tokensInFlight,
-                {{true, prepareSlice}, {false, readSet}, {true, reportProgress}, {false, filterCompleted}});
+    // The last set of a band slice leaves after every filter of the band.
+    const auto noteWritten = [&](long long set) {
+        if (set % layout.columns == layout.columns - 1)
+            bandSlices.written(set / layout.columns);
+    };
+    std::vector<PipelineStage> stages = {
+        {true, prepareSlice}, {false, readSet}, {true, reportProgress}, {false, filterCompleted}};
+    if (bandSlices.announcesWritten())
+        stages.push_back({true, noteWritten});
+    runPipelineWhile(workers, moreSets, tokensInFlight, stages);
 
     // The blocks go back before the scratch tiles are sized.
     blocks.clear();
     arena.release();
 
-    // The scratch grid is built from the sizes just written; nothing is
-    // probed again.
+    // The scratch grid is built from the names and sizes of every scratch
+    // tile, this process's or not; nothing is probed again.
+    std::vector<std::string> names(static_cast<std::size_t>(layout.depth) * layout.rows * layout.columns);
     std::vector<TileProbe> written(names.size());
     for (int n = 0; n < layout.depth; ++n)
         for (int y = 0; y < layout.rows; ++y)
             for (int x = 0; x < layout.columns; ++x) {
-                TileProbe& probe = written[(static_cast<std::size_t>(n) * layout.rows + y) * layout.columns + x];
+                const std::size_t index = (static_cast<std::size_t>(n) * layout.rows + y) * layout.columns + x;
+                names[index] = scratchTileName(settings.naming, n, y, x);
+                TileProbe& probe = written[index];
                 probe.width = std::min(layout.blockWidth, layout.width - x * layout.blockWidth);
                 probe.height = std::min(layout.blockHeight, layout.height - y * layout.blockHeight);
                 probe.samplesPerPixel = Channels;

@@ -18,6 +18,7 @@
 #include "kernels/gaussian.h"
 #include "smooth/blocks.h"
 #include "smooth/passes.h"
+#include "smooth/takenunits.h"
 #include "smooth/tilelayout.h"
 
 namespace {
@@ -81,6 +82,11 @@ struct ZPass {
     const GaussianKernel& kernel;
     int radius;  // the window radius, at most D - 1
     SliceRing<Sample>& ring;
+    // The tile position (y * columns + x) of the q-th position the pass
+    // takes: read g reads slice g mod D there, q = g / D.
+    const std::vector<int>& positions;
+
+    int positionOf(long long read) const { return positions[static_cast<std::size_t>(read / layout.depth)]; }
 };
 
 // What one worker owns: its output block and the window's slice list and
@@ -112,7 +118,7 @@ template <int Channels, typename Sample>
 void averageSlice(int z, long long firstRead, ZPass<Sample>& pass, ZWorker<Sample>& worker)
 {
     const int depth = pass.layout.depth;
-    const long long position = firstRead / depth;
+    const int position = pass.positionOf(firstRead);
     const int x = static_cast<int>(position % pass.layout.columns);
     const int y = static_cast<int>(position / pass.layout.columns);
     const int low = std::max(z - pass.radius, 0), high = std::min(z + pass.radius, depth - 1);
@@ -171,11 +177,27 @@ void smoothZSamples(const ImageTileGrid3D& scratch, const PassSettings& settings
         worker.weights.reserve(static_cast<std::size_t>(2 * windowRadius + 1));
     }
 
-    ZPass<Sample> pass{settings, scratch, layout, kernel, windowRadius, ring};
+    // The positions are taken a unit at a time, with the first read of the
+    // unit's first position.
+    const int positionCount = layout.rows * layout.columns;
+    const int perUnit = crossSlicePositionsPerUnit(layout.depth);
+    TakenUnits units(settings.crossSliceUnits, (positionCount + perUnit - 1) / perUnit);
+    std::vector<int> positions(static_cast<std::size_t>(positionCount));
+    long long unitsTaken = 0, positionsTaken = 0;
+    ZPass<Sample> pass{settings, scratch, layout, kernel, windowRadius, ring, positions};
     const int depth = layout.depth;
-    const long long reads = static_cast<long long>(layout.rows) * layout.columns * depth;
+    const auto moreReads = [&](long long read) {
+        if (read % depth != 0 || read / depth < positionsTaken)
+            return true;
+        if (!units.take(unitsTaken))
+            return false;
+        const long long first = units[unitsTaken++] * perUnit;
+        for (long long p = first; p < std::min<long long>(first + perUnit, positionCount); ++p)
+            positions[static_cast<std::size_t>(positionsTaken++)] = static_cast<int>(p);
+        return true;
+    };
     const auto readTile = [&](long long read) {
-        const long long position = read / depth;
+        const int position = pass.positionOf(read);
         pass.scratch.layers[static_cast<std::size_t>(read % depth)].copyTile(
             ring.block(read), static_cast<int>(position % layout.columns),
             static_cast<int>(position / layout.columns), Channels == 1);
@@ -183,7 +205,7 @@ void smoothZSamples(const ImageTileGrid3D& scratch, const PassSettings& settings
     const auto reportProgress = [&](long long read) {
         if (!settings.progress)
             return;
-        const long long position = read / depth;
+        const int position = pass.positionOf(read);
         const CompletedAverages done = averagesCompletedBy(read, depth, windowRadius);
         for (int z = std::max(done.first, 0); z <= done.last; ++z)
             std::printf("Z-Smoothing[%d %d] %d / %d                \r", static_cast<int>(position % layout.columns),
@@ -195,8 +217,20 @@ void smoothZSamples(const ImageTileGrid3D& scratch, const PassSettings& settings
         for (int z = std::max(done.first, 0); z <= done.last; ++z)
             averageSlice<Channels>(z, read - read % depth, pass, mine);
     };
-    runPipeline(workers, reads, tokensInFlight,
-                {{true, [](long long) {}}, {false, readTile}, {true, reportProgress}, {false, averageCompleted}});
+    // A unit's last read leaves after every average of the unit; the k-th
+    // unit taken ends at the q-th position taken when q + 1 is a multiple of
+    // the unit's positions or the volume's last position.
+    long long unitsWritten = 0;
+    const auto noteWritten = [&](long long read) {
+        const int position = pass.positionOf(read);
+        if (read % depth == depth - 1 && ((position + 1) % perUnit == 0 || position + 1 == positionCount))
+            units.written(unitsWritten++);
+    };
+    std::vector<PipelineStage> stages = {
+        {true, [](long long) {}}, {false, readTile}, {true, reportProgress}, {false, averageCompleted}};
+    if (units.announcesWritten())
+        stages.push_back({true, noteWritten});
+    runPipelineWhile(workers, moreReads, tokensInFlight, stages);
 
     if (settings.progress)
         std::printf("\n");

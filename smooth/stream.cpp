@@ -23,6 +23,7 @@
 #include "kernels/inslice.h"
 #include "smooth/blocks.h"
 #include "smooth/passes.h"
+#include "smooth/takenunits.h"
 #include "smooth/tilelayout.h"
 
 namespace {
@@ -30,13 +31,17 @@ namespace {
 // The geometry of the path and the sizes of its rings: one plan serves the
 // memory estimate and the run, so that the estimate is what the run takes.
 //
-// The work is a sequence of tokens, band-major: for band t, the slices
-// z = 0 .. D+R-1 and within a slice the tile columns j. Token (t, z, j) with
+// The work is a sequence of tokens, unit by unit. A unit is a band t and a
+// run of its output slices z0 .. z1-1 (the whole band, 0 .. D-1, unless the
+// run hands out shorter runs); its tokens take the slices z = z0-R .. z1+R-1
+// (from 0 on) and within a slice the tile columns j. Token (t, z, j) with
 // z < D reads tile column j of band slice (t, z); the band column it
 // completes (j-1, and at the last column j itself) is filtered in the slice
-// into the filtered ring; with z >= R the same columns of output slice z - R
-// are averaged from the ring and written. The tokens z >= D only average:
-// they spread the band's last R output slices over tokens of their own.
+// into the filtered ring; when z - R is one of the unit's output slices the
+// same columns of it are averaged from the ring and written. The tokens
+// z >= D only average: they spread the band's last R output slices over
+// tokens of their own. A run of slices other than the whole band filters
+// the R slices beyond each of its ends again (its halo).
 struct StreamPlan : TileLayout {
     int channels = 1;
     int sampleBytes = 1;   // 1 or 2: the volume's depth
@@ -53,8 +58,6 @@ struct StreamPlan : TileLayout {
 
     int entries() const { return bandRows + 2; }
     int usedEntries() const { return bandRows + (haloRows ? 2 : 0); }
-    long long tokensPerBand() const { return static_cast<long long>(depth + zRadius) * columns; }
-    long long tokens() const { return tokensPerBand() * bands; }
     long long blockCount() const
     {
         return static_cast<long long>(inputSlots) * usedEntries() +
@@ -90,21 +93,30 @@ StreamPlan streamPlanOf(const ImageTileGrid3D& input, int channels, const PassSe
     return plan;
 }
 
+// Token k's place. The rings number the band slices by the tokens' slice
+// steps: the slices of token k lie at step k / columns, so slice z of the
+// token's unit is band slice sliceBase + z of the rings.
 struct TokenPlace {
     int band, slice, column;  // slice D .. D+R-1: averages only
+    long long sliceBase;
+    bool reads;     // slice < D
+    bool own;       // the slice is one of the unit's output slices
+    bool averages;  // slice - R is one of them
+    bool lastOfUnit;
+    long long unit;  // the unit's place among those taken
+
+    long long bandSlice() const { return sliceBase + slice; }
 };
 
-TokenPlace placeOf(long long token, const StreamPlan& plan)
-{
-    const long long within = token % plan.tokensPerBand();
-    return {static_cast<int>(token / plan.tokensPerBand()), static_cast<int>(within / plan.columns),
-            static_cast<int>(within % plan.columns)};
-}
+// The output slices of the `run`-th of `runs` runs of a band of D slices.
+struct SliceRun {
+    int first, end;
+};
 
-// Band slices are numbered band-major: (t, z) is t * D + z.
-long long bandSliceOf(int band, int slice, const StreamPlan& plan)
+SliceRun sliceRunOf(int run, int runs, int depth)
 {
-    return static_cast<long long>(band) * plan.depth + slice;
+    return {static_cast<int>(static_cast<long long>(run) * depth / runs),
+            static_cast<int>(static_cast<long long>(run + 1) * depth / runs)};
 }
 
 // The band columns a token completes: j-1, and at the last column j too.
@@ -184,23 +196,24 @@ template <int Channels, typename Sample>
 void readEntry(const TokenPlace& place, int e, const Stream<Sample>& stream)
 {
     const StreamPlan& plan = stream.plan;
-    const long long set = bandSliceOf(place.band, place.slice, plan) * plan.columns + place.column;
+    const long long set = place.bandSlice() * plan.columns + place.column;
     const ImageTileGrid2D& slice = stream.input.layers[static_cast<std::size_t>(place.slice)];
     slice.copyTile(stream.inputSet(set)[e], place.column, place.band * plan.bandRows - 1 + e, Channels == 1);
 }
 
-// Filters band column j of band slice (t, z) into the filtered ring, tile
-// row by tile row, with the kernels, geometry and x rows of the in-slice
-// pass: each block then holds the scratch tile that pass writes. With
-// --noCleanUp that tile is written; with a lossy format the block goes
-// through the coding the scratch tile would, so that it holds what the
-// cross-slice pass reads back.
+// Filters band column j of the token's band slice (t, z) into the filtered
+// ring, tile row by tile row, with the kernels, geometry and x rows of the
+// in-slice pass: each block then holds the scratch tile that pass writes.
+// With --noCleanUp that tile is written (by the unit whose slice it is);
+// with a lossy format the block goes through the coding the scratch tile
+// would, so that it holds what the cross-slice pass reads back.
 template <int Channels, typename Sample>
-void filterColumn(int band, int slice, int column, const Stream<Sample>& stream, StreamWorker<Sample>& worker)
+void filterColumn(const TokenPlace& place, int column, const Stream<Sample>& stream, StreamWorker<Sample>& worker)
 {
     const StreamPlan& plan = stream.plan;
     const int N = plan.bandRows, bW = plan.blockWidth, bH = plan.blockHeight;
-    const long long bandSlice = bandSliceOf(band, slice, plan);
+    const int band = place.band, slice = place.slice;
+    const long long bandSlice = place.bandSlice();
     const long long set = bandSlice * plan.columns + column;
     // A column beyond the grid is never read by the kernels; any blocks do.
     const long long first = column > 0 ? set - 1 : set;
@@ -227,7 +240,7 @@ void filterColumn(int band, int slice, int column, const Stream<Sample>& stream,
         const int yEnd = std::min((k + 1) * bH, yHi);
         filterXY<Channels>(k * bH, yEnd, geometry, xyBlocks, worker.xBlocks.data(), columns, rowsKey);
         const int tileHeight = tileHeightOf(K, plan);
-        if (stream.keepScratch)
+        if (stream.keepScratch && place.own)
             writeBlockAsTile<Channels>(scratchTileName(stream.settings.naming, slice, K, column), xyBlocks[k], bW, bH,
                                        tileWidth, tileHeight, "[ERROR] Failed to allocate tile buffer: %d x %d\n");
         if (stream.lossy)
@@ -238,9 +251,11 @@ void filterColumn(int band, int slice, int column, const Stream<Sample>& stream,
 }
 
 // Averages output slice z at tile (column, band row K) over the window's
-// filtered band slices, as the cross-slice pass does, and writes its tile.
+// filtered band slices (slice s at sliceBase + s), as the cross-slice pass
+// does, and writes its tile.
 template <int Channels, typename Sample>
-void averageTile(int z, int band, int K, int column, const Stream<Sample>& stream, StreamWorker<Sample>& worker)
+void averageTile(int z, int band, long long sliceBase, int K, int column, const Stream<Sample>& stream,
+                 StreamWorker<Sample>& worker)
 {
     const StreamPlan& plan = stream.plan;
     const int k = K - band * plan.bandRows;
@@ -249,8 +264,7 @@ void averageTile(int z, int band, int K, int column, const Stream<Sample>& strea
     worker.slices.resize(static_cast<std::size_t>(count));
     worker.weights.resize(static_cast<std::size_t>(count));
     for (int s = low; s <= high; ++s) {
-        worker.slices[static_cast<std::size_t>(s - low)] =
-            stream.filteredColumn(bandSliceOf(band, s, plan), column)[k];
+        worker.slices[static_cast<std::size_t>(s - low)] = stream.filteredColumn(sliceBase + s, column)[k];
         worker.weights[static_cast<std::size_t>(s - low)] =
             stream.zKernel.weights[static_cast<std::size_t>(s - z + stream.zKernel.radius)];
     }
@@ -344,11 +358,52 @@ StreamTimes smoothStreamSamples(const ImageTileGrid3D& input, const PassSettings
     // Set by any of a token's reads, side by side.
     const std::unique_ptr<std::atomic<bool>[]> readAgain(
         new std::atomic<bool>[static_cast<std::size_t>(plan.tokensInFlight)]());
-    const long long lastRealToken = plan.tokens() - 1 - static_cast<long long>(plan.zRadius) * plan.columns;
     double inSliceSeconds = 0.0;
+
+    // The units are taken with their first tokens; each token's place is
+    // kept until the token leaves, in a ring of tokensInFlight places.
+    const int runs = settings.streamUnits.next ? streamSliceRuns(input, settings) : 1;
+    TakenUnits units(settings.streamUnits, static_cast<long long>(plan.bands) * runs);
+    std::vector<TokenPlace> places(static_cast<std::size_t>(plan.tokensInFlight));
+    struct UnitInWork {
+        long long index = -1;  // among those taken
+        int band = 0, from = 0;
+        SliceRun run{0, 0};
+        long long firstToken = 0, endToken = 0;
+    } current;
+    const auto moreTokens = [&](long long token) {
+        const int R = plan.zRadius;
+        if (token == current.endToken) {
+            if (!units.take(current.index + 1))
+                return false;
+            ++current.index;
+            const long long unit = units[current.index];
+            current.band = static_cast<int>(unit / runs);
+            current.run = sliceRunOf(static_cast<int>(unit % runs), runs, plan.depth);
+            current.from = std::max(0, current.run.first - R);
+            current.firstToken = token;
+            current.endToken = token + static_cast<long long>(current.run.end + R - current.from) * plan.columns;
+        }
+        const long long within = token - current.firstToken;
+        TokenPlace& place = places[static_cast<std::size_t>(token % plan.tokensInFlight)];
+        place.band = current.band;
+        place.slice = current.from + static_cast<int>(within / plan.columns);
+        place.column = static_cast<int>(within % plan.columns);
+        place.sliceBase = current.firstToken / plan.columns - current.from;
+        place.reads = place.slice < plan.depth;
+        place.own = place.slice >= current.run.first && place.slice < current.run.end;
+        place.averages = place.slice - R >= current.run.first && place.slice - R < current.run.end;
+        place.lastOfUnit = token + 1 == current.endToken;
+        place.unit = current.index;
+        return true;
+    };
+    const auto placeOf = [&](long long token) -> const TokenPlace& {
+        return places[static_cast<std::size_t>(token % plan.tokensInFlight)];
+    };
+
     const auto readStage = [&](long long token) {
-        const TokenPlace place = placeOf(token, plan);
-        if (place.slice >= plan.depth)
+        const TokenPlace& place = placeOf(token);
+        if (!place.reads)
             return;
         const ColumnEntries entries = columnEntries(place.band, plan);
         std::atomic<bool>& again = readAgain[static_cast<std::size_t>(token % plan.tokensInFlight)];
@@ -364,7 +419,7 @@ StreamTimes smoothStreamSamples(const ImageTileGrid3D& input, const PassSettings
         });
     };
     const auto serialStage = [&](long long token) {
-        const TokenPlace place = placeOf(token, plan);
+        const TokenPlace& place = placeOf(token);
         std::atomic<bool>& again = readAgain[static_cast<std::size_t>(token % plan.tokensInFlight)];
         if (again) {
             again = false;
@@ -375,10 +430,10 @@ StreamTimes smoothStreamSamples(const ImageTileGrid3D& input, const PassSettings
         if (!settings.progress)
             return;
         const ColumnRange done = columnsCompletedBy(place.column, plan.columns);
-        if (place.slice < plan.depth)
+        if (place.reads)
             for (int j = done.first; j <= done.last; ++j)
                 std::printf("XY-Smoothing[%d %d] %d / %d               \r", j, place.band, place.slice, plan.depth);
-        if (place.slice >= plan.zRadius)
+        if (place.averages)
             for (int j = done.first; j <= done.last; ++j)
                 forEachBandRow(place.band, plan, [&](int K) {
                     std::printf("Z-Smoothing[%d %d] %d / %d                \r", j, K, place.slice - plan.zRadius,
@@ -386,21 +441,22 @@ StreamTimes smoothStreamSamples(const ImageTileGrid3D& input, const PassSettings
                 });
     };
     const auto filterStage = [&](long long token) {
-        const TokenPlace place = placeOf(token, plan);
-        if (place.slice >= plan.depth)
+        const TokenPlace& place = placeOf(token);
+        if (!place.reads)
             return;
         StreamWorker<Sample>& worker = stream.workers[static_cast<std::size_t>(currentWorkerIndex())];
         const ColumnRange done = columnsCompletedBy(place.column, plan.columns);
         for (int j = done.first; j <= done.last; ++j)
-            filterColumn<Channels>(place.band, place.slice, j, stream, worker);
+            filterColumn<Channels>(place, j, stream, worker);
     };
+    // The last token that filters ends the in-slice work.
     const auto filtersDone = [&](long long token) {
-        if (token == lastRealToken)
+        if (placeOf(token).reads)
             inSliceSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
     const auto averageStage = [&](long long token) {
-        const TokenPlace place = placeOf(token, plan);
-        if (place.slice < plan.zRadius)
+        const TokenPlace& place = placeOf(token);
+        if (!place.averages)
             return;
         const ColumnRange done = columnsCompletedBy(place.column, plan.columns);
         const int firstRow = place.band * plan.bandRows;
@@ -410,16 +466,21 @@ StreamTimes smoothStreamSamples(const ImageTileGrid3D& input, const PassSettings
             StreamWorker<Sample>& worker = stream.workers[static_cast<std::size_t>(currentWorkerIndex())];
             const int column = done.first + static_cast<int>(i) / bandRows;
             const int K = firstRow + static_cast<int>(i) % bandRows;
-            averageTile<Channels>(place.slice - plan.zRadius, place.band, K, column, stream, worker);
+            averageTile<Channels>(place.slice - plan.zRadius, place.band, place.sliceBase, K, column, stream,
+                                  worker);
         });
     };
-    runPipeline(plan.workers, plan.tokens(), plan.tokensInFlight,
-                {{true, [](long long) {}},
-                 {false, readStage},
-                 {true, serialStage},
-                 {false, filterStage},
-                 {true, filtersDone},
-                 {false, averageStage}});
+    // A unit's last token leaves after every average of the unit.
+    const auto noteWritten = [&](long long token) {
+        const TokenPlace& place = placeOf(token);
+        if (place.lastOfUnit)
+            units.written(place.unit);
+    };
+    std::vector<PipelineStage> stages = {{true, [](long long) {}}, {false, readStage},    {true, serialStage},
+                                         {false, filterStage},       {true, filtersDone}, {false, averageStage}};
+    if (units.announcesWritten())
+        stages.push_back({true, noteWritten});
+    runPipelineWhile(plan.workers, moreTokens, plan.tokensInFlight, stages);
 
     if (settings.progress)
         std::printf("\n");

@@ -109,7 +109,7 @@ std::string defaultUsage(const std::string& program)
            "\t[--channels <output channels>=1]\n"
            "\t[--zReject <z-rejection standard deviation>]\n"
            "\t[--xyBlocks <number of blocks for xy-smoothing>=4]\n"
-           "\t[--subDirs]\n\t[--noBlack]\n\t[--noCleanUp]\n\t[--progress]\n\t[--verbose]\n"
+           "\t[--subDirs]\n\t[--noBlack]\n\t[--noCleanUp]\n\t[--progress]\n\t[--verbose]\n\t[--resume]\n"
            "\t[--help]\n\t[--version]\n";
 }
 

@@ -1,0 +1,175 @@
+// The job's calls for the run: alone they are plain (a counter per pass,
+// nothing to wait for); under MPI they go to the main thread (mpiranks).
+#include "distribute/job.h"
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "base/report.h"
+#include "distribute/journal.h"
+#include "distribute/launch.h"
+#include "distribute/unitcounter.h"
+#include "distribute/volumemessage.h"
+#if TILESMOOTH_MPI
+#include "distribute/mpiranks.h"
+#endif
+
+namespace {
+
+bool distributed = false;
+
+// On the first process (or alone): the units of each pass still to be done.
+UnitCounter& counterOf(int pass)
+{
+    static UnitCounter counters[passCount];
+    return counters[pass];
+}
+
+}  // namespace
+
+int runAsJobProcess(int argc, char** argv, int (*run)(int argc, char** argv))
+{
+#if TILESMOOTH_MPI
+    if (startedByMpiLauncher()) {
+        distributed = true;
+        mpiranks::start(&argc, &argv);
+        setJobFailureSteps(mpiranks::claimFirstFailure, mpiranks::abortJob);
+        if (mpiranks::rank() == 0)
+            mpiranks::setUnitSource([](int pass) { return counterOf(pass).next(); });
+        std::atomic<bool> runOver{false};
+        int status = 0;
+        std::thread runner([&] {
+            status = run(argc, argv);
+            runOver.store(true);
+            mpiranks::wake();
+        });
+        mpiranks::serveUntil(runOver);
+        runner.join();
+        setJobFailureSteps(nullptr, nullptr);
+        return status;
+    }
+#endif
+    return run(argc, argv);
+}
+
+bool jobIsDistributed() { return distributed; }
+
+int jobRank()
+{
+#if TILESMOOTH_MPI
+    if (distributed)
+        return mpiranks::rank();
+#endif
+    return 0;
+}
+
+int jobSize()
+{
+#if TILESMOOTH_MPI
+    if (distributed)
+        return mpiranks::size();
+#endif
+    return 1;
+}
+
+void waitForEveryJobProcess()
+{
+#if TILESMOOTH_MPI
+    if (distributed)
+        mpiranks::barrier();
+#endif
+}
+
+namespace {
+
+// The start message: a status word ("-1": go on) and the path (1: the one
+// pass), then the volume.
+void sendJobStart(int status, bool onePass, const ImageTileGrid3D* volume)
+{
+#if TILESMOOTH_MPI
+    if (!distributed || mpiranks::size() == 1)
+        return;
+    std::string bytes = std::to_string(status) + " " + (onePass ? "1" : "0") + "\n";
+    if (volume)
+        bytes += volumeMessage(*volume);
+    mpiranks::broadcast(bytes);
+#else
+    (void)status;
+    (void)onePass;
+    (void)volume;
+#endif
+}
+
+}  // namespace
+
+int jobProcessesOnThisMachine()
+{
+#if TILESMOOTH_MPI
+    if (distributed)
+        return mpiranks::sizeOnThisMachine();
+#endif
+    return 1;
+}
+
+void startOtherJobProcesses(const ImageTileGrid3D& volume, bool onePass) { sendJobStart(-1, onePass, &volume); }
+
+void stopOtherJobProcesses(int status) { sendJobStart(status, false, nullptr); }
+
+int receiveJobStart(ImageTileGrid3D& volume, bool& onePass)
+{
+#if TILESMOOTH_MPI
+    std::string bytes;
+    mpiranks::broadcast(bytes);
+    const std::size_t end = bytes.find('\n');
+    int status = 1, path = 0;
+    if (end == std::string::npos || std::sscanf(bytes.c_str(), "%d %d", &status, &path) != 2)
+        fatalError("[ERROR] The start message of the first process is damaged\n");
+    if (status >= 0)
+        return status;
+    onePass = path == 1;
+    volumeFromMessage(bytes.substr(end + 1), volume);
+    return -1;
+#else
+    (void)volume;
+    (void)onePass;
+    return 1;
+#endif
+}
+
+void offerJobUnits(int pass, long long count, const std::vector<char>& done) { counterOf(pass).reset(count, done); }
+
+PassUnits jobPassUnits(int pass, std::function<void(long long unit)> written)
+{
+    PassUnits units;
+    units.written = std::move(written);
+#if TILESMOOTH_MPI
+    if (distributed && mpiranks::rank() != 0) {
+        units.next = [pass] { return mpiranks::askForUnit(pass); };
+        return units;
+    }
+#endif
+    units.next = [pass] { return counterOf(pass).next(); };
+    return units;
+}
+
+void onJobUnitDone(std::function<void(int pass, long long unit)> record)
+{
+#if TILESMOOTH_MPI
+    if (distributed)
+        mpiranks::setDoneHandler(std::move(record));
+#else
+    (void)record;
+#endif
+}
+
+void reportJobUnitDone(int pass, long long unit)
+{
+#if TILESMOOTH_MPI
+    if (distributed)
+        mpiranks::reportDone(pass, unit);
+#else
+    (void)pass;
+    (void)unit;
+#endif
+}

@@ -1,0 +1,114 @@
+// The journal of a resumable run (`--resume`): "<out>.journal" beside the
+// output description. Its head names what the output depends on -- the
+// settings and the input listing -- and every further line one unit of a
+// pass whose tiles are written and on disk. A run that resumes takes the
+// units it names as done and redoes the others; one whose settings or
+// input listing differ from the head is refused.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "grid/tilegrid.h"
+
+// The kinds of unit as the journal numbers them: the two passes' and the
+// one-pass path's.
+constexpr int inSlicePass = 0;
+constexpr int crossSlicePass = 1;
+constexpr int streamPass = 2;
+constexpr int passCount = 3;
+
+struct JournalHead {
+    // What the output depends on, each as an option and its value as the
+    // user would write it ("--xySigma", "2").
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::string listing;           // inputListingFingerprint
+    long long units[passCount] = {0, 0, 0};
+    // The path the run takes: the one pass or the two passes. A run that
+    // resumes takes the path of the journal it continues.
+    bool onePass = false;
+};
+
+// "<out>.journal"
+std::string journalPathOf(const std::string& outputDescription);
+
+// A digest of the input listing: the grid's counts and, slice by slice, its
+// kind, row heights, column widths and tile names. Two listings that differ
+// in any of them differ here (but for a chance of 2^-64); a tile rewritten
+// under the same name with the same size does not.
+std::string inputListingFingerprint(const ImageTileGrid3D& volume);
+
+class Journal {
+public:
+    // With `resume`, takes over the journal at `path` when there is one: its
+    // head must be `head`, else the run ends with an error that names the
+    // first difference; its units are done. Otherwise, or when there is none,
+    // writes a new journal of `head` with no unit done (whole or not at all:
+    // its temporary is renamed into place). `inputDescription` names the
+    // input in the messages.
+    Journal(const std::string& path, const JournalHead& head, bool resume, const std::string& inputDescription);
+    ~Journal();
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    // The units of the pass found done, one flag per unit.
+    const std::vector<char>& done(int pass) const { return doneUnits[pass]; }
+    bool resumed() const { return tookOver; }
+    // The path of the run that started the journal.
+    bool onePassPath() const { return onePass; }
+
+    // Appends the unit's line, in one write; safe from any thread. A failed
+    // write ends the run.
+    void record(int pass, long long unit);
+
+    // At the end of a finished run: the journal goes; later records are
+    // dropped.
+    void remove();
+
+private:
+    void takeOver(const std::string& text, const JournalHead& head, const std::string& inputDescription);
+
+    const std::string path;
+    std::mutex lock;
+    int descriptor = -1;
+    bool tookOver = false;
+    bool onePass = false;
+    std::vector<char> doneUnits[passCount];
+};
+
+// Hands the units this process has written on to `record` once their tiles
+// are on disk: a thread of its own syncs the file system of the pass's
+// tiles (syncfs on their folder) and then records every unit written before
+// the sync began, so that the passes never wait for the disk. Without the
+// sync a lost node could leave a unit recorded whose tiles never reached
+// the disk.
+class DurableUnits {
+public:
+    // `folders[pass]`: a folder on the file system of the tiles of that kind
+    // of unit.
+    DurableUnits(const std::string folders[passCount], std::function<void(int pass, long long unit)> record);
+    ~DurableUnits();
+    DurableUnits(const DurableUnits&) = delete;
+    DurableUnits& operator=(const DurableUnits&) = delete;
+
+    // From the passes, when every tile of the unit is written.
+    void written(int pass, long long unit);
+    // Records every unit written so far and ends the thread.
+    void finish();
+
+private:
+    void recordInTurn();
+
+    std::function<void(int, long long)> record;
+    int folderDescriptors[passCount] = {-1, -1, -1};
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::pair<int, long long>> pending;
+    bool finishing = false;
+    std::thread syncer;
+};

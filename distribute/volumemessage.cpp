@@ -1,0 +1,125 @@
+// The volume message: counts, then slice by slice its kind, its row heights,
+// its column widths and its names (each a length and its bytes), all
+// numbers as 64-bit little-endian words.
+#include "distribute/volumemessage.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "base/report.h"
+
+namespace {
+
+void putNumber(std::string& bytes, std::uint64_t value)
+{
+    char word[8];
+    for (int i = 0; i < 8; ++i)
+        word[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+    bytes.append(word, 8);
+}
+
+class MessageReader {
+public:
+    explicit MessageReader(const std::string& message) : bytes(message) {}
+
+    std::uint64_t number()
+    {
+        need(8);
+        std::uint64_t value = 0;
+        for (int i = 0; i < 8; ++i)
+            value |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+        at += 8;
+        return value;
+    }
+
+    // A count that the rest of the message could hold `each` bytes of.
+    int count(std::size_t each)
+    {
+        const std::uint64_t value = number();
+        if (value > 0x7fffffff || value * each > bytes.size() - at)
+            damaged();
+        return static_cast<int>(value);
+    }
+
+    std::string_view text(std::size_t length)
+    {
+        need(length);
+        const std::string_view piece(bytes.data() + at, length);
+        at += length;
+        return piece;
+    }
+
+    bool atEnd() const { return at == bytes.size(); }
+
+    [[noreturn]] static void damaged() { fatalError("[ERROR] The volume message of the first process is damaged\n"); }
+
+private:
+    void need(std::size_t length) const
+    {
+        if (bytes.size() - at < length)
+            damaged();
+    }
+
+    const std::string& bytes;
+    std::size_t at = 0;
+};
+
+}  // namespace
+
+std::string volumeMessage(const ImageTileGrid3D& volume)
+{
+    std::string bytes;
+    putNumber(bytes, static_cast<std::uint64_t>(volume.depth));
+    putNumber(bytes, static_cast<std::uint64_t>(volume.width));
+    putNumber(bytes, static_cast<std::uint64_t>(volume.height));
+    putNumber(bytes, volume.gray ? 1 : 0);
+    for (const ImageTileGrid2D& slice : volume.layers) {
+        putNumber(bytes, slice.gray ? 1 : 0);
+        putNumber(bytes, static_cast<std::uint64_t>(slice.rows));
+        for (const int height : slice.rowHeights)
+            putNumber(bytes, static_cast<std::uint64_t>(height));
+        putNumber(bytes, static_cast<std::uint64_t>(slice.columns));
+        for (const int width : slice.columnWidths)
+            putNumber(bytes, static_cast<std::uint64_t>(width));
+        for (std::size_t i = 0; i < slice.tileNames.size(); ++i) {
+            const std::string_view name = slice.tileNames.view(i);
+            putNumber(bytes, name.size());
+            bytes.append(name.data(), name.size());
+        }
+    }
+    return bytes;
+}
+
+void volumeFromMessage(const std::string& message, ImageTileGrid3D& volume)
+{
+    MessageReader reader(message);
+    volume.clear();
+    volume.depth = reader.count(8);
+    volume.width = static_cast<int>(reader.number());
+    volume.height = static_cast<int>(reader.number());
+    volume.gray = reader.number() != 0;
+    volume.layers.resize(static_cast<std::size_t>(volume.depth));
+    for (ImageTileGrid2D& slice : volume.layers) {
+        slice.gray = reader.number() != 0;
+        slice.rows = reader.count(8);
+        slice.height = 0;
+        for (int y = 0; y < slice.rows; ++y) {
+            slice.rowHeights.push_back(static_cast<int>(reader.number()));
+            slice.height += slice.rowHeights.back();
+        }
+        slice.columns = reader.count(8);
+        slice.width = 0;
+        for (int x = 0; x < slice.columns; ++x) {
+            slice.columnWidths.push_back(static_cast<int>(reader.number()));
+            slice.width += slice.columnWidths.back();
+        }
+        const std::size_t tiles = static_cast<std::size_t>(slice.rows) * static_cast<std::size_t>(slice.columns);
+        slice.tileNames.reserve(tiles);
+        for (std::size_t i = 0; i < tiles; ++i)
+            slice.tileNames.push_back(reader.text(static_cast<std::size_t>(reader.count(1))));
+        slice.tileNames.shrinkToFit();
+    }
+    if (!reader.atEnd())
+        MessageReader::damaged();
+}
