@@ -48,8 +48,8 @@ std::vector<std::string> tileNamesOf(const std::string& descriptionPath, int* sa
     ImageTileGrid3D volume;
     volume.read(descriptionPath);
     std::vector<std::string> names;
-    for (const ImageTileGrid2D& layer : volume.layers)
-        names.insert(names.end(), layer.tileNames.begin(), layer.tileNames.end());
+    for (const ImageTileGrid2D& slice : volume.slices)
+        names.insert(names.end(), slice.tileNames.begin(), slice.tileNames.end());
     if (sampleBits)
         *sampleBits = volume.sampleBits;
     return names;

@@ -88,7 +88,7 @@ struct ImageTileGrid3D {
     int height = 0;  // slice height in pixels
     bool gray = true;  // every tile of the volume has one sample per pixel
     int sampleBits = 8;  // 8 or 16: the samples every tile is read with
-    std::vector<ImageTileGrid2D> layers;
+    std::vector<ImageTileGrid2D> slices;
 
     // Reads the grid description file and builds every slice grid, each as
     // soon as its names are read, probing the tiles on `workers` threads;
@@ -102,7 +102,7 @@ struct ImageTileGrid3D {
     // known: `sizes`, when given, holds one entry per name in the same order
     // (probeTilesAhead's form) and nothing is probed -- the in-slice pass
     // builds its scratch volume from the sizes it wrote.
-    void init(const std::vector<std::string>& names, int tileColumns, int tileRows, int slices, int workers = 1,
+    void init(const std::vector<std::string>& names, int tileColumns, int tileRows, int sliceCount, int workers = 1,
               const TileProbe* sizes = nullptr);
     void clear();
     // Deletes every tile file (missing ones are passed over) and clears;

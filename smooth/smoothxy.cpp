@@ -256,7 +256,7 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input, c
     const auto readSet = [&](long long set) {
         const ColumnSetPlace place = placeOf(set, layout, bandSlices);
         const BandEntries entries = bandEntries(place.band, layout);
-        const ImageTileGrid2D& slice = input.layers[static_cast<std::size_t>(place.slice)];
+        const ImageTileGrid2D& slice = input.slices[static_cast<std::size_t>(place.slice)];
         for (int e = entries.firstEntry; e <= entries.lastEntry; ++e)
             slice.copyTile(ring.blocks(set)[e], place.column, place.band * layout.bandRows - 1 + e, Channels == 1);
     };

@@ -198,7 +198,7 @@ void smoothZSamples(const ImageTileGrid3D& scratch, const PassSettings& settings
     };
     const auto readTile = [&](long long read) {
         const int position = pass.positionOf(read);
-        pass.scratch.layers[static_cast<std::size_t>(read % depth)].copyTile(
+        pass.scratch.slices[static_cast<std::size_t>(read % depth)].copyTile(
             ring.block(read), static_cast<int>(position % layout.columns),
             static_cast<int>(position / layout.columns), Channels == 1);
     };

@@ -197,7 +197,7 @@ void readEntry(const TokenPlace& place, int e, const Stream<Sample>& stream)
 {
     const StreamPlan& plan = stream.plan;
     const long long set = place.bandSlice() * plan.columns + place.column;
-    const ImageTileGrid2D& slice = stream.input.layers[static_cast<std::size_t>(place.slice)];
+    const ImageTileGrid2D& slice = stream.input.slices[static_cast<std::size_t>(place.slice)];
     slice.copyTile(stream.inputSet(set)[e], place.column, place.band * plan.bandRows - 1 + e, Channels == 1);
 }
 

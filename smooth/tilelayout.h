@@ -16,7 +16,7 @@ struct TileLayout {
 
 inline TileLayout tileLayoutOf(const ImageTileGrid3D& volume)
 {
-    const ImageTileGrid2D& first = volume.layers[0];
+    const ImageTileGrid2D& first = volume.slices[0];
     TileLayout layout;
     layout.depth = volume.depth;
     layout.width = volume.width;

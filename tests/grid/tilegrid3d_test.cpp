@@ -61,12 +61,12 @@ TEST_F(VolumeGrid, ReadPlacesEveryNameAndSize)
     ImageTileGrid3D volume;
     volume.read(writeDescription(names, 3, 2, 2));
     EXPECT_EQ(volume.depth, 2);
-    ASSERT_EQ(volume.layers.size(), 2u);
+    ASSERT_EQ(volume.slices.size(), 2u);
     EXPECT_EQ(volume.width, 11);
     EXPECT_EQ(volume.height, 7);
     EXPECT_TRUE(volume.gray);
     for (int z = 0; z < 2; ++z) {
-        const ImageTileGrid2D& slice = volume.layers[z];
+        const ImageTileGrid2D& slice = volume.slices[z];
         EXPECT_EQ(slice.columns, 3);
         EXPECT_EQ(slice.rows, 2);
         EXPECT_EQ(slice.columnWidths, std::vector<int>({4, 4, 3}));
@@ -78,7 +78,7 @@ TEST_F(VolumeGrid, ReadPlacesEveryNameAndSize)
 
     volume.clear();
     EXPECT_EQ(volume.depth, 0);
-    EXPECT_TRUE(volume.layers.empty());
+    EXPECT_TRUE(volume.slices.empty());
     EXPECT_EQ(volume.width, 11);
     EXPECT_EQ(volume.height, 7);
 }
@@ -96,7 +96,7 @@ TEST_F(VolumeGrid, WrittenDescriptionIsReadBack)
     volume.read(path);
     ASSERT_EQ(volume.depth, 2);
     for (int z = 0; z < 2; ++z)
-        EXPECT_EQ(volume.layers[z].tileNames, std::vector<std::string>({outputTileName(naming, z, 0, 0), outputTileName(naming, z, 0, 1)}));
+        EXPECT_EQ(volume.slices[z].tileNames, std::vector<std::string>({outputTileName(naming, z, 0, 0), outputTileName(naming, z, 0, 1)}));
 }
 
 TEST_F(VolumeGrid, SingleSliceAgreesWithItself)
@@ -118,8 +118,8 @@ TEST_F(VolumeGrid, ColorTileInAnySliceMakesTheVolumeColor)
     writeColorTile(names.back(), 4, 4);
     ImageTileGrid3D volume;
     volume.read(writeDescription(names, 2, 1, 2));
-    EXPECT_TRUE(volume.layers[0].gray);
-    EXPECT_FALSE(volume.layers[1].gray);
+    EXPECT_TRUE(volume.slices[0].gray);
+    EXPECT_FALSE(volume.slices[1].gray);
     EXPECT_FALSE(volume.gray);
 }
 
@@ -268,11 +268,11 @@ TEST_F(VolumeGrid, InitTakesEachSliceFromItsEntries)
     ImageTileGrid3D volume;
     volume.init(names, 2, 3, 2);
     EXPECT_EQ(volume.depth, 2);
-    ASSERT_EQ(volume.layers.size(), 2u);
-    EXPECT_EQ(volume.layers[0].tileNames, std::vector<std::string>(names.begin(), names.begin() + 6));
-    EXPECT_EQ(volume.layers[1].tileNames, std::vector<std::string>(names.begin() + 6, names.end()));
-    EXPECT_EQ(volume.layers[1].columns, 2);
-    EXPECT_EQ(volume.layers[1].rows, 3);
+    ASSERT_EQ(volume.slices.size(), 2u);
+    EXPECT_EQ(volume.slices[0].tileNames, std::vector<std::string>(names.begin(), names.begin() + 6));
+    EXPECT_EQ(volume.slices[1].tileNames, std::vector<std::string>(names.begin() + 6, names.end()));
+    EXPECT_EQ(volume.slices[1].columns, 2);
+    EXPECT_EQ(volume.slices[1].rows, 3);
     EXPECT_EQ(volume.width, 8);
     EXPECT_EQ(volume.height, 9);
 }
@@ -296,7 +296,7 @@ TEST_F(VolumeGrid, RemoveFilesDeletesWhatIsLeftSilently)
         for (const std::string& name : names)
             EXPECT_FALSE(fileExists(name)) << name;
         EXPECT_EQ(volume.depth, 0);
-        EXPECT_TRUE(volume.layers.empty());
+        EXPECT_TRUE(volume.slices.empty());
     }
 }
 
@@ -317,7 +317,7 @@ TEST_F(VolumeGrid, KnownSizesAreCheckedWithoutOpeningAnyTile)
     EXPECT_EQ(volume.width, 13);
     EXPECT_EQ(volume.height, 6);
     EXPECT_TRUE(volume.gray);
-    EXPECT_EQ(volume.layers[1].tileNames[0], "missing_c.tif");
+    EXPECT_EQ(volume.slices[1].tileNames[0], "missing_c.tif");
 
     sizes[3].width = 4;
     EXPECT_EXIT(volume.init(names, 2, 1, 2, 1, sizes.data()), ::testing::ExitedWithCode(1),

@@ -276,8 +276,8 @@ VolumeImage readVolume(const std::vector<std::string>& names, const GeneratedLay
 std::vector<std::string> gridTileNames(const ImageTileGrid3D& grid)
 {
     std::vector<std::string> names;
-    for (const ImageTileGrid2D& layer : grid.layers)
-        names.insert(names.end(), layer.tileNames.begin(), layer.tileNames.end());
+    for (const ImageTileGrid2D& slice : grid.slices)
+        names.insert(names.end(), slice.tileNames.begin(), slice.tileNames.end());
     return names;
 }
 

@@ -96,7 +96,7 @@ private:
 // The output description, as the run driver writes it after either path.
 void writeDescription(const ImageTileGrid3D& input, const PassSettings& settings)
 {
-    writeGridDescription("out.txt", settings.naming, input.layers[0].columns, input.layers[0].rows, input.depth);
+    writeGridDescription("out.txt", settings.naming, input.slices[0].columns, input.slices[0].rows, input.depth);
 }
 
 // The run's two passes and clean-up, as the run driver does them.
