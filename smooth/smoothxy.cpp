@@ -149,7 +149,7 @@ struct XYPass {
     const TakenUnits& bandSlices;
 };
 
-// Filters column set `set` (tile column j of band t of slice n) from the
+// Filters column set `set` (a tile column of a band of a slice) from the
 // ring into the worker's blocks, then writes the band's scratch tiles of that
 // column.
 template <int Channels, typename Sample>
@@ -157,41 +157,32 @@ void filterBandColumn(long long set, XYPass<Sample>& pass, FilterBlocks<Sample>&
 {
     const SliceLayout& layout = pass.layout;
     const ColumnSetPlace place = placeOf(set, layout, pass.bandSlices);
-    const int n = place.slice, t = place.band, j = place.column;
-    const int N = layout.bandRows;
-    const int bW = layout.blockWidth, bH = layout.blockHeight;
+    const int bandRows = layout.bandRows;
+    const int blockWidth = layout.blockWidth, blockHeight = layout.blockHeight;
     // A column beyond the grid is never read by the kernels; any blocks do.
-    const long long first = j > 0 ? set - 1 : set;
-    const long long last = j + 1 < layout.columns ? set + 1 : set;
+    const long long first = place.column > 0 ? set - 1 : set;
+    const long long last = place.column + 1 < layout.columns ? set + 1 : set;
     Sample* const* const columns[3] = {pass.ring.blocks(first), pass.ring.blocks(set), pass.ring.blocks(last)};
 
-    BandGeometry geometry;
-    geometry.blockWidth = bW;
-    geometry.blockHeight = bH;
-    geometry.sliceWidth = layout.width;
-    geometry.sliceHeight = layout.height;
-    geometry.weights = pass.kernel.weights.data();
-    geometry.radius = pass.kernel.radius;
-    geometry.yOffset = t * N * bH;
-    geometry.xOffset = j * bW;
-    const int yOff = geometry.yOffset, xOff = geometry.xOffset;
-    // Band rows 0 .. yHi-1 go through both steps, tile row by tile row, each
-    // tile written as soon as it is filtered, so that its rows are still in
-    // the cache for the encoder. Every x row (band rows -r .. yHi+r-1 inside
-    // the slice) is filtered once: the x rows shared by two tile rows are
-    // kept under the band column's key.
-    const int yHi = std::min(N * bH, layout.height - yOff);
-    const int tileWidth = std::min(bW, layout.width - xOff);
+    const BandGeometry geometry = bandGeometryOf(layout, pass.kernel, place.band, bandRows, place.column);
+    // Band rows 0 .. bandEnd-1 go through both steps, tile row by tile row,
+    // each tile written as soon as it is filtered, so that its rows are still
+    // in the cache for the encoder. Every x row (band rows -r .. bandEnd+r-1
+    // inside the slice) is filtered once: the x rows shared by two tile rows
+    // are kept under the band column's key.
+    const int bandEnd = std::min(bandRows * blockHeight, layout.height - geometry.yOffset);
+    const int tileWidth = std::min(blockWidth, layout.width - geometry.xOffset);
     const unsigned long long rowsKey = newBandColumnKey();
-    for (int k = 0; k < N; ++k) {
-        const int K = t * N + k;
-        if (K >= layout.rows)
+    for (int rowInBand = 0; rowInBand < bandRows; ++rowInBand) {
+        const int tileRow = place.band * bandRows + rowInBand;
+        if (tileRow >= layout.rows)
             break;
-        const int yEnd = std::min((k + 1) * bH, yHi);
-        filterXY<Channels>(k * bH, yEnd, geometry, blocks.xyBlocks, blocks.xBlocks, columns, rowsKey);
-        const int tileHeight = std::min(bH, layout.height - K * bH);
-        const std::string name = scratchTileName(pass.settings.naming, n, K, j);
-        writeBlockAsTile<Channels>(name, blocks.xyBlocks[k], bW, bH, tileWidth, tileHeight,
+        const int rowsEnd = std::min((rowInBand + 1) * blockHeight, bandEnd);
+        filterXY<Channels>(rowInBand * blockHeight, rowsEnd, geometry, blocks.xyBlocks, blocks.xBlocks, columns,
+                           rowsKey);
+        const int tileHeight = std::min(blockHeight, layout.height - tileRow * blockHeight);
+        const std::string name = scratchTileName(pass.settings.naming, place.slice, tileRow, place.column);
+        writeBlockAsTile<Channels>(name, blocks.xyBlocks[rowInBand], blockWidth, blockHeight, tileWidth, tileHeight,
                                    "[ERROR] Failed to allocate tile buffer: %d x %d\n");
     }
 }

@@ -221,15 +221,7 @@ void filterColumn(const TokenPlace& place, int column, const Stream<Sample>& str
     Sample* const* const columns[3] = {stream.inputSet(first), stream.inputSet(set), stream.inputSet(last)};
     Sample* const* xyBlocks = stream.filteredColumn(bandSlice, column);
 
-    BandGeometry geometry;
-    geometry.blockWidth = bW;
-    geometry.blockHeight = bH;
-    geometry.sliceWidth = plan.width;
-    geometry.sliceHeight = plan.height;
-    geometry.weights = stream.xyKernel.weights.data();
-    geometry.radius = stream.xyKernel.radius;
-    geometry.yOffset = band * N * bH;
-    geometry.xOffset = column * bW;
+    const BandGeometry geometry = bandGeometryOf(plan, stream.xyKernel, band, N, column);
     const int yHi = std::min(N * bH, plan.height - geometry.yOffset);
     const int tileWidth = tileWidthOf(column, plan);
     const unsigned long long rowsKey = newBandColumnKey();
