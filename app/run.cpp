@@ -64,7 +64,7 @@ void writeDescriptionWhenAsked(const RunConfiguration& configuration, const Imag
 {
     if (configuration.writeDescription && firstJobProcess())
         writeGridDescription(configuration.outputDescription, configuration.passes.naming,
-                             input.layers[0].columns, input.layers[0].rows, input.depth);
+                             input.slices[0].columns, input.slices[0].rows, input.depth);
 }
 
 double mebibytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
@@ -163,7 +163,7 @@ void removeScratchTiles(ImageTileGrid3D& scratch, int workers)
         return;
     }
     for (int z = jobRank(); z < scratch.depth; z += jobSize()) {
-        const NameList& names = scratch.layers[static_cast<std::size_t>(z)].tileNames;
+        const NameList& names = scratch.slices[static_cast<std::size_t>(z)].tileNames;
         runOnWorkers(workers, names.size(), [&](std::size_t i) { std::remove(names.c_str(i)); });
     }
     scratch.clear();
@@ -316,7 +316,7 @@ int runBesideTheFirst(int argc, char** argv)
     PassSettings& passes = configuration.passes;
     passes.progress = false;
     passes.verbose = false;
-    passes.bandRows = std::min(passes.bandRows, input.layers[0].rows);
+    passes.bandRows = std::min(passes.bandRows, input.slices[0].rows);
     const bool gray = configuration.channels != 0 ? configuration.channels == 1 : input.gray;
     return runPath(input, configuration, gray, onePass, nullptr);
 }
@@ -357,7 +357,7 @@ int runTilesmooth(int argc, char** argv)
     checkRunIsSafe(input, configuration);
     checkFoldersAreWritable(input, configuration);
     // A band of more tile rows than a slice has is the whole slice.
-    passes.bandRows = std::min(passes.bandRows, input.layers[0].rows);
+    passes.bandRows = std::min(passes.bandRows, input.slices[0].rows);
     removeEarlierDescription(configuration);
 
     // Figures stay 0 when the counters cannot be read.

@@ -294,14 +294,14 @@ public:
         if (index == 0)
             return description;
         const std::int64_t tile = index - 1;
-        return grid.layers[size_t(tile / tilesPerSlice)].tileNames.view(size_t(tile % tilesPerSlice));
+        return grid.slices[size_t(tile / tilesPerSlice)].tileNames.view(size_t(tile % tilesPerSlice));
     }
     const char* path(std::int64_t index) const
     {
         if (index == 0)
             return description.c_str();
         const std::int64_t tile = index - 1;
-        return grid.layers[size_t(tile / tilesPerSlice)].tileNames.c_str(size_t(tile % tilesPerSlice));
+        return grid.slices[size_t(tile / tilesPerSlice)].tileNames.c_str(size_t(tile % tilesPerSlice));
     }
 
 private:
@@ -458,9 +458,15 @@ void checkRunIsSafe(const ImageTileGrid3D& input, const RunConfiguration& config
 {
     const TileNaming& tileNaming = configuration.passes.naming;
     const int workers = configuration.passes.workers;
-    checkWritableExtension(scratchTileName(tileNaming, 0, 0, 0));
+    const std::string firstScratchTile = scratchTileName(tileNaming, 0, 0, 0);
+    checkWritableExtension(firstScratchTile);
+    std::string formatName;
+    if (input.sampleBits == 16 && !formatHoldsSixteenBits(firstScratchTile, &formatName))
+        fatalError("[ERROR] --ext %s: %s tiles hold 8-bit samples only, and the input tiles have 16 bits per "
+                   "sample (%s); use tif or png\n",
+                   tileNaming.extension.c_str(), formatName.c_str(), input.slices.at(0).tileNames.c_str(0));
 
-    const ImageTileGrid2D& first = input.layers.at(0);
+    const ImageTileGrid2D& first = input.slices.at(0);
     const VolumeShape shape{first.columns, first.rows, input.depth};
     Folders folders;
     const WrittenKind outputs = namingOf(

@@ -6,7 +6,8 @@
 #include "app/configuration.h"
 #include "grid/tilegrid.h"
 
-// Ends the run when `--ext` names no known format; when a scratch tile, an
+// Ends the run when `--ext` names no known format, or one that holds 8-bit
+// samples only (JPEG) while the input tiles are 16-bit; when a scratch tile, an
 // output tile or the `--out` file (or its partial file) would be the same
 // file as an input tile or the `--in` file; when `--out` would be a scratch
 // or output tile; or when a scratch tile would be an output tile. Paths are

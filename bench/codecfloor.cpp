@@ -21,6 +21,9 @@
 //
 // With --direct, --like takes the output description alone.
 //
+// Tiles are read and written with the samples of the volume's depth (8 or 16
+// bits), as a run does.
+//
 //   tilesmooth_codecfloor <description> <threads> [--color] [--ext tiff] [--direct]
 //                         [--like <scratch description> <output description>]
 //   tilesmooth_codecfloor <description> <threads> --direct [--color] [--ext tiff]
@@ -39,27 +42,33 @@
 
 namespace {
 
-std::vector<std::string> tileNamesOf(const std::string& descriptionPath)
+// The names of a description's tiles, slice-major, and their sample depth.
+std::vector<std::string> tileNamesOf(const std::string& descriptionPath, int* sampleBits = nullptr)
 {
     ImageTileGrid3D volume;
     volume.read(descriptionPath);
     std::vector<std::string> names;
-    for (const ImageTileGrid2D& layer : volume.layers)
-        names.insert(names.end(), layer.tileNames.begin(), layer.tileNames.end());
+    for (const ImageTileGrid2D& slice : volume.slices)
+        names.insert(names.end(), slice.tileNames.begin(), slice.tileNames.end());
+    if (sampleBits)
+        *sampleBits = volume.sampleBits;
     return names;
 }
 
+template <typename Sample>
 struct Tile {
-    PixelBuffer pixels;
+    SampleBuffer<Sample> pixels;
     int width = 0, height = 0;
 };
 
-PixelBuffer readTile(const std::string& name, bool color, int& width, int& height)
+template <typename Sample>
+SampleBuffer<Sample> readTile(const std::string& name, bool color, int& width, int& height)
 {
-    return color ? readImageColor(name, width, height) : readImageGray(name, width, height);
+    return readImageSamples<Sample>(name, !color, width, height);
 }
 
-void writeTile(const std::string& name, bool color, const std::uint8_t* pixels, int width, int height)
+template <typename Sample>
+void writeTile(const std::string& name, bool color, const Sample* pixels, int width, int height)
 {
     if (color)
         writeImageColor(name, pixels, width, height);
@@ -68,8 +77,9 @@ void writeTile(const std::string& name, bool color, const std::uint8_t* pixels, 
 }
 
 // Writes the pixels of `like` when given, else the tile's own.
-void writeTileLike(const std::string& name, bool color, const Tile* like, const PixelBuffer& pixels, int width,
-                   int height)
+template <typename Sample>
+void writeTileLike(const std::string& name, bool color, const Tile<Sample>* like, const SampleBuffer<Sample>& pixels,
+                   int width, int height)
 {
     if (like)
         writeTile(name, color, like->pixels.get(), like->width, like->height);
@@ -78,63 +88,41 @@ void writeTileLike(const std::string& name, bool color, const Tile* like, const 
 }
 
 // The pixels of every tile of a description, decoded side by side.
-std::vector<Tile> preload(const std::vector<std::string>& names, bool color, int threads)
+template <typename Sample>
+std::vector<Tile<Sample>> preload(const std::vector<std::string>& names, bool color, int threads)
 {
-    std::vector<Tile> tiles(names.size());
+    std::vector<Tile<Sample>> tiles(names.size());
     const long long count = static_cast<long long>(names.size());
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
     for (long long i = 0; i < count; ++i)
-        tiles[i].pixels = readTile(names[i], color, tiles[i].width, tiles[i].height);
+        tiles[i].pixels = readTile<Sample>(names[i], color, tiles[i].width, tiles[i].height);
     return tiles;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
-{
-    if (argc < 3) {
-        std::fprintf(stderr,
-                     "Usage: %s <description> <threads> [--color] [--ext tiff] "
-                     "[--like <scratch description> <output description>]\n"
-                     "       %s <description> <threads> --direct [--color] [--ext tiff] "
-                     "[--like <output description>]\n",
-                     argv[0], argv[0]);
-        return 2;
-    }
-    const std::string descriptionPath = argv[1];
-    const int requested = std::atoi(argv[2]);
-    const int threads = requested > 0 ? requested : omp_get_num_procs();
+struct FloorJob {
+    std::vector<std::string> names;
+    int threads = 1;
     bool color = false, direct = false;
     std::string extension = "tiff";
     std::string likeScratch, likeOutput;
-    for (int i = 3; i < argc; ++i)
-        direct = direct || std::string(argv[i]) == "--direct";
-    for (int i = 3; i < argc; ++i) {
-        const std::string word = argv[i];
-        if (word == "--color")
-            color = true;
-        else if (word == "--like" && direct && i + 1 < argc)
-            likeOutput = argv[++i];
-        else if (word == "--ext" && i + 1 < argc)
-            extension = argv[++i];
-        else if (word == "--like" && i + 2 < argc) {
-            likeScratch = argv[++i];
-            likeOutput = argv[++i];
-        }
-    }
+};
 
-    keepTileBuffersInHeap();  // as tilesmooth does
-    const std::vector<std::string> names = tileNamesOf(descriptionPath);
-
-    std::vector<Tile> scratchLike, outputLike;
-    if (!likeOutput.empty()) {
+template <typename Sample>
+int runFloor(const FloorJob& job)
+{
+    const std::vector<std::string>& names = job.names;
+    const int threads = job.threads;
+    const bool color = job.color, direct = job.direct;
+    const std::string& extension = job.extension;
+    std::vector<Tile<Sample>> scratchLike, outputLike;
+    if (!job.likeOutput.empty()) {
         const auto preloadStart = std::chrono::steady_clock::now();
         if (!direct)
-            scratchLike = preload(tileNamesOf(likeScratch), color, threads);
-        outputLike = preload(tileNamesOf(likeOutput), color, threads);
+            scratchLike = preload<Sample>(tileNamesOf(job.likeScratch), color, threads);
+        outputLike = preload<Sample>(tileNamesOf(job.likeOutput), color, threads);
         if ((!direct && scratchLike.size() != names.size()) || outputLike.size() != names.size()) {
-            std::fprintf(stderr, "%s and %s must list as many tiles as %s\n", likeScratch.c_str(),
-                         likeOutput.c_str(), descriptionPath.c_str());
+            std::fprintf(stderr, "%s and %s must list as many tiles as the description\n", job.likeScratch.c_str(),
+                         job.likeOutput.c_str());
             return 1;
         }
         std::printf("preload %.3f s\n",
@@ -155,16 +143,16 @@ int main(int argc, char** argv)
         if (direct) {
             const std::string output = scratchDirectory + "/o" + std::to_string(i) + "." + extension;
             int width = 0, height = 0;
-            PixelBuffer pixels = readTile(names[i], color, width, height);
+            SampleBuffer<Sample> pixels = readTile<Sample>(names[i], color, width, height);
             writeTileLike(output, color, like ? &outputLike[i] : nullptr, pixels, width, height);
             continue;
         }
         const std::string scratch = scratchDirectory + "/s" + std::to_string(i) + "." + extension;
         const std::string output = scratchDirectory + "/o" + std::to_string(i) + "." + extension;
         int width = 0, height = 0;
-        PixelBuffer pixels = readTile(names[i], color, width, height);
+        SampleBuffer<Sample> pixels = readTile<Sample>(names[i], color, width, height);
         writeTileLike(scratch, color, like ? &scratchLike[i] : nullptr, pixels, width, height);
-        pixels = readTile(scratch, color, width, height);
+        pixels = readTile<Sample>(scratch, color, width, height);
         writeTileLike(output, color, like ? &outputLike[i] : nullptr, pixels, width, height);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -174,4 +162,43 @@ int main(int argc, char** argv)
         std::remove((scratchDirectory + "/s" + std::to_string(i) + "." + extension).c_str());
     std::printf("codec floor: %lld tiles, %d threads, %.3f s\n", count, threads, seconds);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr,
+                     "Usage: %s <description> <threads> [--color] [--ext tiff] "
+                     "[--like <scratch description> <output description>]\n"
+                     "       %s <description> <threads> --direct [--color] [--ext tiff] "
+                     "[--like <output description>]\n",
+                     argv[0], argv[0]);
+        return 2;
+    }
+    const std::string descriptionPath = argv[1];
+    const int requested = std::atoi(argv[2]);
+    FloorJob job;
+    job.threads = requested > 0 ? requested : omp_get_num_procs();
+    for (int i = 3; i < argc; ++i)
+        job.direct = job.direct || std::string(argv[i]) == "--direct";
+    for (int i = 3; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--color")
+            job.color = true;
+        else if (word == "--like" && job.direct && i + 1 < argc)
+            job.likeOutput = argv[++i];
+        else if (word == "--ext" && i + 1 < argc)
+            job.extension = argv[++i];
+        else if (word == "--like" && i + 2 < argc) {
+            job.likeScratch = argv[++i];
+            job.likeOutput = argv[++i];
+        }
+    }
+
+    keepTileBuffersInHeap();  // as tilesmooth does
+    int sampleBits = 8;
+    job.names = tileNamesOf(descriptionPath, &sampleBits);
+    return sampleBits == 16 ? runFloor<std::uint16_t>(job) : runFloor<std::uint8_t>(job);
 }

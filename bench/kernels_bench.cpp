@@ -1,7 +1,8 @@
 // Samples per second of the in-slice x and y steps (fast and plain reference
 // forms, and both steps at once) and of one cross-slice output slice (plain
 // average and rejection), gray and colour, on 512 x 512 blocks, on one
-// thread: the rate of one worker. Argument: the radius.
+// thread: the rate of one worker. The forms the passes run also with 16-bit
+// samples (the last template argument). Argument: the radius.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,24 +21,26 @@ namespace {
 
 constexpr int blockSize = 512;
 
-std::vector<std::uint8_t> randomBlock(int channels, unsigned seed)
+template <typename Sample = std::uint8_t>
+std::vector<Sample> randomBlock(int channels, unsigned seed)
 {
-    std::vector<std::uint8_t> block(static_cast<std::size_t>(blockSize) * blockSize * channels);
+    std::vector<Sample> block(static_cast<std::size_t>(blockSize) * blockSize * channels);
     std::mt19937 random(seed);
-    for (std::uint8_t& sample : block)
-        sample = static_cast<std::uint8_t>(random() & 0xFF);
+    for (Sample& sample : block)
+        sample = static_cast<Sample>(random());
     return block;
 }
 
 // One band of one tile row (N = 1) in the middle of a slice of 3 x 3 tiles:
 // the tile column and band of the centre tile.
+template <typename Sample = std::uint8_t>
 struct Band {
     GaussianKernel kernel;
     BandGeometry geometry;
-    std::vector<std::vector<std::uint8_t>> storage;
-    std::vector<std::uint8_t*> columns[3];
-    std::vector<std::uint8_t*> xBlocks, xyBlocks;
-    std::uint8_t* const* inputColumns[3];
+    std::vector<std::vector<Sample>> storage;
+    std::vector<Sample*> columns[3];
+    std::vector<Sample*> xBlocks, xyBlocks;
+    Sample* const* inputColumns[3];
 
     // With a black half, the left half of every row of every block is 0, as
     // the background around a specimen.
@@ -46,11 +49,11 @@ struct Band {
     {
         unsigned seed = 1;
         for (int i = 0; i < 3 * 3 + 3 + 1; ++i) {
-            storage.push_back(randomBlock(channels, seed++));
+            storage.push_back(randomBlock<Sample>(channels, seed++));
             if (blackHalf)
                 for (int y = 0; y < blockSize; ++y)
                     std::fill_n(storage.back().begin() + static_cast<std::ptrdiff_t>(y) * blockSize * channels,
-                                blockSize / 2 * channels, std::uint8_t(0));
+                                blockSize / 2 * channels, Sample(0));
         }
         std::size_t next = 0;
         for (auto& column : columns) {
@@ -91,7 +94,7 @@ FilterForm filterForm()
 template <int C, bool Fast>
 void filterX(benchmark::State& state)
 {
-    Band band(C, static_cast<int>(state.range(0)));
+    Band<> band(C, static_cast<int>(state.range(0)));
     const FilterForm form = filterForm<C, Fast>();
     const int r = band.radius();
     for (auto _ : state) {
@@ -104,7 +107,7 @@ void filterX(benchmark::State& state)
 template <int C, bool Fast>
 void filterY(benchmark::State& state)
 {
-    Band band(C, static_cast<int>(state.range(0)));
+    Band<> band(C, static_cast<int>(state.range(0)));
     const FilterForm form = filterForm<C, Fast>();
     for (auto _ : state) {
         form.y(0, blockSize, band.geometry, band.xyBlocks.data(), band.xBlocks.data());
@@ -117,7 +120,7 @@ void filterY(benchmark::State& state)
 template <int C, bool Fast>
 void filterXY(benchmark::State& state)
 {
-    Band band(C, static_cast<int>(state.range(0)));
+    Band<> band(C, static_cast<int>(state.range(0)));
     const FilterForm form = filterForm<C, Fast>();
     const int r = band.radius();
     for (auto _ : state) {
@@ -132,34 +135,34 @@ void filterXY(benchmark::State& state)
 // key; items are output samples. At the left border the tile column is the
 // slice's first, whose first pixels have taps beyond the slice. With a black
 // half, half of every row is background.
-template <int C, bool LeftBorder = false, bool BlackHalf = false>
+template <int C, bool LeftBorder = false, bool BlackHalf = false, typename Sample = std::uint8_t>
 void filterXYBothSteps(benchmark::State& state)
 {
-    Band band(C, static_cast<int>(state.range(0)), BlackHalf);
+    Band<Sample> band(C, static_cast<int>(state.range(0)), BlackHalf);
     if (LeftBorder)
         band.geometry.xOffset = 0;
-    const auto bothSteps = C == 1 ? filterXYGray : filterXYColor;
     for (auto _ : state) {
-        bothSteps(0, blockSize, band.geometry, band.xyBlocks.data(), band.xBlocks.data(), band.inputColumns,
-                  newBandColumnKey());
+        filterXY<C>(0, blockSize, band.geometry, band.xyBlocks.data(), band.xBlocks.data(), band.inputColumns,
+                    newBandColumnKey());
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(blockSize) * blockSize * C);
 }
 
 // The 2r+1 slice blocks of a full cross-slice window, and an output block.
+template <typename Sample = std::uint8_t>
 struct Window {
     GaussianKernel kernel;
-    std::vector<std::vector<std::uint8_t>> blocks;
-    std::vector<const std::uint8_t*> slices;
-    std::vector<std::uint8_t> output;
+    std::vector<std::vector<Sample>> blocks;
+    std::vector<const Sample*> slices;
+    std::vector<Sample> output;
 
     Window(int channels, int radius)
         : kernel(gaussianKernel(static_cast<float>(radius) / 3.0f)),
           output(static_cast<std::size_t>(blockSize) * blockSize * channels)
     {
         for (int m = -kernel.radius; m <= kernel.radius; ++m)
-            blocks.push_back(randomBlock(channels, static_cast<unsigned>(m + 100)));
+            blocks.push_back(randomBlock<Sample>(channels, static_cast<unsigned>(m + 100)));
         for (const auto& block : blocks)
             slices.push_back(block.data());
     }
@@ -170,7 +173,7 @@ struct Window {
 template <int C, bool Rejection>
 void averageSlice(benchmark::State& state)
 {
-    Window window(C, static_cast<int>(state.range(0)));
+    Window<> window(C, static_cast<int>(state.range(0)));
     reference::AverageBuffers buffers;
     if (!reference::allocateAverageBuffers(buffers, blockSize, blockSize, C)) {
         state.SkipWithError("no memory for the average buffers");
@@ -187,10 +190,10 @@ void averageSlice(benchmark::State& state)
 }
 
 // The same output slice through the fused window kernel of the pass.
-template <int C, bool Rejection, bool NoBlack = false>
+template <int C, bool Rejection, bool NoBlack = false, typename Sample = std::uint8_t>
 void averageWindowFused(benchmark::State& state)
 {
-    Window window(C, static_cast<int>(state.range(0)));
+    Window<Sample> window(C, static_cast<int>(state.range(0)));
     const WindowRules rules{NoBlack, Rejection, 2.0f};
     for (auto _ : state) {
         averageWindow<C>(blockSize, blockSize, window.slices.data(), window.kernel.weights.data(), window.count(),
@@ -238,6 +241,12 @@ BENCHMARK_TEMPLATE(averageWindowFused, 1, false, true)->Apply(radii);
 BENCHMARK_TEMPLATE(averageWindowFused, 1, true, true)->Apply(radii);
 BENCHMARK_TEMPLATE(averageWindowFused, 3, false, true)->Apply(radii);
 BENCHMARK_TEMPLATE(averageWindowFused, 3, true, true)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 1, false, false, std::uint16_t)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 3, false, false, std::uint16_t)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, 1, false, false, std::uint16_t)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, 1, true, false, std::uint16_t)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, 3, false, false, std::uint16_t)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, 3, true, false, std::uint16_t)->Apply(radii);
 
 }  // namespace
 

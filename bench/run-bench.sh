@@ -1,7 +1,8 @@
 #!/bin/sh
 # Whole-run benchmark. For a gray volume (2048 x 2048 x 64, 512 x 512 LZW
-# TIFF tiles) and a colour one (1024 x 1024 x 32, 256 x 256 tiles) it runs,
-# in turn and BENCH_REPEAT times, at one thread and at every processor:
+# TIFF tiles), a colour one (1024 x 1024 x 32, 256 x 256 tiles) and the gray
+# one at 16 bits (12-bit content, as a 12-bit camera gives it) it runs, in
+# turn and BENCH_REPEAT times, at one thread and at every processor:
 #   - the run as it is chosen (the one pass when it fits the memory budget),
 #   - the run on the two passes (TILESMOOTH_MEMORY_BUDGET=1),
 #   - the direct codec floor, the least codec work of the job: every input
@@ -15,7 +16,8 @@
 # as its tile loop plus the other floor's time outside the loop, since its
 # process also decodes those pixels first). Times are whole processes,
 # start to exit. It prints the median times and the median and range of the
-# ratios of the rounds. Then peak memory, next to the one-pass estimate, as
+# ratios of the rounds, and the 16-bit volume's run / direct floor ratio
+# next to the 8-bit one's. Then peak memory, next to the one-pass estimate, as
 # the slice count, the slice width and zSigma grow, and whether any scratch
 # file was left.
 # It reports figures only; nothing here asserts anything about time.
@@ -25,6 +27,7 @@
 #   BENCH_REPEAT=5 sh bench/run-bench.sh            five rounds per case (3 by default)
 #   BENCH_THREADS=all sh bench/run-bench.sh         only the all-processor cases ("1 all" by default)
 #   BENCH_CASES="gray:2048:64:512" sh bench/run-bench.sh   kind:size:slices:tile, space-separated
+#                                                  (kinds gray, colour, gray16)
 #   BENCH_MEMORY=0 sh bench/run-bench.sh           without the memory table
 set -eu
 cd "$(dirname "$0")/.."
@@ -32,7 +35,7 @@ all=$(nproc)
 build=${BENCH_BUILD:-build}
 repeat=${BENCH_REPEAT:-3}
 threadCounts=$(echo "${BENCH_THREADS:-1 all}" | sed "s/all/$all/g")
-cases=${BENCH_CASES:-"gray:2048:64:512 colour:1024:32:256"}
+cases=${BENCH_CASES:-"gray:2048:64:512 colour:1024:32:256 gray16:2048:64:512"}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "$all" --target tilesmooth tilesmooth_makevolume tilesmooth_codecfloor >/dev/null
 case $build in /*) bin=$build ;; *) bin=$(pwd)/$build ;; esac
@@ -101,7 +104,7 @@ run_case() {
         round=$((round + 1))
     done
     cd - >/dev/null
-    awk -v threads="$threads" -v kind="$kind" -v path="$(cat "$dir/path.txt")" '
+    awk -v threads="$threads" -v kind="$kind" -v path="$(cat "$dir/path.txt")" -v ratios="$work/ratios.txt" '
         { for (i = 1; i <= NF; i++) v[i, NR] = $i }
         function column(c, values,    i) { for (i = 1; i <= NR; i++) values[i] = v[c, i] }
         function sort(values, n, sorted,    i, j, t) {
@@ -123,6 +126,8 @@ run_case() {
                            sorted[1], sorted[NR], NR)
         }
         END {
+            split(ratio(1, 3), direct, " "); split(ratio(1, 4), directLike, " ")
+            printf "%s %d %s %s\n", kind, threads, direct[1], directLike[1] >> ratios
             printf "%-6s threads %3d  %s %6.2f s (%s)  peak %5d MB;  two passes %6.2f s (%s)  peak %5d MB\n",
                 kind, threads, path, median(1), spread(1), median(7), median(2), spread(2), median(8)
             printf "    direct floor               %6.2f s   run / floor %s\n", median(3), ratio(1, 3)
@@ -136,17 +141,32 @@ for spec in $cases; do
     IFS=: read -r kind size slices tile <<EOF
 $spec
 EOF
-    channels=1; colorflag=""
+    channels=1; colorflag=""; bits=8
     [ "$kind" = colour ] && { channels=3; colorflag="--color"; }
+    [ "$kind" = gray16 ] && bits=16
     echo "== $kind ${size} x ${size} x ${slices}, ${tile} x ${tile} tiles, xySigma 2, zSigma 1 =="
     "$bin/tilesmooth_makevolume" --dir "$work/$kind" --width "$size" --height "$size" --slices "$slices" \
-        --tile "$tile" $colorflag >/dev/null
+        --tile "$tile" --bits "$bits" $colorflag >/dev/null
     prepare_like "$work/$kind" "$channels"
     for threads in $threadCounts; do
         run_case "$work/$kind" "$threads" "$channels" "$kind"
     done
     rm -rf "$work/$kind"
 done
+
+# The 16-bit run's ratios to its own direct floors next to the 8-bit one's
+# (medians of the rounds).
+if [ -f "$work/ratios.txt" ]; then
+    awk '{ ratio[$1, $2] = $3; like[$1, $2] = $4; threads[$2] = 1 }
+        END {
+            for (t in threads)
+                if (ratio["gray", t] != "" && ratio["gray16", t] != "")
+                    printf "16-bit gray at %3d threads: run / direct floor %.2f against %.2f at 8 bits (%+.0f %%); " \
+                           "on the run pixels %.2f against %.2f (%+.0f %%)\n",
+                           t, ratio["gray16", t], ratio["gray", t], 100 * (ratio["gray16", t] / ratio["gray", t] - 1),
+                           like["gray16", t], like["gray", t], 100 * (like["gray16", t] / like["gray", t] - 1)
+        }' "$work/ratios.txt"
+fi
 
 [ "${BENCH_MEMORY:-1}" = 0 ] && exit 0
 # memory_line <label> <width> <height> <slices> <zSigma>: peak memory of a

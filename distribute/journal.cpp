@@ -112,7 +112,7 @@ std::string inputListingFingerprint(const ImageTileGrid3D& volume)
 {
     Digest digest;
     digest.add(std::int64_t(volume.depth));
-    for (const ImageTileGrid2D& slice : volume.layers) {
+    for (const ImageTileGrid2D& slice : volume.slices) {
         digest.add(std::int64_t(slice.gray ? 1 : 0));
         digest.add(std::int64_t(slice.rows));
         digest.add(std::int64_t(slice.columns));

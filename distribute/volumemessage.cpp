@@ -74,7 +74,7 @@ std::string volumeMessage(const ImageTileGrid3D& volume)
     putNumber(bytes, static_cast<std::uint64_t>(volume.width));
     putNumber(bytes, static_cast<std::uint64_t>(volume.height));
     putNumber(bytes, volume.gray ? 1 : 0);
-    for (const ImageTileGrid2D& slice : volume.layers) {
+    for (const ImageTileGrid2D& slice : volume.slices) {
         putNumber(bytes, slice.gray ? 1 : 0);
         putNumber(bytes, static_cast<std::uint64_t>(slice.rows));
         for (const int height : slice.rowHeights)
@@ -99,8 +99,8 @@ void volumeFromMessage(const std::string& message, ImageTileGrid3D& volume)
     volume.width = static_cast<int>(reader.number());
     volume.height = static_cast<int>(reader.number());
     volume.gray = reader.number() != 0;
-    volume.layers.resize(static_cast<std::size_t>(volume.depth));
-    for (ImageTileGrid2D& slice : volume.layers) {
+    volume.slices.resize(static_cast<std::size_t>(volume.depth));
+    for (ImageTileGrid2D& slice : volume.slices) {
         slice.gray = reader.number() != 0;
         slice.rows = reader.count(8);
         slice.height = 0;

@@ -44,6 +44,12 @@ int main(int argc, char** argv)
         writeImageGray(directory + "/gray." + format, gray.data(), 13, 7);
         writeImageColor(directory + "/color." + format, color.data(), 13, 7);
         writeImageGray(directory + "/one." + format, gray.data(), 1, 1);
+        if (std::string(format) != "jpg") {
+            std::vector<std::uint16_t> deep(color.size());
+            for (size_t i = 0; i < deep.size(); ++i)
+                deep[i] = static_cast<std::uint16_t>(color[i] * 257 + i);
+            writeImageColor(directory + "/deep." + format, deep.data(), 13, 7);
+        }
     }
     const std::string descriptions = root + "/fuzz_description";
     mkdir(descriptions.c_str(), 0777);

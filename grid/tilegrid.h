@@ -21,6 +21,7 @@ struct TileProbe {
     int samplesPerPixel = 0;
     bool known = false;
     std::string libraryMessages;
+    int bitsPerSample = 0;  // as stored
 };
 
 // Probes the named tiles on `workers` threads, each with failures captured
@@ -36,19 +37,24 @@ constexpr int probesPerWorker = 64;
 // One slice: a grid of `columns` x `rows` tile files. Every tile of row y is
 // rowHeights[y] pixels high and every tile of column x columnWidths[x] wide;
 // only the last row and column may be smaller than the first, so every tile
-// fits a block of rowHeights[0] x columnWidths[0] pixels.
+// fits a block of rowHeights[0] x columnWidths[0] pixels. Every tile is read
+// with samples of the same depth, sampleBits (sampleBitsOf, imageio.h).
 struct ImageTileGrid2D {
     std::vector<int> rowHeights;
     std::vector<int> columnWidths;
     int width = 0;   // pixels, sum of columnWidths
     int height = 0;  // pixels, sum of rowHeights
     bool gray = true;  // every tile has one sample per pixel
+    int sampleBits = 8;      // 8 or 16
+    int firstTileBits = 0;   // bits per sample of tile (0, 0) as stored, for messages
     NameList tileNames;  // row-major: entry y * columns + x
     int columns = 0;
     int rows = 0;
 
-    // Probes every tile once for its size and refuses irregular grids; every
-    // failure ends the process. `names` holds columns x rows names, row-major.
+    // Probes every tile once for its size and refuses irregular grids and
+    // tiles whose samples are read at another depth than the first tile's
+    // ("[ERROR] Mixed sample depths: ..." naming both); every failure ends
+    // the process. `names` holds columns x rows names, row-major.
     // With more than one worker (and not on a worker) the tiles are probed
     // ahead on the workers, a window of probesPerWorker tiles a worker at a
     // time.
@@ -62,24 +68,33 @@ struct ImageTileGrid2D {
     void clear();
 
     // Reads tile (x, y) and copies it into the top-left of `block`, whose row
-    // pitch is columnWidths[0] pixels of 1 (gray) or 3 samples; the rest of
-    // the block keeps its contents. Does nothing outside the grid. A tile
-    // larger than the nominal tile size ends the run.
+    // pitch is columnWidths[0] pixels of 1 (gray) or 3 samples of 8 or 16
+    // bits; the rest of the block keeps its contents. Does nothing outside
+    // the grid. A tile larger than the nominal tile size ends the run.
     void copyTile(std::uint8_t* block, int x, int y, bool grayBlock) const;
+    void copyTile(std::uint16_t* block, int x, int y, bool grayBlock) const;
 };
 
-// The volume: `depth` slice grids with the same layout.
+// Ends the run: `tile`, of `bits` bits per sample as stored, is read at
+// another sample depth than the volume's first tile, `firstTile`, of
+// `firstBits`.
+[[noreturn]] void refuseMixedSampleDepths(const char* tile, int bits, const char* firstTile, int firstBits);
+
+// The volume: `depth` slice grids with the same layout, whose tiles are all
+// read at the same sample depth.
 struct ImageTileGrid3D {
     int depth = 0;
     int width = 0;   // slice width in pixels
     int height = 0;  // slice height in pixels
     bool gray = true;  // every tile of the volume has one sample per pixel
-    std::vector<ImageTileGrid2D> layers;
+    int sampleBits = 8;  // 8 or 16: the samples every tile is read with
+    std::vector<ImageTileGrid2D> slices;
 
     // Reads the grid description file and builds every slice grid, each as
     // soon as its names are read, probing the tiles on `workers` threads;
-    // with `progress` a self-overwriting line per slice. Every failure ends
-    // the process.
+    // with `progress` a self-overwriting line per slice. The first tile
+    // whose sample depth differs from the first slice's ends the run as a
+    // slice grid does. Every failure ends the process.
     void read(const std::string& path, int workers = 1, bool progress = false);
     // Builds from a slice-major flat list: tile (x, y) of slice z is entry
     // (z * tileRows + y) * tileColumns + x.
@@ -87,7 +102,7 @@ struct ImageTileGrid3D {
     // known: `sizes`, when given, holds one entry per name in the same order
     // (probeTilesAhead's form) and nothing is probed -- the in-slice pass
     // builds its scratch volume from the sizes it wrote.
-    void init(const std::vector<std::string>& names, int tileColumns, int tileRows, int slices, int workers = 1,
+    void init(const std::vector<std::string>& names, int tileColumns, int tileRows, int sliceCount, int workers = 1,
               const TileProbe* sizes = nullptr);
     void clear();
     // Deletes every tile file (missing ones are passed over) and clears;

@@ -47,10 +47,9 @@ std::vector<TileProbe> probeTilesAhead(const std::vector<std::string_view>& name
         const int i = static_cast<int>(item);
         TileProbe probe;
         try {
-            int bitsPerSample = 0;
             const std::string name(names[size_t(i)]);
             const CapturedOutcome outcome = runCapturingFailures([&] {
-                readImageSize(name, probe.width, probe.height, probe.samplesPerPixel, bitsPerSample);
+                readImageSize(name, probe.width, probe.height, probe.samplesPerPixel, probe.bitsPerSample);
             });
             probe.known = !outcome.failed && !outcome.mustRepeat;
             probe.libraryMessages = outcome.releasedLibraryMessages;
@@ -61,6 +60,13 @@ std::vector<TileProbe> probeTilesAhead(const std::vector<std::string_view>& name
         probes[size_t(i)] = probe;
     });
     return probes;
+}
+
+void refuseMixedSampleDepths(const char* tile, int bits, const char* firstTile, int firstBits)
+{
+    fatalError("[ERROR] Mixed sample depths: %s has %d bits per sample, %s has %d; the tiles of a volume are all "
+               "16-bit or all of 8 bits or fewer\n",
+               tile, bits, firstTile, firstBits);
 }
 
 void ImageTileGrid2D::init(int tileColumns, int tileRows, NameList&& names, int workers)
@@ -128,6 +134,8 @@ void ImageTileGrid2D::init(int tileColumns, int tileRows, NameList&& names, int 
         fatalError("[ERROR] ImageTileGrid2D: Failed to allocate tiles\n");
     }
     gray = true;
+    sampleBits = 8;
+    firstTileBits = 0;
     width = 0;
     height = 0;
 
@@ -140,19 +148,25 @@ void ImageTileGrid2D::init(int tileColumns, int tileRows, NameList&& names, int 
     for (int y = 0; y < rows; ++y) {
         for (int x = 0; x < columns; ++x) {
             const size_t index = size_t(y) * columns + x;
-            int w = 0, h = 0, samplesPerPixel = 0;
+            int w = 0, h = 0, samplesPerPixel = 0, bitsPerSample = 0;
             const TileProbe probe = sizes.at(index);
             if (probe.known) {
                 w = probe.width;
                 h = probe.height;
                 samplesPerPixel = probe.samplesPerPixel;
+                bitsPerSample = probe.bitsPerSample;
                 if (!probe.libraryMessages.empty()) {
                     holdLibraryMessage(probe.libraryMessages);
                     releaseLibraryMessages();
                 }
             } else {
-                int bitsPerSample = 0;
                 readImageSize(tileNames[index], w, h, samplesPerPixel, bitsPerSample);
+            }
+            if (index == 0) {
+                firstTileBits = bitsPerSample;
+                sampleBits = sampleBitsOf(bitsPerSample);
+            } else if (sampleBitsOf(bitsPerSample) != sampleBits) {
+                refuseMixedSampleDepths(tileNames.c_str(index), bitsPerSample, tileNames.c_str(0), firstTileBits);
             }
             if (x == 0) {
                 rowHeights[y] = h;
@@ -197,18 +211,34 @@ void ImageTileGrid2D::clear()
     rows = 0;
 }
 
-void ImageTileGrid2D::copyTile(std::uint8_t* block, int x, int y, bool grayBlock) const
+namespace {
+
+template <typename Sample>
+void copyTileInto(const ImageTileGrid2D& grid, Sample* block, int x, int y, bool grayBlock)
 {
     // The passes ask for tiles beyond the slice at its borders.
-    if (x < 0 || x >= columns || y < 0 || y >= rows)
+    if (x < 0 || x >= grid.columns || y < 0 || y >= grid.rows)
         return;
-    const std::string name = tileNames[size_t(y) * columns + x];
+    const std::string name = grid.tileNames[size_t(y) * grid.columns + x];
     const size_t channels = grayBlock ? 1 : 3;
     int w = 0, h = 0;
     // The sizes were taken when the grid was built; a file rewritten since
     // then must neither run past the block nor leave stale pixels in it.
-    const BlockTarget target{block, size_t(columnWidths[0]) * channels, columnWidths[x], rowHeights[y]};
+    const SampleBlockTarget<Sample> target{block, size_t(grid.columnWidths[0]) * channels, grid.columnWidths[x],
+                                           grid.rowHeights[y]};
     if (!readImageIntoBlock(name, grayBlock, target, w, h))
         fatalError("[ERROR] ImageTileGrid2D: tile changed size since it was sized: %d x %d != %d x %d (%s)\n", w, h,
-                   columnWidths[x], rowHeights[y], name.c_str());
+                   grid.columnWidths[x], grid.rowHeights[y], name.c_str());
+}
+
+}  // namespace
+
+void ImageTileGrid2D::copyTile(std::uint8_t* block, int x, int y, bool grayBlock) const
+{
+    copyTileInto(*this, block, x, y, grayBlock);
+}
+
+void ImageTileGrid2D::copyTile(std::uint16_t* block, int x, int y, bool grayBlock) const
+{
+    copyTileInto(*this, block, x, y, grayBlock);
 }

@@ -18,12 +18,13 @@ namespace {
 // tile layout of every slice from slice 0.
 void checkSlicesAgree(ImageTileGrid3D& volume)
 {
-    const ImageTileGrid2D& first = volume.layers[0];
+    const ImageTileGrid2D& first = volume.slices[0];
     volume.width = first.width;
     volume.height = first.height;
+    volume.sampleBits = first.sampleBits;
     volume.gray = true;
     for (int z = 0; z < volume.depth; ++z) {
-        const ImageTileGrid2D& slice = volume.layers[size_t(z)];
+        const ImageTileGrid2D& slice = volume.slices[size_t(z)];
         if (!slice.gray)
             volume.gray = false;
         if (slice.width != volume.width)
@@ -41,6 +42,18 @@ void checkSlicesAgree(ImageTileGrid3D& volume)
     }
 }
 
+// Slice z's tiles are read at the sample depth of slice 0's (a slice's own
+// tiles agree with its first one): checked as soon as the slice is built,
+// so that the first tile of the volume with another depth is the one named.
+void checkSliceDepth(const ImageTileGrid3D& volume, int z)
+{
+    const ImageTileGrid2D& first = volume.slices[0];
+    const ImageTileGrid2D& slice = volume.slices[size_t(z)];
+    if (slice.sampleBits != first.sampleBits)
+        refuseMixedSampleDepths(slice.tileNames.c_str(0), slice.firstTileBits, first.tileNames.c_str(0),
+                                first.firstTileBits);
+}
+
 }  // namespace
 
 namespace {
@@ -50,7 +63,7 @@ namespace {
 // names of one batch at most are held.
 constexpr int mostSlicesAhead = 64;
 
-void printLayerProgress(bool progress, int z, int depth)
+void printSliceProgress(bool progress, int z, int depth)
 {
     if (progress)
         std::printf("Initializing Layer: %d / %d               \r", z, depth);
@@ -61,7 +74,7 @@ void printLayerProgress(bool progress, int z, int depth)
 void ImageTileGrid3D::read(const std::string& path, int workers, bool progress)
 {
     depth = 0;
-    layers.clear();
+    slices.clear();
     GridDescriptionReader description(path);
     const GridCounts counts = description.readHeader();
     depth = counts.depth;
@@ -104,13 +117,14 @@ void ImageTileGrid3D::read(const std::string& path, int workers, bool progress)
         }
 
         for (size_t k = 0; k < batch.size(); ++k, ++z) {
-            printLayerProgress(progress, z, depth);
+            printSliceProgress(progress, z, depth);
             const TileProbe* sliceProbes = probes.empty() ? nullptr : probes.data() + k * size_t(sliceTiles);
-            layers.emplace_back();
-            layers.back().init(counts.columns, counts.rows, std::move(batch[k]), workers, sliceProbes);
+            slices.emplace_back();
+            slices.back().init(counts.columns, counts.rows, std::move(batch[k]), workers, sliceProbes);
+            checkSliceDepth(*this, z);
         }
         if (namesRead.failed) {
-            printLayerProgress(progress, z, depth);
+            printSliceProgress(progress, z, depth);
             fatalError("%s", namesRead.message.c_str());
         }
     }
@@ -119,34 +133,35 @@ void ImageTileGrid3D::read(const std::string& path, int workers, bool progress)
     checkSlicesAgree(*this);
 }
 
-void ImageTileGrid3D::init(const std::vector<std::string>& names, int tileColumns, int tileRows, int slices,
+void ImageTileGrid3D::init(const std::vector<std::string>& names, int tileColumns, int tileRows, int sliceCount,
                            int workers, const TileProbe* sizes)
 {
     const std::int64_t sliceTiles = std::int64_t(tileColumns) * tileRows;
-    if (tileColumns < 1 || tileRows < 1 || slices < 1 || sliceTiles * slices > INT_MAX ||
-        names.size() != size_t(sliceTiles) * size_t(slices))
+    if (tileColumns < 1 || tileRows < 1 || sliceCount < 1 || sliceTiles * sliceCount > INT_MAX ||
+        names.size() != size_t(sliceTiles) * size_t(sliceCount))
         fatalError("[ERROR] ImageTileGrid3D: %d x %d x %d tiles need as many names, got %zu\n", tileColumns,
-                   tileRows, slices, names.size());
+                   tileRows, sliceCount, names.size());
     clear();
-    depth = slices;
-    layers.resize(size_t(slices));
-    for (int z = 0; z < slices; ++z) {
+    depth = sliceCount;
+    slices.resize(size_t(sliceCount));
+    for (int z = 0; z < sliceCount; ++z) {
         NameList sliceNames;
         sliceNames.reserve(size_t(sliceTiles));
         for (std::int64_t k = 0; k < sliceTiles; ++k)
             sliceNames.push_back(names[size_t(z * sliceTiles + k)]);
         sliceNames.shrinkToFit();
         const TileProbe* sliceProbes = sizes ? sizes + size_t(z) * size_t(sliceTiles) : nullptr;
-        layers[size_t(z)].init(tileColumns, tileRows, std::move(sliceNames), workers, sliceProbes);
+        slices[size_t(z)].init(tileColumns, tileRows, std::move(sliceNames), workers, sliceProbes);
+        checkSliceDepth(*this, z);
     }
     checkSlicesAgree(*this);
 }
 
 void ImageTileGrid3D::clear()
 {
-    for (ImageTileGrid2D& slice : layers)
+    for (ImageTileGrid2D& slice : slices)
         slice.clear();
-    std::vector<ImageTileGrid2D>().swap(layers);
+    std::vector<ImageTileGrid2D>().swap(slices);
     depth = 0;
 }
 
@@ -155,11 +170,11 @@ void ImageTileGrid3D::removeFiles(int workers)
     // A tile that is already gone, or cannot be deleted, is passed over.
     // The deletions do not depend on each other, so with several workers
     // they run side by side, slice after slice.
-    for (const ImageTileGrid2D& slice : layers) {
+    for (const ImageTileGrid2D& slice : slices) {
         const NameList& names = slice.tileNames;
         runOnWorkers(workers, names.size(), [&](std::size_t i) { std::remove(names.c_str(i)); });
     }
-    for (ImageTileGrid2D& slice : layers)
+    for (ImageTileGrid2D& slice : slices)
         slice.clear();
     clear();
 }

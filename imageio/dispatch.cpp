@@ -9,35 +9,82 @@
 #include <limits>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <type_traits>
 
 #include "base/report.h"
 #include "imageio/formats.h"
 
 namespace {
 
-using GrayOrColorReader = PixelBuffer (*)(const std::string&, int&, int&);
-using GrayOrColorWriter = void (*)(const std::string&, const std::uint8_t*, int, int);
 using SizeProbe = bool (*)(const std::string&, int&, int&, int&, int&);
-using BlockReader = bool (*)(const std::string&, bool, const BlockTarget&, int&, int&);
+
+// What a format does with samples of one type.
+template <typename Sample>
+struct SampleOperations {
+    using GrayOrColorReader = SampleBuffer<Sample> (*)(const std::string&, int&, int&);
+    using GrayOrColorWriter = void (*)(const std::string&, const Sample*, int, int);
+    using BlockReader = bool (*)(const std::string&, bool, const SampleBlockTarget<Sample>&, int&, int&);
+
+    GrayOrColorReader readGray = nullptr;  // nullptr: the format holds no samples of this type
+    GrayOrColorReader readColor = nullptr;
+    GrayOrColorWriter writeGray = nullptr;
+    GrayOrColorWriter writeColor = nullptr;
+    BlockReader readIntoBlock = nullptr;  // nullptr: through readGray/readColor
+};
+
+// A lossy format's coding of 8-bit samples in memory (roundTripImage).
 using RoundTrip = void (*)(bool, const BlockTarget&);
 
 struct ImageFormat {
     const char* extensions[2];
-    GrayOrColorReader readGray;
-    GrayOrColorReader readColor;
-    GrayOrColorWriter writeGray;
-    GrayOrColorWriter writeColor;
+    const char* name;
     SizeProbe readSize;
-    BlockReader readIntoBlock;  // nullptr: through readGray/readColor
-    RoundTrip roundTrip;        // a lossy format's coding in memory; nullptr: lossless
+    SampleOperations<std::uint8_t> bytes;
+    SampleOperations<std::uint16_t> words;
+    RoundTrip roundTrip;  // a lossy format's coding in memory; nullptr: lossless
 };
 
 // Searched in this order; the first row whose extension matches wins.
 const ImageFormat formatTable[] = {
-    {{"jpg", "jpeg"}, JPEGReadGray, JPEGReadColor, JPEGWriteGray, JPEGWriteColor, JPEGReadSize, nullptr, JPEGRoundTrip},
-    {{"tif", "tiff"}, TIFFReadGray, TIFFReadColor, TIFFWriteGray, TIFFWriteColor, TIFFReadSize, TIFFReadIntoBlock, nullptr},
-    {{"png", nullptr}, PNGReadGray, PNGReadColor, PNGWriteGray, PNGWriteColor, PNGReadSize, nullptr, nullptr},
+    {{"jpg", "jpeg"},
+     "JPEG",
+     JPEGReadSize,
+     {JPEGReadGray, JPEGReadColor, JPEGWriteGray, JPEGWriteColor, nullptr},
+     {},
+     JPEGRoundTrip},
+    {{"tif", "tiff"},
+     "TIFF",
+     TIFFReadSize,
+     {TIFFReadGray, TIFFReadColor, TIFFWriteGray, TIFFWriteColor, TIFFReadIntoBlock},
+     {TIFFReadGray16, TIFFReadColor16, TIFFWriteGray, TIFFWriteColor, TIFFReadIntoBlock},
+     nullptr},
+    {{"png", nullptr},
+     "PNG",
+     PNGReadSize,
+     {PNGReadGray, PNGReadColor, PNGWriteGray, PNGWriteColor, nullptr},
+     {PNGReadGray16, PNGReadColor16, PNGWriteGray, PNGWriteColor, nullptr},
+     nullptr},
 };
+
+template <typename Sample>
+const SampleOperations<Sample>& operationsOf(const ImageFormat& format)
+{
+    if constexpr (std::is_same_v<Sample, std::uint8_t>)
+        return format.bytes;
+    else
+        return format.words;
+}
+
+// The format's operations on samples of this type; ends the run when it has
+// none (JPEG holds no 16-bit samples).
+template <typename Sample>
+const SampleOperations<Sample>& checkedOperationsOf(const ImageFormat& format, const std::string& path)
+{
+    const SampleOperations<Sample>& operations = operationsOf<Sample>(format);
+    if (!operations.readGray)
+        fatalError("[ERROR] %s tiles hold 8-bit samples only, not 16-bit ones: %s\n", format.name, path.c_str());
+    return operations;
+}
 
 bool equalIgnoringCase(const std::string& text, const char* name)
 {
@@ -79,12 +126,42 @@ void checkRegularFile(const std::string& path)
         fatalError("[ERROR] Not a regular file: %s\n", path.c_str());
 }
 
-PixelBuffer readPixels(const ImageFormat& format, const std::string& path, bool gray, int& width, int& height)
+template <typename Sample>
+SampleBuffer<Sample> readPixels(const ImageFormat& format, const std::string& path, bool gray, int& width,
+                                int& height)
 {
-    PixelBuffer pixels = gray ? format.readGray(path, width, height) : format.readColor(path, width, height);
+    const SampleOperations<Sample>& operations = checkedOperationsOf<Sample>(format, path);
+    SampleBuffer<Sample> pixels =
+        gray ? operations.readGray(path, width, height) : operations.readColor(path, width, height);
     if (!pixels)
         fatalError("[ERROR] Failed to read pixels: %s\n", path.c_str());
     return pixels;
+}
+
+template <typename Sample>
+bool readIntoBlock(const std::string& path, bool gray, const SampleBlockTarget<Sample>& block, int& width,
+                   int& height)
+{
+    const ImageFormat& format = formatOf(path);
+    checkRegularFile(path);
+    const SampleOperations<Sample>& operations = checkedOperationsOf<Sample>(format, path);
+    if (operations.readIntoBlock)
+        return operations.readIntoBlock(path, gray, block, width, height);
+    const SampleBuffer<Sample> pixels = readPixels<Sample>(format, path, gray, width, height);
+    if (width != block.width || height != block.height)
+        return false;
+    const size_t rowSamples = size_t(width) * (gray ? 1 : 3);
+    for (int r = 0; r < height; ++r)
+        std::memcpy(block.rows + size_t(r) * block.pitch, pixels.get() + size_t(r) * rowSamples,
+                    rowSamples * sizeof(Sample));
+    return true;
+}
+
+template <typename Sample>
+void writeImage(const std::string& path, bool gray, const Sample* pixels, int width, int height)
+{
+    const SampleOperations<Sample>& operations = checkedOperationsOf<Sample>(formatOf(path), path);
+    (gray ? operations.writeGray : operations.writeColor)(path, pixels, width, height);
 }
 
 }  // namespace
@@ -103,43 +180,57 @@ std::optional<std::string> getFileExtension(const std::string& path)
     return text.substr(begin, end + 1 - begin);
 }
 
-PixelBuffer readImageGray(const std::string& path, int& width, int& height)
+template <typename Sample>
+SampleBuffer<Sample> readImageSamples(const std::string& path, bool gray, int& width, int& height)
 {
     const ImageFormat& format = formatOf(path);
     checkRegularFile(path);
-    return readPixels(format, path, true, width, height);
+    return readPixels<Sample>(format, path, gray, width, height);
+}
+
+template SampleBuffer<std::uint8_t> readImageSamples<std::uint8_t>(const std::string&, bool, int&, int&);
+template SampleBuffer<std::uint16_t> readImageSamples<std::uint16_t>(const std::string&, bool, int&, int&);
+
+PixelBuffer readImageGray(const std::string& path, int& width, int& height)
+{
+    return readImageSamples<std::uint8_t>(path, true, width, height);
 }
 
 PixelBuffer readImageColor(const std::string& path, int& width, int& height)
 {
-    const ImageFormat& format = formatOf(path);
-    checkRegularFile(path);
-    return readPixels(format, path, false, width, height);
+    return readImageSamples<std::uint8_t>(path, false, width, height);
 }
 
-bool readImageIntoBlock(const std::string& path, bool gray, const BlockTarget& block, int& width, int& height)
+bool readImageIntoBlock(const std::string& path, bool gray, const SampleBlockTarget<std::uint8_t>& block, int& width,
+                        int& height)
 {
-    const ImageFormat& format = formatOf(path);
-    checkRegularFile(path);
-    if (format.readIntoBlock)
-        return format.readIntoBlock(path, gray, block, width, height);
-    const PixelBuffer pixels = readPixels(format, path, gray, width, height);
-    if (width != block.width || height != block.height)
-        return false;
-    const size_t rowBytes = size_t(width) * (gray ? 1 : 3);
-    for (int r = 0; r < height; ++r)
-        std::memcpy(block.rows + size_t(r) * block.pitch, pixels.get() + size_t(r) * rowBytes, rowBytes);
-    return true;
+    return readIntoBlock(path, gray, block, width, height);
+}
+
+bool readImageIntoBlock(const std::string& path, bool gray, const SampleBlockTarget<std::uint16_t>& block,
+                        int& width, int& height)
+{
+    return readIntoBlock(path, gray, block, width, height);
 }
 
 void writeImageGray(const std::string& path, const std::uint8_t* pixels, int width, int height)
 {
-    formatOf(path).writeGray(path, pixels, width, height);
+    writeImage(path, true, pixels, width, height);
 }
 
 void writeImageColor(const std::string& path, const std::uint8_t* pixels, int width, int height)
 {
-    formatOf(path).writeColor(path, pixels, width, height);
+    writeImage(path, false, pixels, width, height);
+}
+
+void writeImageGray(const std::string& path, const std::uint16_t* pixels, int width, int height)
+{
+    writeImage(path, true, pixels, width, height);
+}
+
+void writeImageColor(const std::string& path, const std::uint16_t* pixels, int width, int height)
+{
+    writeImage(path, false, pixels, width, height);
 }
 
 bool lossyFormat(const std::string& path) { return formatOf(path).roundTrip != nullptr; }
@@ -149,6 +240,12 @@ void roundTripImage(const std::string& path, bool gray, const BlockTarget& block
     const ImageFormat& format = formatOf(path);
     if (format.roundTrip)
         format.roundTrip(gray, block);
+}
+
+void roundTripImage(const std::string& path, bool, const SampleBlockTarget<std::uint16_t>&)
+{
+    // The formats that hold 16-bit samples are lossless; the others end the run.
+    checkedOperationsOf<std::uint16_t>(formatOf(path), path);
 }
 
 void readImageSize(const std::string& path, int& width, int& height, int& samplesPerPixel,
@@ -165,6 +262,14 @@ void readImageSize(const std::string& path, int& width, int& height, int& sample
 }
 
 void checkWritableExtension(const std::string& path) { formatOf(path); }
+
+bool formatHoldsSixteenBits(const std::string& path, std::string* formatName)
+{
+    const ImageFormat& format = formatOf(path);
+    if (formatName)
+        *formatName = format.name;
+    return format.words.writeGray != nullptr;
+}
 
 bool imageSizeSupported(int width, int height)
 {

@@ -8,10 +8,19 @@
 
 PixelBuffer TIFFReadColor(const std::string& path, int& width, int& height);
 PixelBuffer TIFFReadGray(const std::string& path, int& width, int& height);
+// 16-bit samples of a file of 16 bits per sample, of either byte order.
+SampleBuffer<std::uint16_t> TIFFReadColor16(const std::string& path, int& width, int& height);
+SampleBuffer<std::uint16_t> TIFFReadGray16(const std::string& path, int& width, int& height);
 // The tile's rows straight into the block (see readImageIntoBlock).
-bool TIFFReadIntoBlock(const std::string& path, bool gray, const BlockTarget& block, int& width, int& height);
+bool TIFFReadIntoBlock(const std::string& path, bool gray, const SampleBlockTarget<std::uint8_t>& block, int& width,
+                       int& height);
+bool TIFFReadIntoBlock(const std::string& path, bool gray, const SampleBlockTarget<std::uint16_t>& block,
+                       int& width, int& height);
+// 16-bit samples are written with BitsPerSample 16, otherwise the same way.
 void TIFFWriteColor(const std::string& path, const std::uint8_t* pixels, int width, int height);
 void TIFFWriteGray(const std::string& path, const std::uint8_t* pixels, int width, int height);
+void TIFFWriteColor(const std::string& path, const std::uint16_t* pixels, int width, int height);
+void TIFFWriteGray(const std::string& path, const std::uint16_t* pixels, int width, int height);
 // The displayed size, and the samples per pixel as stored, except that a
 // palette file counts 1 when every entry of its map is gray and 3 otherwise.
 // Refuses photometric interpretations that the readers do not decode, and
@@ -36,8 +45,15 @@ void JPEGRoundTrip(bool gray, const BlockTarget& block);
 // or the image has no pixels; readImageGray/readImageColor report that.
 PixelBuffer PNGReadColor(const std::string& path, int& width, int& height);
 PixelBuffer PNGReadGray(const std::string& path, int& width, int& height);
+// 16-bit samples of a file of 16 bits per sample, whole, without the
+// strip to 8 bits.
+SampleBuffer<std::uint16_t> PNGReadColor16(const std::string& path, int& width, int& height);
+SampleBuffer<std::uint16_t> PNGReadGray16(const std::string& path, int& width, int& height);
+// 16-bit samples are written as 16-bit RGB, otherwise the same way.
 void PNGWriteColor(const std::string& path, const std::uint8_t* pixels, int width, int height);
 void PNGWriteGray(const std::string& path, const std::uint8_t* pixels, int width, int height);
+void PNGWriteColor(const std::string& path, const std::uint16_t* pixels, int width, int height);
+void PNGWriteGray(const std::string& path, const std::uint16_t* pixels, int width, int height);
 // The channels as stored, except that a palette file counts 1 when every
 // entry of its palette is gray and 3 otherwise.
 bool PNGReadSize(const std::string& path, int& width, int& height, int& samplesPerPixel,

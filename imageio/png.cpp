@@ -1,11 +1,15 @@
 // PNG tiles through libpng with its stdio I/O: any file that decodes to
-// 8-bit gray or RGB is read whole, palettes through their colours; files are
-// always written as 8-bit RGB.
+// 8-bit gray or RGB is read whole, palettes through their colours, 16-bit
+// files cut to their high bytes; files of 16-bit gray or RGB are also read
+// whole with their 16 bits. Files are always written as RGB, of 8 or 16 bits.
+// On the file 16-bit samples are big-endian; the library swaps them to and
+// from the machine's order where that differs.
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include <png.h>
 
@@ -73,16 +77,22 @@ void checkHeaderSize(int width, int height, const char* path, Release release)
     }
 }
 
+// Whether 16-bit samples in memory are little-endian, the other way round
+// from the file's.
+constexpr bool littleEndianMachine = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
 // Gray and colour from the decoded rows, which hold the image's own
 // channels (1 or 3) as the library's transforms give them: the 1-channel
 // rows of a colour read lie at the start of the result and are spread over
-// it in place, from the last pixel down (byte i is read before bytes 3i to
-// 3i + 2, all at or after i, are written); the 3-channel rows of a gray read
-// are a buffer of their own, each pixel the rounded mean of its samples (a
-// gray pixel stays as it is).
-template <int outSamples>
-std::uint8_t* decodePng(const char* path, int& width, int& height)
+// it in place, from the last pixel down (sample i is read before samples 3i
+// to 3i + 2, all at or after i, are written); the 3-channel rows of a gray
+// read are a buffer of their own, each pixel the rounded mean of its samples
+// (a gray pixel stays as it is). 8-bit samples come from any file (16-bit
+// ones cut to their high bytes), 16-bit samples only from a file of 16 bits.
+template <int outSamples, typename Sample>
+Sample* decodePng(const char* path, int& width, int& height)
 {
+    constexpr bool deep = std::is_same_v<Sample, std::uint16_t>;
     png_structp png = createReadStruct();
     if (!png)
         return nullptr;
@@ -103,8 +113,8 @@ std::uint8_t* decodePng(const char* path, int& width, int& height)
         fatalError("[ERROR] Failed to open file for reading: %s\n", path);
     }
 
-    std::uint8_t* volatile pixels = nullptr;
-    std::uint8_t* volatile colorRows = nullptr;
+    Sample* volatile pixels = nullptr;
+    Sample* volatile colorRows = nullptr;
     png_bytep* volatile rowPointers = nullptr;
     // Releases everything; then the caller ends the run.
     auto release = [&]() {
@@ -125,13 +135,20 @@ std::uint8_t* decodePng(const char* path, int& width, int& height)
     height = static_cast<int>(png_get_image_height(png, info));
     checkHeaderSize(width, height, path, release);
 
-    png_set_strip_16(png);
+    if (!deep)
+        png_set_strip_16(png);
     png_set_expand(png);
+    if (deep && littleEndianMachine)
+        png_set_swap(png);
     png_set_interlace_handling(png);
     png_read_update_info(png, info);
     const int channels = png_get_channels(png, info);
     const int bitDepth = png_get_bit_depth(png, info);
-    if (channels < 1 || channels > 4 || bitDepth != 8) {
+    if (deep && bitDepth != 16) {
+        release();
+        fatalError("[ERROR] Not a 16-bit PNG tile: %d bits per sample (%s)\n", bitDepth, path);
+    }
+    if (channels < 1 || channels > 4 || bitDepth != int(8 * sizeof(Sample))) {
         release();
         return nullptr;
     }
@@ -139,25 +156,25 @@ std::uint8_t* decodePng(const char* path, int& width, int& height)
         release();
         fatalError("[ERROR] Number of components is not 1 or 3: %d (%s)\n", channels, path);
     }
-    const size_t rowBytes = size_t(width) * size_t(channels);
-    if (png_get_rowbytes(png, info) != rowBytes) {
+    const size_t rowSamples = size_t(width) * size_t(channels);
+    if (png_get_rowbytes(png, info) != rowSamples * sizeof(Sample)) {
         release();
         return nullptr;
     }
 
-    pixels = new (std::nothrow) std::uint8_t[size_t(width) * size_t(height) * outSamples];
+    pixels = new (std::nothrow) Sample[size_t(width) * size_t(height) * outSamples];
     const bool grayOfColor = outSamples == 1 && channels == 3;
     if (pixels && grayOfColor)
-        colorRows = new (std::nothrow) std::uint8_t[rowBytes * size_t(height)];
+        colorRows = new (std::nothrow) Sample[rowSamples * size_t(height)];
     if (pixels && (colorRows || !grayOfColor))
         rowPointers = new (std::nothrow) png_bytep[size_t(height)];
     if (!rowPointers) {
         release();
         fatalError("[ERROR] Failed to allocate pixels: %d x %d x 3 (%s)\n", width, height, path);
     }
-    std::uint8_t* const decoded = grayOfColor ? colorRows : pixels;
+    Sample* const decoded = grayOfColor ? colorRows : pixels;
     for (int r = 0; r < height; ++r)
-        rowPointers[r] = decoded + size_t(r) * rowBytes;
+        rowPointers[r] = reinterpret_cast<png_bytep>(decoded + size_t(r) * rowSamples);
 
     // What the library would only warn about from here on concerns the
     // image data (compressed data beyond the image, palette indices beyond
@@ -169,15 +186,15 @@ std::uint8_t* decodePng(const char* path, int& width, int& height)
     const size_t count = size_t(width) * size_t(height);
     if (outSamples == 3 && channels == 1) {
         for (size_t i = count; i-- > 0;) {
-            const std::uint8_t sample = pixels[i];
+            const Sample sample = pixels[i];
             pixels[i * 3] = sample;
             pixels[i * 3 + 1] = sample;
             pixels[i * 3 + 2] = sample;
         }
     } else if (grayOfColor) {
         for (size_t i = 0; i < count; ++i) {
-            const std::uint8_t* pixel = colorRows + i * 3;
-            pixels[i] = static_cast<std::uint8_t>((int(pixel[0]) + pixel[1] + pixel[2] + 1) / 3);
+            const Sample* pixel = colorRows + i * 3;
+            pixels[i] = static_cast<Sample>((int(pixel[0]) + pixel[1] + pixel[2] + 1) / 3);
         }
     }
 
@@ -193,8 +210,8 @@ std::uint8_t* decodePng(const char* path, int& width, int& height)
 // The tile is written to its temporary and renamed over its name once
 // complete (temporaries.h); a failed write (a full disk) removes the
 // temporary before its fatal line.
-template <int samples>
-void encodePng(const std::string& path, const std::uint8_t* pixels, int width, int height)
+template <int samples, typename Sample>
+void encodePng(const std::string& path, const Sample* pixels, int width, int height)
 {
     std::FILE* file = createTemporaryStreamOf(path);
     if (!file)
@@ -209,7 +226,7 @@ void encodePng(const std::string& path, const std::uint8_t* pixels, int width, i
         removeTemporaryOf(path);
         fatalError("[ERROR] PNG error occured: %s\n", path.c_str());
     }
-    std::uint8_t* volatile rgbRow = nullptr;
+    Sample* volatile rgbRow = nullptr;
     auto releaseAndRemove = [&]() {
         png_destroy_write_struct(&png, &info);
         std::fclose(file);
@@ -222,23 +239,25 @@ void encodePng(const std::string& path, const std::uint8_t* pixels, int width, i
     }
 
     png_init_io(png, file);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
-                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height),
+                 static_cast<int>(8 * sizeof(Sample)), PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
+    if (sizeof(Sample) == 2 && littleEndianMachine)
+        png_set_swap(png);
 
-    rgbRow = new (std::nothrow) std::uint8_t[size_t(width) * 3];
+    rgbRow = new (std::nothrow) Sample[size_t(width) * 3];
     if (!rgbRow) {
         releaseAndRemove();
         fatalError("[ERROR] Failed to allocate pixels: %d x %d x 3 (%s)\n", width, 1, path.c_str());
     }
     for (int r = 0; r < height; ++r) {
-        const std::uint8_t* source = pixels + size_t(r) * size_t(width) * samples;
+        const Sample* source = pixels + size_t(r) * size_t(width) * samples;
         for (int j = 0; j < width; ++j) {
             for (int c = 0; c < 3; ++c)
                 rgbRow[size_t(j) * 3 + c] = source[size_t(j) * samples + (samples == 3 ? c : 0)];
         }
-        png_write_row(png, rgbRow);
+        png_write_row(png, reinterpret_cast<png_const_bytep>(rgbRow));
     }
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
@@ -259,7 +278,7 @@ void encodePng(const std::string& path, const std::uint8_t* pixels, int width, i
 // that gives no buffer leaves them held for the caller's fatal line.
 PixelBuffer PNGReadColor(const std::string& path, int& width, int& height)
 {
-    PixelBuffer pixels(decodePng<3>(path.c_str(), width, height));
+    PixelBuffer pixels(decodePng<3, std::uint8_t>(path.c_str(), width, height));
     if (pixels)
         releaseLibraryMessages();
     return pixels;
@@ -267,7 +286,23 @@ PixelBuffer PNGReadColor(const std::string& path, int& width, int& height)
 
 PixelBuffer PNGReadGray(const std::string& path, int& width, int& height)
 {
-    PixelBuffer pixels(decodePng<1>(path.c_str(), width, height));
+    PixelBuffer pixels(decodePng<1, std::uint8_t>(path.c_str(), width, height));
+    if (pixels)
+        releaseLibraryMessages();
+    return pixels;
+}
+
+SampleBuffer<std::uint16_t> PNGReadColor16(const std::string& path, int& width, int& height)
+{
+    SampleBuffer<std::uint16_t> pixels(decodePng<3, std::uint16_t>(path.c_str(), width, height));
+    if (pixels)
+        releaseLibraryMessages();
+    return pixels;
+}
+
+SampleBuffer<std::uint16_t> PNGReadGray16(const std::string& path, int& width, int& height)
+{
+    SampleBuffer<std::uint16_t> pixels(decodePng<1, std::uint16_t>(path.c_str(), width, height));
     if (pixels)
         releaseLibraryMessages();
     return pixels;
@@ -281,6 +316,20 @@ void PNGWriteColor(const std::string& path, const std::uint8_t* pixels, int widt
 }
 
 void PNGWriteGray(const std::string& path, const std::uint8_t* pixels, int width, int height)
+{
+    checkImageSize(width, height, path);
+    encodePng<1>(path, pixels, width, height);
+    releaseLibraryMessages();
+}
+
+void PNGWriteColor(const std::string& path, const std::uint16_t* pixels, int width, int height)
+{
+    checkImageSize(width, height, path);
+    encodePng<3>(path, pixels, width, height);
+    releaseLibraryMessages();
+}
+
+void PNGWriteGray(const std::string& path, const std::uint16_t* pixels, int width, int height)
 {
     checkImageSize(width, height, path);
     encodePng<1>(path, pixels, width, height);

@@ -1,7 +1,9 @@
-// TIFF tiles through libtiff: 8-bit interleaved files with 1, 3 or 4 samples
-// are read row by row as a viewer shows them (min-is-white inverted, palettes
-// through their map, the orientation applied); files are written
-// LZW-compressed, one row per strip.
+// TIFF tiles through libtiff: 8-bit and 16-bit interleaved files with 1, 3
+// or 4 samples are read row by row as a viewer shows them (min-is-white
+// inverted, 8-bit palettes through their map, the orientation applied; the
+// library gives 16-bit samples in the machine's byte order whatever the
+// file's); files are written LZW-compressed, one row per strip, with 8 or 16
+// bits per sample.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include <tiffio.h>
 #include <unistd.h>
@@ -277,22 +280,23 @@ void reportMorePages(const TiffImage& image, const std::string& path)
 
 // One scanline of n samples per pixel into one row of the result.
 // Gray of RGB(A) is the truncated mean of the first three samples; a
-// one-sample file with a map is seen through it.
-template <int outSamples>
-void convertScanline(const std::uint8_t* scanline, int samplesPerPixel, const SampleMap* map, std::uint8_t* row,
-                     int width)
+// one-sample file with a map (8-bit only) is seen through it.
+template <int outSamples, typename Sample>
+void convertScanline(const Sample* scanline, int samplesPerPixel, const SampleMap* map, Sample* row, int width)
 {
-    if (map) {
-        for (int j = 0; j < width; ++j) {
-            if constexpr (outSamples == 3)
-                std::memcpy(row + size_t(j) * 3, map->color + size_t(scanline[j]) * 3, 3);
-            else
-                row[j] = map->gray[scanline[j]];
+    if constexpr (std::is_same_v<Sample, std::uint8_t>) {
+        if (map) {
+            for (int j = 0; j < width; ++j) {
+                if constexpr (outSamples == 3)
+                    std::memcpy(row + size_t(j) * 3, map->color + size_t(scanline[j]) * 3, 3);
+                else
+                    row[j] = map->gray[scanline[j]];
+            }
+            return;
         }
-        return;
     }
     if (samplesPerPixel == outSamples) {
-        std::memcpy(row, scanline, size_t(width) * outSamples);
+        std::memcpy(row, scanline, size_t(width) * outSamples * sizeof(Sample));
         return;
     }
     if (samplesPerPixel == 1) {
@@ -304,15 +308,22 @@ void convertScanline(const std::uint8_t* scanline, int samplesPerPixel, const Sa
     }
     const size_t n = size_t(samplesPerPixel);
     for (int j = 0; j < width; ++j) {
-        const std::uint8_t* pixel = scanline + size_t(j) * n;
+        const Sample* pixel = scanline + size_t(j) * n;
         if constexpr (outSamples == 3) {
             row[size_t(j) * 3] = pixel[0];
             row[size_t(j) * 3 + 1] = pixel[1];
             row[size_t(j) * 3 + 2] = pixel[2];
         } else {
-            row[j] = static_cast<std::uint8_t>((int(pixel[0]) + pixel[1] + pixel[2]) / 3);
+            row[j] = static_cast<Sample>((int(pixel[0]) + pixel[1] + pixel[2]) / 3);
         }
     }
+}
+
+// A min-is-white scanline of 16-bit samples as min-is-black.
+void invertSamples(std::uint16_t* samples, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        samples[i] = static_cast<std::uint16_t>(65535 - samples[i]);
 }
 
 struct TiffBufferFree {
@@ -320,9 +331,11 @@ struct TiffBufferFree {
 };
 
 // Where the decoded rows go: row r of a width x height image to
-// rows + r * pitch. No rows (nullptr) stops the read without decoding.
+// rows + r * pitch (in samples). No rows (nullptr) stops the read without
+// decoding.
+template <typename Sample>
 struct RowDestination {
-    std::uint8_t* rows;
+    Sample* rows;
     size_t pitch;
 };
 
@@ -330,8 +343,8 @@ struct RowDestination {
 // shows it. Stored column c and row r, counted from the other end where the
 // orientation says so, become displayed column and row, or (orientations 5
 // to 8) displayed row and column.
-template <int outSamples>
-void placeStoredRow(const TiffImage& image, const std::uint8_t* row, int r, const RowDestination& destination)
+template <int outSamples, typename Sample>
+void placeStoredRow(const TiffImage& image, const Sample* row, int r, const RowDestination<Sample>& destination)
 {
     const int o = image.orientation;
     const bool rowsReversed = o == ORIENTATION_BOTRIGHT || o == ORIENTATION_BOTLEFT || o == ORIENTATION_RIGHTTOP ||
@@ -345,15 +358,17 @@ void placeStoredRow(const TiffImage& image, const std::uint8_t* row, int r, cons
         const size_t x = image.transposed() ? storedRow : storedColumn;
         const size_t y = image.transposed() ? storedColumn : storedRow;
         std::memcpy(destination.rows + y * destination.pitch + x * outSamples, row + size_t(c) * outSamples,
-                    outSamples);
+                    outSamples * sizeof(Sample));
     }
 }
 
 // Reads the tile's rows, as displayed, into the destination that
 // `destinationFor(width, height)` gives once the size is known and checked.
-template <int outSamples, typename DestinationFor>
+// The file's samples must have Sample's bits.
+template <int outSamples, typename Sample, typename DestinationFor>
 void readTiffRows(const std::string& path, int& width, int& height, DestinationFor destinationFor)
 {
+    constexpr bool deep = std::is_same_v<Sample, std::uint16_t>;
     TiffBytesIn in;
     const TiffFile tiff = openTiffForDecoding(path, in);
 
@@ -365,17 +380,23 @@ void readTiffRows(const std::string& path, int& width, int& height, DestinationF
     const std::uint16_t samplesPerPixel = image.samplesPerPixel;
     checkClaimedSizeFitsFile(width, height, std::max<int>(samplesPerPixel, outSamples), path);
 
-    const RowDestination destination = destinationFor(width, height);
+    const RowDestination<Sample> destination = destinationFor(width, height);
     if (!destination.rows)
         return;
 
-    if (bitsPerSample != 8)
+    if (bitsPerSample != 8 * sizeof(Sample))
         fatalError("[ERROR] TIFFReadColor: Unsupported number of bits per sample: %d (%s)\n", bitsPerSample,
                    path.c_str());
     if (samplesPerPixel == 0 || samplesPerPixel == 2 || samplesPerPixel > 4)
         fatalError("[ERROR] TIFFReadColor: Unsupported number of samples per pixel: %d (%s)\n", samplesPerPixel,
                    path.c_str());
     checkPhotometric(image, path);
+    // A palette of 16-bit indices, and YCbCr (the JPEG codec's, 8-bit only),
+    // are not read at 16 bits.
+    if (deep && (image.photometric == PHOTOMETRIC_PALETTE || image.photometric == PHOTOMETRIC_YCBCR))
+        fatalError("[ERROR] TIFFReadColor: Unsupported photometric interpretation: %d = %s with 16 bits per "
+                   "sample (%s)\n",
+                   image.photometric, photometricName(image.photometric), path.c_str());
     if (image.photometric == PHOTOMETRIC_YCBCR &&
         !TIFFSetField(tiff.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB))
         fatalError("[ERROR] TIFFReadColor: Unsupported photometric interpretation: %d = %s (%s)\n",
@@ -396,27 +417,27 @@ void readTiffRows(const std::string& path, int& width, int& height, DestinationF
                        planarConfig, PLANARCONFIG_CONTIG);
 
     std::unique_ptr<SampleMap> map;
-    if (image.photometric == PHOTOMETRIC_MINISWHITE || image.photometric == PHOTOMETRIC_PALETTE) {
+    const bool inverted = deep && image.photometric == PHOTOMETRIC_MINISWHITE;
+    if (!deep && (image.photometric == PHOTOMETRIC_MINISWHITE || image.photometric == PHOTOMETRIC_PALETTE)) {
         map.reset(new (std::nothrow) SampleMap);
         if (!map)
             fatalError("[ERROR] Failed to allocate pixels: %d X %d (%s)\n", width, height, path.c_str());
         fillSampleMap(image, *map);
     }
-    const std::unique_ptr<std::uint8_t, TiffBufferFree> scanline(
-        static_cast<std::uint8_t*>(_TIFFmalloc(scanlineSize)));
+    const std::unique_ptr<Sample, TiffBufferFree> scanline(static_cast<Sample*>(_TIFFmalloc(scanlineSize)));
     // A turned image goes through one converted stored row at a time.
     const bool turned = image.orientation != ORIENTATION_TOPLEFT;
-    std::unique_ptr<std::uint8_t[]> storedRow;
+    std::unique_ptr<Sample[]> storedRow;
     if (turned)
-        storedRow.reset(new (std::nothrow) std::uint8_t[size_t(image.storedWidth) * outSamples]);
+        storedRow.reset(new (std::nothrow) Sample[size_t(image.storedWidth) * outSamples]);
     if (!scanline || (turned && !storedRow))
         fatalError("[ERROR] Failed to allocate pixels: %d X %d (%s)\n", width, height, path.c_str());
 
     for (int r = 0; r < image.storedHeight; ++r) {
-        std::uint8_t* row = turned ? storedRow.get() : destination.rows + size_t(r) * destination.pitch;
+        Sample* row = turned ? storedRow.get() : destination.rows + size_t(r) * destination.pitch;
         // A scanline of exactly the wanted samples (its size is checked
         // above) is decoded straight into its row.
-        std::uint8_t* target = samplesPerPixel == outSamples && !map ? row : scanline.get();
+        Sample* target = samplesPerPixel == outSamples && !map ? row : scanline.get();
         // A row the library cannot decode (damaged or truncated data, or a
         // tiled file, which has no scanlines), or decodes only with a
         // warning, must not become pixels.
@@ -426,6 +447,10 @@ void readTiffRows(const std::string& path, int& width, int& height, DestinationF
         decodingRows = false;
         if (!decoded || rowWarnings > 0)
             fatalError("[ERROR] Failed to read scanline %d: %s\n", r, path.c_str());
+        if constexpr (deep) {
+            if (inverted)
+                invertSamples(target, size_t(samplesPerPixel) * size_t(image.storedWidth));
+        }
         if (target != row)
             convertScanline<outSamples>(scanline.get(), samplesPerPixel, map.get(), row, image.storedWidth);
         if (turned)
@@ -434,26 +459,26 @@ void readTiffRows(const std::string& path, int& width, int& height, DestinationF
     reportMorePages(image, path);
 }
 
-template <int outSamples>
-PixelBuffer readTiff(const std::string& path, int& width, int& height)
+template <int outSamples, typename Sample>
+SampleBuffer<Sample> readTiff(const std::string& path, int& width, int& height)
 {
-    PixelBuffer pixels;
-    readTiffRows<outSamples>(path, width, height, [&](int w, int h) {
-        pixels.reset(new (std::nothrow) std::uint8_t[size_t(w) * size_t(h) * outSamples]);
+    SampleBuffer<Sample> pixels;
+    readTiffRows<outSamples, Sample>(path, width, height, [&](int w, int h) {
+        pixels.reset(new (std::nothrow) Sample[size_t(w) * size_t(h) * outSamples]);
         if (!pixels)
             fatalError("[ERROR] Failed to allocate pixels: %d X %d (%s)\n", w, h, path.c_str());
-        return RowDestination{pixels.get(), size_t(w) * outSamples};
+        return RowDestination<Sample>{pixels.get(), size_t(w) * outSamples};
     });
     return pixels;
 }
 
-template <int outSamples>
-bool readTiffIntoBlock(const std::string& path, const BlockTarget& block, int& width, int& height)
+template <int outSamples, typename Sample>
+bool readTiffIntoBlock(const std::string& path, const SampleBlockTarget<Sample>& block, int& width, int& height)
 {
     bool sameSize = false;
-    readTiffRows<outSamples>(path, width, height, [&](int w, int h) {
+    readTiffRows<outSamples, Sample>(path, width, height, [&](int w, int h) {
         sameSize = w == block.width && h == block.height;
-        return RowDestination{sameSize ? block.rows : nullptr, block.pitch};
+        return RowDestination<Sample>{sameSize ? block.rows : nullptr, block.pitch};
     });
     return sameSize;
 }
@@ -462,8 +487,8 @@ bool readTiffIntoBlock(const std::string& path, const BlockTarget& block, int& w
 // complete (temporaries.h), so no partial file ever has the tile's name; the
 // messages, the library's too, give the tile's name. A failed write removes
 // the temporary before its fatal line.
-template <int samples>
-void writeTiff(const std::string& path, const std::uint8_t* pixels, int width, int height)
+template <int samples, typename Sample>
+void writeTiff(const std::string& path, const Sample* pixels, int width, int height)
 {
     checkImageSize(width, height, path);
     routeTiffMessages();
@@ -503,7 +528,7 @@ void writeTiff(const std::string& path, const std::uint8_t* pixels, int width, i
     };
     setTag(TIFFTAG_IMAGEWIDTH, std::uint32_t(width), "Can't set ImageWidth tag.");
     setTag(TIFFTAG_IMAGELENGTH, std::uint32_t(height), "Can't set ImageLength tag.");
-    setTag(TIFFTAG_BITSPERSAMPLE, 8, "Can't set BitsPerSample tag.");
+    setTag(TIFFTAG_BITSPERSAMPLE, 8 * sizeof(Sample), "Can't set BitsPerSample tag.");
     setTag(TIFFTAG_SAMPLESPERPIXEL, samples, "Can't set SamplesPerPixel tag.");
     setTag(TIFFTAG_COMPRESSION, COMPRESSION_LZW, "Can't set Compression tag.");
     setTag(TIFFTAG_ROWSPERSTRIP, 1, "Can't set RowsPerStrip tag.");
@@ -519,8 +544,8 @@ void writeTiff(const std::string& path, const std::uint8_t* pixels, int width, i
 
     // The library is handed a copy of each row, never the caller's pixels,
     // so whatever the codec does with its input the caller's buffer stays as it is.
-    const size_t rowBytes = size_t(width) * samples;
-    std::unique_ptr<std::uint8_t[]> row(new (std::nothrow) std::uint8_t[rowBytes]);
+    const size_t rowSamples = size_t(width) * samples;
+    std::unique_ptr<Sample[]> row(new (std::nothrow) Sample[rowSamples]);
     if (!row) {
         file.reset();
         removeTemporaryOf(path);
@@ -532,7 +557,7 @@ void writeTiff(const std::string& path, const std::uint8_t* pixels, int width, i
         fatalError("[ERROR] Failed to write TIFF file: %s\n", path.c_str());
     };
     for (int r = 0; r < height; ++r) {
-        std::memcpy(row.get(), pixels + size_t(r) * rowBytes, rowBytes);
+        std::memcpy(row.get(), pixels + size_t(r) * rowSamples, rowSamples * sizeof(Sample));
         if (TIFFWriteScanline(tiff, row.get(), static_cast<std::uint32_t>(r), 0) < 0)
             failWrite();
     }
@@ -553,19 +578,43 @@ void writeTiff(const std::string& path, const std::uint8_t* pixels, int width, i
 // file is closed by then, so its messages are all in).
 PixelBuffer TIFFReadColor(const std::string& path, int& width, int& height)
 {
-    PixelBuffer pixels = readTiff<3>(path, width, height);
+    PixelBuffer pixels = readTiff<3, std::uint8_t>(path, width, height);
     releaseLibraryMessages();
     return pixels;
 }
 
 PixelBuffer TIFFReadGray(const std::string& path, int& width, int& height)
 {
-    PixelBuffer pixels = readTiff<1>(path, width, height);
+    PixelBuffer pixels = readTiff<1, std::uint8_t>(path, width, height);
     releaseLibraryMessages();
     return pixels;
 }
 
-bool TIFFReadIntoBlock(const std::string& path, bool gray, const BlockTarget& block, int& width, int& height)
+SampleBuffer<std::uint16_t> TIFFReadColor16(const std::string& path, int& width, int& height)
+{
+    SampleBuffer<std::uint16_t> pixels = readTiff<3, std::uint16_t>(path, width, height);
+    releaseLibraryMessages();
+    return pixels;
+}
+
+SampleBuffer<std::uint16_t> TIFFReadGray16(const std::string& path, int& width, int& height)
+{
+    SampleBuffer<std::uint16_t> pixels = readTiff<1, std::uint16_t>(path, width, height);
+    releaseLibraryMessages();
+    return pixels;
+}
+
+bool TIFFReadIntoBlock(const std::string& path, bool gray, const SampleBlockTarget<std::uint8_t>& block, int& width,
+                       int& height)
+{
+    const bool sameSize = gray ? readTiffIntoBlock<1>(path, block, width, height)
+                               : readTiffIntoBlock<3>(path, block, width, height);
+    releaseLibraryMessages();
+    return sameSize;
+}
+
+bool TIFFReadIntoBlock(const std::string& path, bool gray, const SampleBlockTarget<std::uint16_t>& block,
+                       int& width, int& height)
 {
     const bool sameSize = gray ? readTiffIntoBlock<1>(path, block, width, height)
                                : readTiffIntoBlock<3>(path, block, width, height);
@@ -580,6 +629,18 @@ void TIFFWriteColor(const std::string& path, const std::uint8_t* pixels, int wid
 }
 
 void TIFFWriteGray(const std::string& path, const std::uint8_t* pixels, int width, int height)
+{
+    writeTiff<1>(path, pixels, width, height);
+    releaseLibraryMessages();
+}
+
+void TIFFWriteColor(const std::string& path, const std::uint16_t* pixels, int width, int height)
+{
+    writeTiff<3>(path, pixels, width, height);
+    releaseLibraryMessages();
+}
+
+void TIFFWriteGray(const std::string& path, const std::uint16_t* pixels, int width, int height)
 {
     writeTiff<1>(path, pixels, width, height);
     releaseLibraryMessages();

@@ -2,8 +2,8 @@
 // rejection and black exclusion: chunk by chunk through the register form
 // where the machine has AVX2, else through the chunk form. Every running sum
 // is updated as new term plus old value, with the term formed left to
-// right; the bytes written depend on that order and on the ascending slice
-// order of the window.
+// right; the samples written depend on that order and on the ascending
+// slice order of the window.
 #include "kernels/crossslice.h"
 
 #include <cstddef>
@@ -18,8 +18,8 @@ using crossslice::Index;
 using crossslice::WindowSettings;
 
 // The first `pixels` pixels of the window's blocks.
-template <int Channels>
-void averageWindowPixels(const WindowSettings& window, Index pixels, std::uint8_t* output)
+template <int Channels, typename Sample>
+void averageWindowPixels(const WindowSettings<Sample>& window, Index pixels, Sample* output)
 {
     constexpr Index perChunk = crossslice::pixelsPerChunk;
     for (Index first = 0; first < pixels; first += perChunk) {
@@ -39,14 +39,15 @@ void averageWindowPixels(const WindowSettings& window, Index pixels, std::uint8_
 
 }  // namespace
 
-template <int Channels>
-void averageWindow(int blockWidth, int blockHeight, const std::uint8_t* const* slices, const float* weights,
-                   int count, int centre, const WindowRules& rules, std::uint8_t* output)
+template <int Channels, typename Sample>
+void averageWindow(int blockWidth, int blockHeight, const Sample* const* slices, const float* weights, int count,
+                   int centre, const WindowRules& rules, Sample* output)
 {
     float weightSum = 0.0f;
     for (int slice = 0; slice < count; ++slice)
         weightSum = weights[slice] + weightSum;
-    const WindowSettings window{slices, weights, count, centre, rules.reject, rules.noBlack, rules.zReject, weightSum};
+    const WindowSettings<Sample> window{slices,       weights,       count,         centre,
+                                        rules.reject, rules.noBlack, rules.zReject, weightSum};
     const Index pixels = static_cast<Index>(blockWidth) * blockHeight;
     // Without rejection and black exclusion nothing ties the channels of a
     // pixel together: every colour sample is averaged as a gray pixel would
@@ -57,18 +58,24 @@ void averageWindow(int blockWidth, int blockHeight, const std::uint8_t* const* s
         averageWindowPixels<Channels>(window, pixels, output);
 }
 
-template <int Channels>
-void cropBlock(int blockWidth, const std::uint8_t* output, int cropWidth, int cropHeight, std::uint8_t* destination)
+template <int Channels, typename Sample>
+void cropBlock(int blockWidth, const Sample* output, int cropWidth, int cropHeight, Sample* destination)
 {
-    const std::size_t rowBytes = static_cast<std::size_t>(cropWidth) * Channels;
+    const std::size_t rowBytes = static_cast<std::size_t>(cropWidth) * Channels * sizeof(Sample);
     for (int y = 0; y < cropHeight; ++y)
         std::memcpy(destination + static_cast<Index>(y) * cropWidth * Channels,
                     output + static_cast<Index>(y) * blockWidth * Channels, rowBytes);
 }
 
-template void averageWindow<1>(int, int, const std::uint8_t* const*, const float*, int, int, const WindowRules&,
-                               std::uint8_t*);
-template void averageWindow<3>(int, int, const std::uint8_t* const*, const float*, int, int, const WindowRules&,
-                               std::uint8_t*);
-template void cropBlock<1>(int, const std::uint8_t*, int, int, std::uint8_t*);
-template void cropBlock<3>(int, const std::uint8_t*, int, int, std::uint8_t*);
+template void averageWindow<1, std::uint8_t>(int, int, const std::uint8_t* const*, const float*, int, int,
+                                             const WindowRules&, std::uint8_t*);
+template void averageWindow<3, std::uint8_t>(int, int, const std::uint8_t* const*, const float*, int, int,
+                                             const WindowRules&, std::uint8_t*);
+template void averageWindow<1, std::uint16_t>(int, int, const std::uint16_t* const*, const float*, int, int,
+                                              const WindowRules&, std::uint16_t*);
+template void averageWindow<3, std::uint16_t>(int, int, const std::uint16_t* const*, const float*, int, int,
+                                              const WindowRules&, std::uint16_t*);
+template void cropBlock<1, std::uint8_t>(int, const std::uint8_t*, int, int, std::uint8_t*);
+template void cropBlock<3, std::uint8_t>(int, const std::uint8_t*, int, int, std::uint8_t*);
+template void cropBlock<1, std::uint16_t>(int, const std::uint16_t*, int, int, std::uint16_t*);
+template void cropBlock<3, std::uint16_t>(int, const std::uint16_t*, int, int, std::uint16_t*);

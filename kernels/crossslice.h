@@ -1,8 +1,10 @@
 // The per-pixel loops of the cross-slice pass: for one tile position and one
 // output slice they turn the window's slice blocks into the output block.
-// All blocks are blockWidth x blockHeight pixels of `Channels` samples. Every
-// call runs on the calling thread; callers may run calls side by side on
-// threads of their own, each with its own output block.
+// All blocks are blockWidth x blockHeight pixels of `Channels` samples of
+// 8 bits (std::uint8_t) or 16 bits (std::uint16_t); both sample types go
+// through the same float operations and differ only in the rounding's clamp.
+// Every call runs on the calling thread; callers may run calls side by side
+// on threads of their own, each with its own output block.
 #pragma once
 
 #include <cstdint>
@@ -21,18 +23,18 @@ struct WindowRules {
 // kernels/reference/crossslice_reference.h, in their calling order: the
 // weighted sums over the window; then either the plain average, or the
 // window's mean and threshold, the outlier centre kept, and the sums of the
-// samples within the threshold; the rounded ratio, or black. So the bytes
+// samples within the threshold; the rounded ratio, or black. So the samples
 // are those of the separate steps; only the sums live in small per-chunk
 // arrays (or registers) instead of whole-block buffers.
-template <int Channels>
-void averageWindow(int blockWidth, int blockHeight, const std::uint8_t* const* slices, const float* weights,
-                   int count, int centre, const WindowRules& rules, std::uint8_t* output);
+template <int Channels, typename Sample = std::uint8_t>
+void averageWindow(int blockWidth, int blockHeight, const Sample* const* slices, const float* weights, int count,
+                   int centre, const WindowRules& rules, Sample* output);
 inline constexpr auto& averageWindowGray = averageWindow<1>;
 inline constexpr auto& averageWindowColor = averageWindow<3>;
 
 // Copies the top-left cropWidth x cropHeight pixels of a block `blockWidth`
 // pixels wide into a compact buffer.
-template <int Channels>
-void cropBlock(int blockWidth, const std::uint8_t* output, int cropWidth, int cropHeight, std::uint8_t* destination);
+template <int Channels, typename Sample = std::uint8_t>
+void cropBlock(int blockWidth, const Sample* output, int cropWidth, int cropHeight, Sample* destination);
 inline constexpr auto& cropBlockGray = cropBlock<1>;
 inline constexpr auto& cropBlockColor = cropBlock<3>;

@@ -18,8 +18,9 @@ constexpr int lanes = 8;  // floats in one vector
 constexpr int lanesPerChunk = pixelsPerChunk / lanes;
 
 // The arguments of averageWindow as both forms read them.
+template <typename Sample>
 struct WindowSettings {
-    const std::uint8_t* const* slices;
+    const Sample* const* slices;
     const float* weights;
     int count;
     int centre;
@@ -35,16 +36,18 @@ struct WindowSettings {
 // Pixels first .. first + pixels - 1 (at most a chunk) through the whole
 // calling sequence, into `output`. Compiled for AVX2 and for the baseline,
 // the loader picking one (the clones are declared where they are defined);
-// both give the bytes of the separate steps.
-void averageChunkGray(const WindowSettings& window, Index first, int pixels, std::uint8_t* output);
-void averageChunkColor(const WindowSettings& window, Index first, int pixels, std::uint8_t* output);
+// both give the samples of the separate steps.
+void averageChunkGray(const WindowSettings<std::uint8_t>& window, Index first, int pixels, std::uint8_t* output);
+void averageChunkColor(const WindowSettings<std::uint8_t>& window, Index first, int pixels, std::uint8_t* output);
+void averageChunkGray(const WindowSettings<std::uint16_t>& window, Index first, int pixels, std::uint16_t* output);
+void averageChunkColor(const WindowSettings<std::uint16_t>& window, Index first, int pixels, std::uint16_t* output);
 
 #ifdef TILESMOOTH_AVX2_FORMS
 // The same pixels in AVX2 registers, groups of eight pixels at a time, the
 // rest through the chunk form; for a machine with AVX2 only.
-template <int Channels>
-TILESMOOTH_AVX2 void averageRunInRegisters(const WindowSettings& window, Index first, int pixels,
-                                           std::uint8_t* output);
+template <int Channels, typename Sample>
+TILESMOOTH_AVX2 void averageRunInRegisters(const WindowSettings<Sample>& window, Index first, int pixels,
+                                           Sample* output);
 #endif
 
 }  // namespace crossslice

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "kernels/crossslice_forms.h"
+#include "kernels/rounding.h"
 
 namespace crossslice {
 
@@ -21,36 +22,47 @@ namespace {
 typedef float FloatLanes __attribute__((vector_size(32), may_alias));
 typedef int MaskLanes __attribute__((vector_size(32)));
 
-typedef unsigned char ByteLanes __attribute__((vector_size(8)));
+// Eight samples of a sample type side by side.
+template <typename Sample>
+struct SampleVector;
+template <>
+struct SampleVector<std::uint8_t> {
+    typedef unsigned char Lanes __attribute__((vector_size(8)));
+};
+template <>
+struct SampleVector<std::uint16_t> {
+    typedef unsigned short Lanes __attribute__((vector_size(16)));
+};
 
 // A chunk of one slice block as floats, channel by channel; lanes past the
 // last pixel hold 0 and are never stored. Whole groups of eight pixels are
 // converted eight at a time (colour samples first sorted by channel).
-template <int Channels>
-__attribute__((always_inline)) inline void loadChunk(const std::uint8_t* __restrict block, int pixels,
+template <int Channels, typename Sample>
+__attribute__((always_inline)) inline void loadChunk(const Sample* __restrict block, int pixels,
                                                      FloatLanes (*__restrict samples)[lanesPerChunk])
 {
+    typedef typename SampleVector<Sample>::Lanes SampleLanes;
     const int wholeLanes = pixels / lanes;
     for (int vector = 0; vector < wholeLanes; ++vector) {
-        const std::uint8_t* group = block + static_cast<Index>(vector) * lanes * Channels;
+        const Sample* group = block + static_cast<Index>(vector) * lanes * Channels;
         if constexpr (Channels == 1) {
-            ByteLanes bytes;
-            std::memcpy(&bytes, group, sizeof bytes);
-            samples[0][vector] = __builtin_convertvector(bytes, FloatLanes);
+            SampleLanes eight;
+            std::memcpy(&eight, group, sizeof eight);
+            samples[0][vector] = __builtin_convertvector(eight, FloatLanes);
         } else {
-            ByteLanes a, b, c;
+            SampleLanes a, b, c;
             std::memcpy(&a, group, sizeof a);
             std::memcpy(&b, group + 8, sizeof b);
             std::memcpy(&c, group + 16, sizeof c);
-            const ByteLanes first0 = __builtin_shuffle(a, b, ByteLanes{0, 3, 6, 9, 12, 15, 0, 0});
-            const ByteLanes first1 = __builtin_shuffle(a, b, ByteLanes{1, 4, 7, 10, 13, 0, 0, 0});
-            const ByteLanes first2 = __builtin_shuffle(a, b, ByteLanes{2, 5, 8, 11, 14, 0, 0, 0});
-            samples[0][vector] =
-                __builtin_convertvector(__builtin_shuffle(first0, c, ByteLanes{0, 1, 2, 3, 4, 5, 10, 13}), FloatLanes);
-            samples[1][vector] =
-                __builtin_convertvector(__builtin_shuffle(first1, c, ByteLanes{0, 1, 2, 3, 4, 8, 11, 14}), FloatLanes);
-            samples[2][vector] =
-                __builtin_convertvector(__builtin_shuffle(first2, c, ByteLanes{0, 1, 2, 3, 4, 9, 12, 15}), FloatLanes);
+            const SampleLanes first0 = __builtin_shuffle(a, b, SampleLanes{0, 3, 6, 9, 12, 15, 0, 0});
+            const SampleLanes first1 = __builtin_shuffle(a, b, SampleLanes{1, 4, 7, 10, 13, 0, 0, 0});
+            const SampleLanes first2 = __builtin_shuffle(a, b, SampleLanes{2, 5, 8, 11, 14, 0, 0, 0});
+            samples[0][vector] = __builtin_convertvector(
+                __builtin_shuffle(first0, c, SampleLanes{0, 1, 2, 3, 4, 5, 10, 13}), FloatLanes);
+            samples[1][vector] = __builtin_convertvector(
+                __builtin_shuffle(first1, c, SampleLanes{0, 1, 2, 3, 4, 8, 11, 14}), FloatLanes);
+            samples[2][vector] = __builtin_convertvector(
+                __builtin_shuffle(first2, c, SampleLanes{0, 1, 2, 3, 4, 9, 12, 15}), FloatLanes);
         }
     }
     if (wholeLanes == lanesPerChunk)
@@ -105,9 +117,9 @@ __attribute__((always_inline)) inline void blackSamples(const FloatLanes (*value
         black = black & (value[1][vector] == zero) & (value[2][vector] == zero);
 }
 
-template <int Channels>
-__attribute__((always_inline)) inline void averageChunk(const WindowSettings& window, Index first, int pixels,
-                                                        std::uint8_t* __restrict output)
+template <int Channels, typename Sample>
+__attribute__((always_inline)) inline void averageChunk(const WindowSettings<Sample>& window, Index first,
+                                                        int pixels, Sample* __restrict output)
 {
     FloatLanes value[Channels][lanesPerChunk];   // samples of the slice being added
     FloatLanes sum[Channels][lanesPerChunk];     // S, then the mean M
@@ -195,13 +207,13 @@ __attribute__((always_inline)) inline void averageChunk(const WindowSettings& wi
     }
 
     // finishAverage. The quotient plus one half is rounded down, converted
-    // and clamped; truncation instead of rounding down gives the same byte
+    // and clamped; truncation instead of rounding down gives the same sample
     // after the clamp (both give at most 0 below 1, and the conversion of a
     // value out of range or not a number is the same in both).
     loadChunk<Channels>(window.slices[window.centre] + first * Channels, pixels, value);
     typedef int IntLanes __attribute__((vector_size(32)));
     IntLanes rounded[Channels][lanesPerChunk];
-    const IntLanes low = {}, high = IntLanes{} + 255;
+    const IntLanes low = {}, high = IntLanes{} + largestSample<Sample>;
     for (int vector = 0; vector < lanesPerChunk; ++vector) {
         MaskLanes black;
         blackSamples<Channels>(value, vector, black);
@@ -213,25 +225,37 @@ __attribute__((always_inline)) inline void averageChunk(const WindowSettings& wi
             rounded[channel][vector] = blackOutput ? low : whole;
         }
     }
-    std::uint8_t* destination = output + first * Channels;
+    Sample* destination = output + first * Channels;
     const int* plane[Channels];
     for (int channel = 0; channel < Channels; ++channel)
         plane[channel] = reinterpret_cast<const int*>(rounded[channel]);
     for (int i = 0; i < pixels; ++i)
         for (int channel = 0; channel < Channels; ++channel)
-            destination[i * Channels + channel] = static_cast<std::uint8_t>(plane[channel][i]);
+            destination[i * Channels + channel] = static_cast<Sample>(plane[channel][i]);
 }
 
 }  // namespace
 
 TILESMOOTH_AVX2_CLONES
-void averageChunkGray(const WindowSettings& window, Index first, int pixels, std::uint8_t* output)
+void averageChunkGray(const WindowSettings<std::uint8_t>& window, Index first, int pixels, std::uint8_t* output)
 {
     averageChunk<1>(window, first, pixels, output);
 }
 
 TILESMOOTH_AVX2_CLONES
-void averageChunkColor(const WindowSettings& window, Index first, int pixels, std::uint8_t* output)
+void averageChunkColor(const WindowSettings<std::uint8_t>& window, Index first, int pixels, std::uint8_t* output)
+{
+    averageChunk<3>(window, first, pixels, output);
+}
+
+TILESMOOTH_AVX2_CLONES
+void averageChunkGray(const WindowSettings<std::uint16_t>& window, Index first, int pixels, std::uint16_t* output)
+{
+    averageChunk<1>(window, first, pixels, output);
+}
+
+TILESMOOTH_AVX2_CLONES
+void averageChunkColor(const WindowSettings<std::uint16_t>& window, Index first, int pixels, std::uint16_t* output)
 {
     averageChunk<3>(window, first, pixels, output);
 }

@@ -2,8 +2,9 @@
 // of a row side by side through the tap sums of inslice_sums.h, falling back
 // on the plain forms (inslice_direct.cpp) where they do not apply.
 // Every result is a ratio of single-precision sums taken tap by tap in
-// ascending order, rounded half up and clamped to a byte; the fast forms
-// keep that order per pixel.
+// ascending order, rounded half up and clamped to the sample type's range;
+// the fast forms keep that order per pixel, for 8-bit and 16-bit samples
+// alike.
 //
 // A pixel whose taps all lie inside the slice uses every weight, so its
 // weight sum is the sum of all weights, formed once in the same ascending
@@ -11,7 +12,7 @@
 // from position i of a float row (for the x step a float copy of the source
 // row shifted by `tap` pixels, for the y step a float copy of source row
 // y - r + tap), taps in ascending order for every sample, so each sample
-// sees exactly the plain sequence of products and sums. Each byte row is
+// sees exactly the plain sequence of products and sums. Each sample row is
 // converted to float once. A row near the top or bottom of the slice takes
 // only the taps inside the slice, the same ones for all its pixels; pixels
 // near the left or right border read zeros beyond the slice and divide by
@@ -71,6 +72,20 @@ struct ThreadRows {
     // current destination row.
     std::unique_ptr<std::uint64_t[]> zeroChunks;
     std::size_t zeroChunkCapacity = 0;
+    // The row stride at which the labelled rows were filled. Slot positions
+    // depend on the stride, so a row filled at another one (an edge tile
+    // column's narrower rows, another pass's) may overlap slots whose labels
+    // it leaves: a change of stride forgets every label, and so does a use
+    // of the rows for anything but the ring.
+    std::size_t labelledStride = 0;
+
+    void forgetRows() { std::fill(held.get(), held.get() + tapCapacity, Label{}); }
+    void useRingStride(std::size_t stride)
+    {
+        if (stride != labelledStride)
+            forgetRows();
+        labelledStride = stride;
+    }
 
     // Room for `rows` rows of `length` floats and `tapCount` taps; false
     // when it cannot be obtained.
@@ -176,10 +191,11 @@ struct XRowPlan {
 
 // One x step row: the source row, converted once and taken from the input
 // block columns it lies in, goes into `line` (lineLength floats), and its
-// filtered samples into `destination` (width x Channels).
-template <int Channels, typename Sample>
-void filterXRowFast(const BandGeometry& geometry, const XRowPlan<Channels>& plan, const XSourceRows& sources,
-                    float* line, const float** taps, Sample* destination)
+// filtered samples into `destination` (width x Channels), as samples or as
+// the floats they convert to.
+template <int Channels, typename Sample, typename Destination>
+void filterXRowFast(const BandGeometry& geometry, const XRowPlan<Channels>& plan, const XSourceRows<Sample>& sources,
+                    float* line, const float** taps, Destination* destination)
 {
     const int r = geometry.radius, blockWidth = geometry.blockWidth;
     std::fill(line, line + static_cast<std::ptrdiff_t>(plan.lineBegin + r) * Channels, 0.0f);
@@ -199,8 +215,8 @@ void filterXRowFast(const BandGeometry& geometry, const XRowPlan<Channels>& plan
     for (int tap = 0; tap < plan.tapCount; ++tap)
         taps[tap] = line + static_cast<std::ptrdiff_t>(tap) * Channels;
     const Divisors divisors{plan.weightSum, plan.sampleWeightSums.empty() ? nullptr : plan.sampleWeightSums.data()};
-    filterTapSamples(taps, geometry.weights, plan.tapCount, ZeroChunkTest{Channels, nullptr}, divisors,
-                     plan.width * Channels, destination);
+    filterTapSamples<Sample>(taps, geometry.weights, plan.tapCount, ZeroChunkTest{Channels, nullptr}, divisors,
+                             plan.width * Channels, destination);
 }
 
 // Asks for the few samples that a coming x row takes from the blocks left
@@ -208,11 +224,11 @@ void filterXRowFast(const BandGeometry& geometry, const XRowPlan<Channels>& plan
 // pieces, one a row in each neighbour, missed the caches: in the colour
 // pass they were half of the conversion's time. At the slice's borders the
 // neighbour rows are not read, and asking for them costs next to nothing.
-template <int Channels>
-void prefetchNeighbourSegments(const BandGeometry& geometry, XSourceRows sources)
+template <int Channels, typename Sample>
+void prefetchNeighbourSegments(const BandGeometry& geometry, XSourceRows<Sample> sources)
 {
     const std::ptrdiff_t segment = static_cast<std::ptrdiff_t>(geometry.radius) * Channels;
-    const std::uint8_t* left = sources.rows[0] + static_cast<std::ptrdiff_t>(geometry.blockWidth) * Channels - segment;
+    const Sample* left = sources.rows[0] + static_cast<std::ptrdiff_t>(geometry.blockWidth) * Channels - segment;
     __builtin_prefetch(left);
     __builtin_prefetch(left + segment - 1);
     __builtin_prefetch(sources.rows[2]);
@@ -245,15 +261,16 @@ YRowTaps yRowTaps(int y, const BandGeometry& geometry, float allWeightsSum)
 // that going down one row brings in only the one new source row.
 // `fillRow(row, floats, mask)` fills a slot that does not hold `row` under
 // `key`. A chunk is 0 in every tap row when it is in all of their masks.
-template <typename FillRow>
+template <typename Sample, typename FillRow>
 void filterYRowFromRing(int y, const BandGeometry& geometry, ThreadRows& space, std::size_t rowStride,
-                        int rowSamples, unsigned long long key, float allWeightsSum, std::uint8_t* destination,
+                        int rowSamples, unsigned long long key, float allWeightsSum, Sample* destination,
                         FillRow fillRow)
 {
     const int r = geometry.radius;
     const int tapCount = 2 * r + 1;
     const YRowTaps rowTaps = yRowTaps(y, geometry, allWeightsSum);
     const float** taps = space.taps.get();
+    space.useRingStride(rowStride);
     // The masks of the ring slots follow each other at the stride's size;
     // only the words of the row's samples are filled and read.
     const std::size_t maskWords = ThreadRows::zeroChunkWords(static_cast<std::size_t>(rowSamples));
@@ -275,37 +292,38 @@ void filterYRowFromRing(int y, const BandGeometry& geometry, ThreadRows& space, 
         for (std::size_t word = 0; word < maskWords; ++word)
             tapsZero[word] &= rowZero[word];
     }
-    filterTapSamples(taps + rowTaps.firstTap, geometry.weights + rowTaps.firstTap,
-                     rowTaps.lastTap - rowTaps.firstTap + 1, ZeroChunkTest{0, tapsZero},
-                     Divisors{rowTaps.weightSum, nullptr}, rowSamples, destination);
+    filterTapSamples<Sample>(taps + rowTaps.firstTap, geometry.weights + rowTaps.firstTap,
+                             rowTaps.lastTap - rowTaps.firstTap + 1, ZeroChunkTest{0, tapsZero},
+                             Divisors{rowTaps.weightSum, nullptr}, rowSamples, destination);
 }
 
 
-template <int Channels>
-void filterXFast(int yBegin, int yEnd, const BandGeometry& geometry, std::uint8_t* const* xBlocks,
-                 std::uint8_t* const* const inputColumns[3])
+template <int Channels, typename Sample>
+void filterXFast(int yBegin, int yEnd, const BandGeometry& geometry, Sample* const* xBlocks,
+                 Sample* const* const inputColumns[3])
 {
     if (yBegin >= yEnd)
         return;
     XRowPlan<Channels> plan;
     if (!plan.plan(geometry)) {
-        PlainForm<Channels>::xRows(yBegin, yEnd, geometry, xBlocks, inputColumns);
+        PlainForm<Channels, Sample>::xRows(yBegin, yEnd, geometry, xBlocks, inputColumns);
         return;
     }
     ThreadRows& space = threadRows();
     for (int y = yBegin; y < yEnd; ++y) {
-        const XSourceRows sources = xSourceRows<Channels>(y, geometry, xBlocks, inputColumns);
+        const XSourceRows<Sample> sources = xSourceRows<Channels>(y, geometry, xBlocks, inputColumns);
         if (!space.reserve(1, plan.lineLength, plan.tapCount)) {
-            PlainForm<Channels>::xPixels(geometry, sources, 0, plan.width);
+            PlainForm<Channels, Sample>::xPixels(geometry, sources, 0, plan.width);
             continue;
         }
         filterXRowFast<Channels>(geometry, plan, sources, space.floats.get(), space.taps.get(), sources.destination);
     }
+    // The line took the place of ring rows.
+    space.forgetRows();
 }
 
-template <int Channels>
-void filterYFast(int yBegin, int yEnd, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
-                 std::uint8_t* const* xBlocks)
+template <int Channels, typename Sample>
+void filterYFast(int yBegin, int yEnd, const BandGeometry& geometry, Sample* const* xyBlocks, Sample* const* xBlocks)
 {
     if (yBegin >= yEnd)
         return;
@@ -313,35 +331,35 @@ void filterYFast(int yBegin, int yEnd, const BandGeometry& geometry, std::uint8_
     const int width = pixelsInSlice(geometry);
     float weightSum = 0.0f;
     if (width <= 0 || !fastPathApplies(geometry, weightSum)) {
-        PlainForm<Channels>::yRows(yBegin, yEnd, geometry, xyBlocks, xBlocks);
+        PlainForm<Channels, Sample>::yRows(yBegin, yEnd, geometry, xyBlocks, xBlocks);
         return;
     }
     const std::size_t rowLength = static_cast<std::size_t>(width) * Channels;
     const unsigned long long key = ++lastRowsKey;
     ThreadRows& space = threadRows();
     for (int y = yBegin; y < yEnd; ++y) {
-        std::uint8_t* destination = yDestinationRow<Channels>(y, geometry, xyBlocks);
+        Sample* destination = yDestinationRow<Channels>(y, geometry, xyBlocks);
         if (!space.reserve(tapCount, rowLength, tapCount)) {
-            PlainForm<Channels>::yPixels(y, geometry, xBlocks, destination, 0, width);
+            PlainForm<Channels, Sample>::yPixels(y, geometry, xBlocks, destination, 0, width);
             continue;
         }
         filterYRowFromRing(y, geometry, space, rowLength, width * Channels, key, weightSum, destination,
                            [&](int row, float* floats, std::uint64_t* rowZero) {
-                               const std::uint8_t* source = bandRow<Channels>(xBlocks, row, geometry);
+                               const Sample* source = bandRow<Channels>(xBlocks, row, geometry);
                                convertSamples(source, width * Channels, floats);
-                               findZeroChunksOfBytes(source, width * Channels, rowZero);
+                               findZeroChunksOfSamples(source, width * Channels, rowZero);
                            });
     }
 }
 
 // Both steps at once: each x step row goes straight into the y step's ring
-// as floats, never through an x block. The bytes are those of the x step
+// as floats, never through an x block. The samples are those of the x step
 // into the x blocks followed by the y step, since a rounded x sample stored
-// as a float is exactly the float the y step converts its byte to.
-template <int Channels>
-void filterXYFast(int yBegin, int yEnd, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
-                  std::uint8_t* const* xBlocks, std::uint8_t* const* const inputColumns[3],
-                  unsigned long long rowsKey)
+// as a float is exactly the float the y step converts that sample to (every
+// 16-bit value is a float exactly).
+template <int Channels, typename Sample>
+void filterXYFast(int yBegin, int yEnd, const BandGeometry& geometry, Sample* const* xyBlocks, Sample* const* xBlocks,
+                  Sample* const* const inputColumns[3], unsigned long long rowsKey)
 {
     if (yBegin >= yEnd)
         return;
@@ -349,10 +367,10 @@ void filterXYFast(int yBegin, int yEnd, const BandGeometry& geometry, std::uint8
     if (!plan.plan(geometry)) {
         // The x rows these y rows read, into the x blocks, then the y rows.
         const int r = geometry.radius;
-        PlainForm<Channels>::xRows(std::max(yBegin - r, -geometry.yOffset),
-                                   std::min(yEnd + r, geometry.sliceHeight - geometry.yOffset), geometry, xBlocks,
-                                   inputColumns);
-        PlainForm<Channels>::yRows(yBegin, yEnd, geometry, xyBlocks, xBlocks);
+        PlainForm<Channels, Sample>::xRows(std::max(yBegin - r, -geometry.yOffset),
+                                           std::min(yEnd + r, geometry.sliceHeight - geometry.yOffset), geometry,
+                                           xBlocks, inputColumns);
+        PlainForm<Channels, Sample>::yRows(yBegin, yEnd, geometry, xyBlocks, xBlocks);
         return;
     }
     const int tapCount = plan.tapCount;
@@ -360,10 +378,10 @@ void filterXYFast(int yBegin, int yEnd, const BandGeometry& geometry, std::uint8
     const int rowSamples = plan.width * Channels;
     ThreadRows& space = threadRows();
     for (int y = yBegin; y < yEnd; ++y) {
-        std::uint8_t* destination = yDestinationRow<Channels>(y, geometry, xyBlocks);
+        Sample* destination = yDestinationRow<Channels>(y, geometry, xyBlocks);
         // The ring, then the x step's line.
         if (!space.reserve(tapCount + 1, rowStride, tapCount)) {
-            PlainForm<Channels>::xyPixels(y, geometry, xBlocks, inputColumns, destination, plan.width);
+            PlainForm<Channels, Sample>::xyPixels(y, geometry, xBlocks, inputColumns, destination, plan.width);
             continue;
         }
         float* line = space.row(tapCount, rowStride);
@@ -386,34 +404,45 @@ void filterXYFast(int yBegin, int yEnd, const BandGeometry& geometry, std::uint8
 
 }  // namespace inslice
 
-template <int Channels>
-void filterX(int yBegin, int yEnd, const BandGeometry& geometry, std::uint8_t* const* xBlocks,
-             std::uint8_t* const* const inputColumns[3])
+template <int Channels, typename Sample>
+void filterX(int yBegin, int yEnd, const BandGeometry& geometry, Sample* const* xBlocks,
+             Sample* const* const inputColumns[3])
 {
     inslice::filterXFast<Channels>(yBegin, yEnd, geometry, xBlocks, inputColumns);
 }
 
-template <int Channels>
-void filterY(int yBegin, int yEnd, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
-             std::uint8_t* const* xBlocks)
+template <int Channels, typename Sample>
+void filterY(int yBegin, int yEnd, const BandGeometry& geometry, Sample* const* xyBlocks, Sample* const* xBlocks)
 {
     inslice::filterYFast<Channels>(yBegin, yEnd, geometry, xyBlocks, xBlocks);
 }
 
-template <int Channels>
-void filterXY(int yBegin, int yEnd, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
-              std::uint8_t* const* xBlocks, std::uint8_t* const* const inputColumns[3], unsigned long long rowsKey)
+template <int Channels, typename Sample>
+void filterXY(int yBegin, int yEnd, const BandGeometry& geometry, Sample* const* xyBlocks, Sample* const* xBlocks,
+              Sample* const* const inputColumns[3], unsigned long long rowsKey)
 {
     inslice::filterXYFast<Channels>(yBegin, yEnd, geometry, xyBlocks, xBlocks, inputColumns, rowsKey);
 }
 
 unsigned long long newBandColumnKey() { return ++inslice::lastRowsKey; }
 
-template void filterX<1>(int, int, const BandGeometry&, std::uint8_t* const*, std::uint8_t* const* const[3]);
-template void filterX<3>(int, int, const BandGeometry&, std::uint8_t* const*, std::uint8_t* const* const[3]);
-template void filterY<1>(int, int, const BandGeometry&, std::uint8_t* const*, std::uint8_t* const*);
-template void filterY<3>(int, int, const BandGeometry&, std::uint8_t* const*, std::uint8_t* const*);
-template void filterXY<1>(int, int, const BandGeometry&, std::uint8_t* const*, std::uint8_t* const*,
-                          std::uint8_t* const* const[3], unsigned long long);
-template void filterXY<3>(int, int, const BandGeometry&, std::uint8_t* const*, std::uint8_t* const*,
-                          std::uint8_t* const* const[3], unsigned long long);
+template void filterX<1, std::uint8_t>(int, int, const BandGeometry&, std::uint8_t* const*,
+                                       std::uint8_t* const* const[3]);
+template void filterX<3, std::uint8_t>(int, int, const BandGeometry&, std::uint8_t* const*,
+                                       std::uint8_t* const* const[3]);
+template void filterX<1, std::uint16_t>(int, int, const BandGeometry&, std::uint16_t* const*,
+                                        std::uint16_t* const* const[3]);
+template void filterX<3, std::uint16_t>(int, int, const BandGeometry&, std::uint16_t* const*,
+                                        std::uint16_t* const* const[3]);
+template void filterY<1, std::uint8_t>(int, int, const BandGeometry&, std::uint8_t* const*, std::uint8_t* const*);
+template void filterY<3, std::uint8_t>(int, int, const BandGeometry&, std::uint8_t* const*, std::uint8_t* const*);
+template void filterY<1, std::uint16_t>(int, int, const BandGeometry&, std::uint16_t* const*, std::uint16_t* const*);
+template void filterY<3, std::uint16_t>(int, int, const BandGeometry&, std::uint16_t* const*, std::uint16_t* const*);
+template void filterXY<1, std::uint8_t>(int, int, const BandGeometry&, std::uint8_t* const*, std::uint8_t* const*,
+                                        std::uint8_t* const* const[3], unsigned long long);
+template void filterXY<3, std::uint8_t>(int, int, const BandGeometry&, std::uint8_t* const*, std::uint8_t* const*,
+                                        std::uint8_t* const* const[3], unsigned long long);
+template void filterXY<1, std::uint16_t>(int, int, const BandGeometry&, std::uint16_t* const*, std::uint16_t* const*,
+                                         std::uint16_t* const* const[3], unsigned long long);
+template void filterXY<3, std::uint16_t>(int, int, const BandGeometry&, std::uint16_t* const*, std::uint16_t* const*,
+                                         std::uint16_t* const* const[3], unsigned long long);

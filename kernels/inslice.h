@@ -2,7 +2,9 @@
 // input blocks into the x blocks, the y step filters the x blocks into the
 // xy blocks, or both steps run at once. Every call runs on the calling
 // thread; callers may run calls side by side on threads of their own, each
-// with its own destination rows.
+// with its own destination rows. Samples are 8-bit (std::uint8_t) or 16-bit
+// (std::uint16_t); both go through the same float operations in the same
+// order and differ only in the clamp of the rounding (kernels/rounding.h).
 #pragma once
 
 #include <cstdint>
@@ -28,35 +30,36 @@ struct BandGeometry {
 };
 
 // Each loop exists for gray (1 sample a pixel) and colour (3 interleaved
-// samples): filterXGray is filterX<1>, filterXColor filterX<3>, and so on.
+// samples) and for 8-bit and 16-bit samples: filterXGray is filterX<1>,
+// filterXColor filterX<3> (both 8-bit), filterX<3, std::uint16_t> the 16-bit
+// colour form, and so on.
 
 // The two steps one at a time. The pass runs both at once (filterXY below);
 // tests and benchmarks compare these with the plain forms step by step.
 
 // Writes x block rows for band rows yBegin <= y < yEnd.
-template <int Channels>
-void filterX(int yBegin, int yEnd, const BandGeometry& geometry, std::uint8_t* const* xBlocks,
-             std::uint8_t* const* const inputColumns[3]);
+template <int Channels, typename Sample = std::uint8_t>
+void filterX(int yBegin, int yEnd, const BandGeometry& geometry, Sample* const* xBlocks,
+             Sample* const* const inputColumns[3]);
 inline constexpr auto& filterXGray = filterX<1>;
 inline constexpr auto& filterXColor = filterX<3>;
 
 // Writes xy block rows for band rows yBegin <= y < yEnd.
-template <int Channels>
-void filterY(int yBegin, int yEnd, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
-             std::uint8_t* const* xBlocks);
+template <int Channels, typename Sample = std::uint8_t>
+void filterY(int yBegin, int yEnd, const BandGeometry& geometry, Sample* const* xyBlocks, Sample* const* xBlocks);
 inline constexpr auto& filterYGray = filterY<1>;
 inline constexpr auto& filterYColor = filterY<3>;
 
 // Both steps at once for band rows yBegin <= y < yEnd: writes those xy block
-// rows from the input blocks, with the bytes of filterX over the x rows they
+// rows from the input blocks, with the samples of filterX over the x rows they
 // read followed by filterY. The x rows go straight into the calling thread's
 // float rows, not into the x blocks (which only the plain path writes), and
 // are kept there from call to call under `rowsKey`: calls with the same key
 // must have the same geometry and inputs, as the tile rows of one band
 // column do. Each band column takes a fresh key from newBandColumnKey().
 unsigned long long newBandColumnKey();
-template <int Channels>
-void filterXY(int yBegin, int yEnd, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
-              std::uint8_t* const* xBlocks, std::uint8_t* const* const inputColumns[3], unsigned long long rowsKey);
+template <int Channels, typename Sample = std::uint8_t>
+void filterXY(int yBegin, int yEnd, const BandGeometry& geometry, Sample* const* xyBlocks, Sample* const* xBlocks,
+              Sample* const* const inputColumns[3], unsigned long long rowsKey);
 inline constexpr auto& filterXYGray = filterXY<1>;
 inline constexpr auto& filterXYColor = filterXY<3>;

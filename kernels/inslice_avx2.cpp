@@ -1,8 +1,9 @@
-// The AVX2 form of the in-slice tap sums and of the byte conversion, in
+// The AVX2 form of the in-slice tap sums and of the sample conversion, in
 // registers; chosen at run time on machines that have AVX2. No fused
 // multiply-adds: the functions enable AVX2 alone.
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "kernels/inslice_sums.h"
 
@@ -22,6 +23,18 @@ TILESMOOTH_AVX2 void convertSamplesInRegisters(const std::uint8_t* source, int c
         destination[i] = static_cast<float>(source[i]);
 }
 
+TILESMOOTH_AVX2 void convertSamplesInRegisters(const std::uint16_t* source, int count, float* destination)
+{
+    int i = 0;
+    for (; i + 32 <= count; i += 32)
+        for (int at = 0; at < 32; at += 8) {
+            const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + at));
+            _mm256_storeu_ps(destination + i + at, _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(words)));
+        }
+    for (; i < count; ++i)
+        destination[i] = static_cast<float>(source[i]);
+}
+
 namespace {
 
 // The sums of the portable form (inslice_portable.cpp) in AVX2 registers,
@@ -35,7 +48,7 @@ namespace {
 //   summed, half of them before its second tap and half after its fifth, so
 //   that the slow divisions overlap the products instead of stalling them.
 // The rounding is that of sampleOfRatio: truncation of ratio + 0.5, clamped
-// to 0..255 (for bytes by the saturating packs).
+// to the sample type's range (for samples by the saturating packs).
 constexpr int samplesPerHalfChunk = samplesPerChunk / 2;
 
 // A chunk's sums waiting for their division, and the chunk's first sample.
@@ -53,6 +66,8 @@ TILESMOOTH_AVX2 inline __m256 ratioPlusHalf(const float* sums, Divisors divisors
 
 TILESMOOTH_AVX2 inline void storeRoundedHalf(const float* sums, Divisors divisors, int at, std::uint8_t* destination)
 {
+    // Signed saturation to 16 bits, then unsigned to 8: together the clamp
+    // to 0..255 of any value.
     __m256i rounded[4];
     for (int quarter = 0; quarter < 4; ++quarter)
         rounded[quarter] = _mm256_cvttps_epi32(ratioPlusHalf(sums + quarter * lanes, divisors, at + quarter * lanes));
@@ -64,23 +79,44 @@ TILESMOOTH_AVX2 inline void storeRoundedHalf(const float* sums, Divisors divisor
                         _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
 }
 
-TILESMOOTH_AVX2 inline void storeRoundedHalf(const float* sums, Divisors divisors, int at, float* destination)
+TILESMOOTH_AVX2 inline void storeRoundedHalf(const float* sums, Divisors divisors, int at, std::uint16_t* destination)
 {
-    // ratio + 0.5 is at least 0.5: truncation toward zero is the integer
-    // part, and only the upper clamp can apply.
-    for (int quarter = 0; quarter < 4; ++quarter) {
-        const __m256 whole = _mm256_round_ps(ratioPlusHalf(sums + quarter * lanes, divisors, at + quarter * lanes),
-                                             _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-        _mm256_storeu_ps(destination + at + quarter * lanes, _mm256_min_ps(whole, _mm256_set1_ps(255.0f)));
+    // Unsigned saturation from 32 to 16 bits is the clamp to 0..65535 of any
+    // value. The packs work within 128-bit halves; the permutation puts the
+    // samples' groups of four back in order.
+    for (int pair = 0; pair < 2; ++pair) {
+        const int first = 2 * pair * lanes, second = (2 * pair + 1) * lanes;
+        const __m256i low = _mm256_cvttps_epi32(ratioPlusHalf(sums + first, divisors, at + first));
+        const __m256i high = _mm256_cvttps_epi32(ratioPlusHalf(sums + second, divisors, at + second));
+        const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(low, high), _MM_SHUFFLE(3, 1, 2, 0));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + at + 2 * pair * lanes), words);
     }
 }
 
+// Floats for the y step's rows, clamped to Sample's range.
 template <typename Sample>
-TILESMOOTH_AVX2 inline void storePendingHalf(const PendingSums& pending, int half, Divisors divisors,
-                                             Sample* destination)
+TILESMOOTH_AVX2 inline void storeRoundedHalfAsFloats(const float* sums, Divisors divisors, int at, float* destination)
 {
-    storeRoundedHalf(pending.sums + half * samplesPerHalfChunk, divisors, pending.start + half * samplesPerHalfChunk,
-                     destination);
+    // ratio + 0.5 is at least 0.5: truncation toward zero is the integer
+    // part, and only the upper clamp can apply.
+    const __m256 largest = _mm256_set1_ps(static_cast<float>(largestSample<Sample>));
+    for (int quarter = 0; quarter < 4; ++quarter) {
+        const __m256 whole = _mm256_round_ps(ratioPlusHalf(sums + quarter * lanes, divisors, at + quarter * lanes),
+                                             _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        _mm256_storeu_ps(destination + at + quarter * lanes, _mm256_min_ps(whole, largest));
+    }
+}
+
+template <typename Sample, typename Destination>
+TILESMOOTH_AVX2 inline void storePendingHalf(const PendingSums& pending, int half, Divisors divisors,
+                                             Destination* destination)
+{
+    const float* sums = pending.sums + half * samplesPerHalfChunk;
+    const int at = pending.start + half * samplesPerHalfChunk;
+    if constexpr (std::is_same_v<Destination, float>)
+        storeRoundedHalfAsFloats<Sample>(sums, divisors, at, destination);
+    else
+        storeRoundedHalf(sums, divisors, at, destination);
 }
 
 TILESMOOTH_AVX2 inline void addTap(__m256* sums, const float* samples, const float* weight)
@@ -93,9 +129,9 @@ TILESMOOTH_AVX2 inline void addTap(__m256* sums, const float* samples, const flo
 
 // The sums of the chunk from `start`, which become the pending ones once the
 // pending chunk is stored.
-template <typename Sample>
+template <typename Sample, typename Destination>
 TILESMOOTH_AVX2 inline void sumChunk(const float* const* taps, const float* weights, int tapCount, int start,
-                                     Divisors divisors, PendingSums& pending, Sample* destination)
+                                     Divisors divisors, PendingSums& pending, Destination* destination)
 {
     __m256 sums[lanesPerChunk];
     const __m256 firstWeight = _mm256_broadcast_ss(weights);
@@ -104,10 +140,10 @@ TILESMOOTH_AVX2 inline void sumChunk(const float* const* taps, const float* weig
         sums[vector] = _mm256_mul_ps(_mm256_loadu_ps(taps[0] + start + vector * lanes), firstWeight);
     int tap = 1;
     if (pending.start >= 0) {
-        storePendingHalf(pending, 0, divisors, destination);
+        storePendingHalf<Sample>(pending, 0, divisors, destination);
         for (; tap < tapCount && tap < 5; ++tap)
             addTap(sums, taps[tap] + start, weights + tap);
-        storePendingHalf(pending, 1, divisors, destination);
+        storePendingHalf<Sample>(pending, 1, divisors, destination);
     }
     for (; tap < tapCount; ++tap)
         addTap(sums, taps[tap] + start, weights + tap);
@@ -165,11 +201,12 @@ TILESMOOTH_AVX2 inline void storeZeroChunk(float* destination)
         _mm256_storeu_ps(destination + vector * lanes, _mm256_setzero_ps());
 }
 
-TILESMOOTH_AVX2 inline void storeZeroChunk(std::uint8_t* destination)
+template <typename Sample>
+TILESMOOTH_AVX2 inline void storeZeroChunk(Sample* destination)
 {
-    constexpr int vectorBytes = sizeof(__m256i);
-    static_assert(samplesPerChunk % vectorBytes == 0, "a chunk of bytes is whole vectors");
-    for (int at = 0; at < samplesPerChunk; at += vectorBytes)
+    constexpr int samplesPerVector = sizeof(__m256i) / sizeof(Sample);
+    static_assert(samplesPerChunk % samplesPerVector == 0, "a chunk of samples is whole vectors");
+    for (int at = 0; at < samplesPerChunk; at += samplesPerVector)
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + at), _mm256_setzero_si256());
 }
 
@@ -188,9 +225,10 @@ TILESMOOTH_AVX2 void findZeroChunksInRegisters(const float* samples, int count, 
 
 // A row of at least a chunk ends with a chunk that finishes at its last
 // sample; it overlaps the chunk before and writes the same values again.
-template <typename Sample>
+template <typename Sample, typename Destination>
 TILESMOOTH_AVX2 void tapSamplesInRegisters(const float* const* taps, const float* weights, int tapCount,
-                                           ZeroChunkTest zeroTest, Divisors divisors, int count, Sample* destination)
+                                           ZeroChunkTest zeroTest, Divisors divisors, int count,
+                                           Destination* destination)
 {
     PendingSums pending;
     int start = 0;
@@ -199,23 +237,27 @@ TILESMOOTH_AVX2 void tapSamplesInRegisters(const float* const* taps, const float
             storeZeroChunk(destination + start);
             continue;
         }
-        sumChunk(taps, weights, tapCount, start, divisors, pending, destination);
+        sumChunk<Sample>(taps, weights, tapCount, start, divisors, pending, destination);
     }
     if (start < count && count >= samplesPerChunk) {
-        sumChunk(taps, weights, tapCount, count - samplesPerChunk, divisors, pending, destination);
+        sumChunk<Sample>(taps, weights, tapCount, count - samplesPerChunk, divisors, pending, destination);
         start = count;
     }
     if (pending.start >= 0) {
-        storePendingHalf(pending, 0, divisors, destination);
-        storePendingHalf(pending, 1, divisors, destination);
+        storePendingHalf<Sample>(pending, 0, divisors, destination);
+        storePendingHalf<Sample>(pending, 1, divisors, destination);
     }
-    tapSamplesRest(taps, weights, tapCount, divisors, start, count, destination);
+    tapSamplesRest<Sample>(taps, weights, tapCount, divisors, start, count, destination);
 }
 
-template void tapSamplesInRegisters<std::uint8_t>(const float* const*, const float*, int, ZeroChunkTest, Divisors,
-                                                  int, std::uint8_t*);
-template void tapSamplesInRegisters<float>(const float* const*, const float*, int, ZeroChunkTest, Divisors, int,
-                                           float*);
+template void tapSamplesInRegisters<std::uint8_t, std::uint8_t>(const float* const*, const float*, int,
+                                                                ZeroChunkTest, Divisors, int, std::uint8_t*);
+template void tapSamplesInRegisters<std::uint8_t, float>(const float* const*, const float*, int, ZeroChunkTest,
+                                                         Divisors, int, float*);
+template void tapSamplesInRegisters<std::uint16_t, std::uint16_t>(const float* const*, const float*, int,
+                                                                  ZeroChunkTest, Divisors, int, std::uint16_t*);
+template void tapSamplesInRegisters<std::uint16_t, float>(const float* const*, const float*, int, ZeroChunkTest,
+                                                          Divisors, int, float*);
 
 }  // namespace inslice
 

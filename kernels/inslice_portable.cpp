@@ -20,14 +20,14 @@ typedef float FloatLanes __attribute__((vector_size(32)));
 typedef float UnalignedFloatLanes __attribute__((vector_size(32), aligned(4), may_alias));
 static_assert(sizeof(FloatLanes) == lanes * sizeof(float), "a vector holds `lanes` floats");
 
-template <typename Sample>
+template <typename Sample, typename Destination>
 void tapSamples(const float* const* taps, const float* __restrict weights, int tapCount, ZeroChunkTest zeroTest,
-                Divisors divisors, int count, Sample* __restrict destination)
+                Divisors divisors, int count, Destination* __restrict destination)
 {
     int start = 0;
     for (; start + samplesPerChunk <= count; start += samplesPerChunk) {
         if (tapsAllZero(taps, tapCount, zeroTest, start, samplesPerChunk)) {
-            std::fill_n(destination + start, samplesPerChunk, Sample(0));
+            std::fill_n(destination + start, samplesPerChunk, Destination(0));
             continue;
         }
         FloatLanes accumulators[lanesPerChunk] = {};
@@ -39,9 +39,9 @@ void tapSamples(const float* const* taps, const float* __restrict weights, int t
         }
         float sums[samplesPerChunk];
         std::memcpy(sums, accumulators, sizeof sums);
-        storeRounded(sums, start, samplesPerChunk, divisors, destination);
+        storeRounded<Sample>(sums, start, samplesPerChunk, divisors, destination);
     }
-    tapSamplesRest(taps, weights, tapCount, divisors, start, count, destination);
+    tapSamplesRest<Sample>(taps, weights, tapCount, divisors, start, count, destination);
 }
 
 template <typename Sample>
@@ -58,24 +58,40 @@ void findZeroChunks(const Sample* samples, int count, std::uint64_t* zeroChunks)
 
 }  // namespace
 
-template <typename Sample>
+template <typename Sample, typename Destination>
 void filterTapSamples(const float* const* taps, const float* weights, int tapCount, ZeroChunkTest zeroTest,
-                      Divisors divisors, int count, Sample* destination)
+                      Divisors divisors, int count, Destination* destination)
 {
 #ifdef TILESMOOTH_AVX2_FORMS
     if (machineHasAvx2()) {
-        tapSamplesInRegisters(taps, weights, tapCount, zeroTest, divisors, count, destination);
+        tapSamplesInRegisters<Sample>(taps, weights, tapCount, zeroTest, divisors, count, destination);
         return;
     }
 #endif
-    tapSamples(taps, weights, tapCount, zeroTest, divisors, count, destination);
+    tapSamples<Sample>(taps, weights, tapCount, zeroTest, divisors, count, destination);
 }
 
-template void filterTapSamples<std::uint8_t>(const float* const*, const float*, int, ZeroChunkTest, Divisors, int,
-                                             std::uint8_t*);
-template void filterTapSamples<float>(const float* const*, const float*, int, ZeroChunkTest, Divisors, int, float*);
+template void filterTapSamples<std::uint8_t, std::uint8_t>(const float* const*, const float*, int, ZeroChunkTest,
+                                                           Divisors, int, std::uint8_t*);
+template void filterTapSamples<std::uint8_t, float>(const float* const*, const float*, int, ZeroChunkTest, Divisors,
+                                                    int, float*);
+template void filterTapSamples<std::uint16_t, std::uint16_t>(const float* const*, const float*, int, ZeroChunkTest,
+                                                             Divisors, int, std::uint16_t*);
+template void filterTapSamples<std::uint16_t, float>(const float* const*, const float*, int, ZeroChunkTest, Divisors,
+                                                     int, float*);
 
-void convertSamples(const std::uint8_t* __restrict source, int count, float* __restrict destination)
+namespace {
+
+template <typename Sample>
+void convertSamplesOneByOne(const Sample* __restrict source, int count, float* __restrict destination)
+{
+    for (int i = 0; i < count; ++i)
+        destination[i] = static_cast<float>(source[i]);
+}
+
+}  // namespace
+
+void convertSamples(const std::uint8_t* source, int count, float* destination)
 {
 #ifdef TILESMOOTH_AVX2_FORMS
     if (machineHasAvx2()) {
@@ -83,11 +99,26 @@ void convertSamples(const std::uint8_t* __restrict source, int count, float* __r
         return;
     }
 #endif
-    for (int i = 0; i < count; ++i)
-        destination[i] = static_cast<float>(source[i]);
+    convertSamplesOneByOne(source, count, destination);
 }
 
-void findZeroChunksOfBytes(const std::uint8_t* samples, int count, std::uint64_t* zeroChunks)
+void convertSamples(const std::uint16_t* source, int count, float* destination)
+{
+#ifdef TILESMOOTH_AVX2_FORMS
+    if (machineHasAvx2()) {
+        convertSamplesInRegisters(source, count, destination);
+        return;
+    }
+#endif
+    convertSamplesOneByOne(source, count, destination);
+}
+
+void findZeroChunksOfSamples(const std::uint8_t* samples, int count, std::uint64_t* zeroChunks)
+{
+    findZeroChunks(samples, count, zeroChunks);
+}
+
+void findZeroChunksOfSamples(const std::uint16_t* samples, int count, std::uint64_t* zeroChunks)
 {
     findZeroChunks(samples, count, zeroChunks);
 }

@@ -23,25 +23,26 @@ inline int pixelsInSlice(const BandGeometry& geometry)
 
 // The three source rows of band row y, one per input block column, and the
 // x block row it goes to.
+template <typename Sample>
 struct XSourceRows {
-    const std::uint8_t* rows[3];
-    std::uint8_t* destination;
+    const Sample* rows[3];
+    Sample* destination;
 };
 
 // Band row y in a set of blocks numbered like the input entries.
-template <int Channels>
-std::uint8_t* bandRow(std::uint8_t* const* blocks, int y, const BandGeometry& geometry)
+template <int Channels, typename Sample>
+Sample* bandRow(Sample* const* blocks, int y, const BandGeometry& geometry)
 {
     const int entry = entryOfRow(y, geometry.blockHeight);
     return blocks[entry] +
            static_cast<std::ptrdiff_t>(y - (entry - 1) * geometry.blockHeight) * geometry.blockWidth * Channels;
 }
 
-template <int Channels>
-XSourceRows xSourceRows(int y, const BandGeometry& geometry, std::uint8_t* const* xBlocks,
-                        std::uint8_t* const* const inputColumns[3])
+template <int Channels, typename Sample>
+XSourceRows<Sample> xSourceRows(int y, const BandGeometry& geometry, Sample* const* xBlocks,
+                                Sample* const* const inputColumns[3])
 {
-    XSourceRows sources;
+    XSourceRows<Sample> sources;
     for (int column = 0; column < 3; ++column)
         sources.rows[column] = bandRow<Channels>(inputColumns[column], y, geometry);
     sources.destination = bandRow<Channels>(xBlocks, y, geometry);
@@ -49,42 +50,47 @@ XSourceRows xSourceRows(int y, const BandGeometry& geometry, std::uint8_t* const
 }
 
 // Band row y of the xy blocks.
-template <int Channels>
-std::uint8_t* yDestinationRow(int y, const BandGeometry& geometry, std::uint8_t* const* xyBlocks)
+template <int Channels, typename Sample>
+Sample* yDestinationRow(int y, const BandGeometry& geometry, Sample* const* xyBlocks)
 {
     return xyBlocks[y / geometry.blockHeight] +
            static_cast<std::ptrdiff_t>(y % geometry.blockHeight) * geometry.blockWidth * Channels;
 }
 
-// ---- The plain forms (inslice_direct.cpp, for 1 and 3 channels) ---------
+// ---- The plain forms (inslice_direct.cpp, for 1 and 3 channels of 8-bit
+// and 16-bit samples) ------------------------------------------------------
 //
 // Every tap of every pixel in ascending order, one pixel at a time: what the
 // fast forms must give, and what they fall back on where they do not apply
 // (weights that are not all finite and non-negative, or float rows that
 // cannot be had).
-template <int Channels>
+template <int Channels, typename Sample = std::uint8_t>
 struct PlainForm {
+    using Sources = XSourceRows<Sample>;
+
     // Pixels xBegin <= x < xEnd of one x step row.
-    static void xPixels(const BandGeometry& geometry, const XSourceRows& sources, int xBegin, int xEnd);
+    static void xPixels(const BandGeometry& geometry, const Sources& sources, int xBegin, int xEnd);
 
     // Pixels xBegin <= x < xEnd of y step row y, from the x blocks.
-    static void yPixels(int y, const BandGeometry& geometry, std::uint8_t* const* xBlocks,
-                        std::uint8_t* destination, int xBegin, int xEnd);
+    static void yPixels(int y, const BandGeometry& geometry, Sample* const* xBlocks, Sample* destination,
+                        int xBegin, int xEnd);
 
     // Pixels 0 <= x < width of xy row y straight from the input blocks, with
     // every x step sample it needs formed on the spot by the plain x step;
     // it writes the destination row alone.
-    static void xyPixels(int y, const BandGeometry& geometry, std::uint8_t* const* xBlocks,
-                         std::uint8_t* const* const inputColumns[3], std::uint8_t* destination, int width);
+    static void xyPixels(int y, const BandGeometry& geometry, Sample* const* xBlocks,
+                         Sample* const* const inputColumns[3], Sample* destination, int width);
 
     // Band rows yBegin <= y < yEnd of the x step, and of the y step.
-    static void xRows(int yBegin, int yEnd, const BandGeometry& geometry, std::uint8_t* const* xBlocks,
-                      std::uint8_t* const* const inputColumns[3]);
-    static void yRows(int yBegin, int yEnd, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
-                      std::uint8_t* const* xBlocks);
+    static void xRows(int yBegin, int yEnd, const BandGeometry& geometry, Sample* const* xBlocks,
+                      Sample* const* const inputColumns[3]);
+    static void yRows(int yBegin, int yEnd, const BandGeometry& geometry, Sample* const* xyBlocks,
+                      Sample* const* xBlocks);
 };
 
-extern template struct PlainForm<1>;
-extern template struct PlainForm<3>;
+extern template struct PlainForm<1, std::uint8_t>;
+extern template struct PlainForm<3, std::uint8_t>;
+extern template struct PlainForm<1, std::uint16_t>;
+extern template struct PlainForm<3, std::uint16_t>;
 
 }  // namespace inslice

@@ -1,6 +1,9 @@
 // The tap sums of the fast in-slice forms, many samples of a row at a time:
 // the pieces the portable form (inslice_portable.cpp) and the AVX2 form
 // (inslice_avx2.cpp) share, and the entry points that choose between them.
+// `Sample` is the sample type (std::uint8_t or std::uint16_t), whose range
+// the rounding clamps to; `Destination` is where a result goes: a sample of
+// that type, or the float it converts to.
 //
 // With non-negative weights and a positive sum every ratio is at least 0,
 // so ratio + 0.5 is at least 0.5 and truncation equals the floor: the
@@ -12,6 +15,7 @@
 #include <cstring>
 
 #include "kernels/kernelforms.h"
+#include "kernels/rounding.h"
 
 namespace inslice {
 
@@ -21,10 +25,11 @@ constexpr int lanesPerChunk = samplesPerChunk / lanes;
 constexpr int chunksPerWord = 64;
 
 // A non-negative ratio as a sample: truncation of ratio + 0.5, clamped.
+template <typename Sample>
 __attribute__((always_inline)) inline int sampleOfRatio(float ratio)
 {
     int whole = static_cast<int>(ratio + 0.5f);
-    whole = whole < 255 ? whole : 255;
+    whole = whole < largestSample<Sample> ? whole : largestSample<Sample>;
     whole = whole > 0 ? whole : 0;
     return whole;
 }
@@ -38,19 +43,20 @@ struct Divisors {
 };
 
 // Samples start <= i < start + count from their sums, sums[i - start]. A
-// sample goes to an x or xy block as a byte, or straight into the float rows
-// of the y step as the float that byte converts to.
-template <typename Sample>
+// sample goes to an x or xy block as a sample, or straight into the float
+// rows of the y step as the float that sample converts to.
+template <typename Sample, typename Destination>
 __attribute__((always_inline)) inline void storeRounded(const float* sums, int start, int count, Divisors divisors,
-                                                        Sample* destination)
+                                                        Destination* destination)
 {
     if (divisors.perSample) {
         for (int i = 0; i < count; ++i)
-            destination[start + i] = static_cast<Sample>(sampleOfRatio(sums[i] / divisors.perSample[start + i]));
+            destination[start + i] =
+                static_cast<Destination>(sampleOfRatio<Sample>(sums[i] / divisors.perSample[start + i]));
         return;
     }
     for (int i = 0; i < count; ++i)
-        destination[start + i] = static_cast<Sample>(sampleOfRatio(sums[i] / divisors.all));
+        destination[start + i] = static_cast<Destination>(sampleOfRatio<Sample>(sums[i] / divisors.all));
 }
 
 // Whether the `count` bytes at `bytes` are all 0, tested 64 at a time. A
@@ -108,10 +114,10 @@ __attribute__((always_inline)) inline bool tapsAllZero(const float* const* taps,
 }
 
 // The samples start <= i < count, fewer than a chunk, one at a time.
-template <typename Sample>
+template <typename Sample, typename Destination>
 __attribute__((always_inline)) inline void tapSamplesRest(const float* const* taps, const float* __restrict weights,
                                                           int tapCount, Divisors divisors, int start, int count,
-                                                          Sample* __restrict destination)
+                                                          Destination* __restrict destination)
 {
     const int rest = count - start;
     if (rest <= 0)
@@ -123,7 +129,7 @@ __attribute__((always_inline)) inline void tapSamplesRest(const float* const* ta
         for (int i = 0; i < rest; ++i)
             sums[i] = sums[i] + samples[i] * weight;
     }
-    storeRounded(sums, start, rest, divisors, destination);
+    storeRounded<Sample>(sums, start, rest, divisors, destination);
 }
 
 // ---- Entry points: the AVX2 form where the machine has it ---------------
@@ -135,27 +141,31 @@ __attribute__((always_inline)) inline void tapSamplesRest(const float* const* ta
 // inside the slice, and is divided by the sum of their weights. A chunk whose
 // tap samples are all 0 (black background) is 0 without the arithmetic:
 // every product is +0, so is every sum and the ratio, which rounds to 0.
-// For bytes and floats (the y step's rows).
-template <typename Sample>
+// Results are clamped to Sample's range and stored as Sample or as float
+// (the y step's rows); Destination is one of the two.
+template <typename Sample, typename Destination>
 void filterTapSamples(const float* const* taps, const float* weights, int tapCount, ZeroChunkTest zeroTest,
-                      Divisors divisors, int count, Sample* destination);
+                      Divisors divisors, int count, Destination* destination);
 
-// `count` bytes as floats.
+// `count` samples as floats.
 void convertSamples(const std::uint8_t* source, int count, float* destination);
+void convertSamples(const std::uint16_t* source, int count, float* destination);
 
 // Bit c of zeroChunks[c / 64] set when samples[64c .. 64c+63] are all 0, for
 // every whole chunk of the row; count / 64 / 64 + 1 words are written. The
-// floats are converted bytes (never -0).
-void findZeroChunksOfBytes(const std::uint8_t* samples, int count, std::uint64_t* zeroChunks);
+// floats are converted samples (never -0).
+void findZeroChunksOfSamples(const std::uint8_t* samples, int count, std::uint64_t* zeroChunks);
+void findZeroChunksOfSamples(const std::uint16_t* samples, int count, std::uint64_t* zeroChunks);
 void findZeroChunksOfFloats(const float* samples, int count, std::uint64_t* zeroChunks);
 
 #ifdef TILESMOOTH_AVX2_FORMS
 // The AVX2 forms (inslice_avx2.cpp), for a machine with AVX2 only.
-template <typename Sample>
+template <typename Sample, typename Destination>
 TILESMOOTH_AVX2 void tapSamplesInRegisters(const float* const* taps, const float* weights, int tapCount,
                                            ZeroChunkTest zeroTest, Divisors divisors, int count,
-                                           Sample* destination);
+                                           Destination* destination);
 TILESMOOTH_AVX2 void convertSamplesInRegisters(const std::uint8_t* source, int count, float* destination);
+TILESMOOTH_AVX2 void convertSamplesInRegisters(const std::uint16_t* source, int count, float* destination);
 TILESMOOTH_AVX2 void findZeroChunksInRegisters(const float* samples, int count, std::uint64_t* zeroChunks);
 #endif
 

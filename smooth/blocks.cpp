@@ -78,16 +78,15 @@ void BlockArena::release()
     separate.clear();
 }
 
-template <int Channels>
-void writeBlockAsTile(const std::string& name, const std::uint8_t* block, int blockWidth, int blockHeight,
-                      int tileWidth, int tileHeight, const char* noMemoryMessage)
+template <int Channels, typename Sample>
+void writeBlockAsTile(const std::string& name, const Sample* block, int blockWidth, int blockHeight, int tileWidth,
+                      int tileHeight, const char* noMemoryMessage)
 {
-    const std::uint8_t* pixels = block;
-    std::unique_ptr<std::uint8_t[]> cropped;
+    const Sample* pixels = block;
+    std::unique_ptr<Sample[]> cropped;
     if (tileWidth < blockWidth || tileHeight < blockHeight) {
-        cropped.reset(new (std::nothrow)
-                          std::uint8_t[static_cast<std::size_t>(tileWidth) * static_cast<std::size_t>(tileHeight) *
-                                       Channels]);
+        cropped.reset(new (std::nothrow) Sample[static_cast<std::size_t>(tileWidth) *
+                                                static_cast<std::size_t>(tileHeight) * Channels]);
         if (!cropped)
             fatalError(noMemoryMessage, tileWidth, tileHeight);
         cropBlock<Channels>(blockWidth, block, tileWidth, tileHeight, cropped.get());
@@ -101,3 +100,5 @@ void writeBlockAsTile(const std::string& name, const std::uint8_t* block, int bl
 
 template void writeBlockAsTile<1>(const std::string&, const std::uint8_t*, int, int, int, int, const char*);
 template void writeBlockAsTile<3>(const std::string&, const std::uint8_t*, int, int, int, int, const char*);
+template void writeBlockAsTile<1>(const std::string&, const std::uint16_t*, int, int, int, int, const char*);
+template void writeBlockAsTile<3>(const std::string&, const std::uint16_t*, int, int, int, int, const char*);

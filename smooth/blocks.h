@@ -42,22 +42,23 @@ private:
     std::vector<std::uint8_t*> separate;  // blocks allocated on their own
 };
 
-// The arena's next block; when there is no memory the run ends with
+// The arena's next block, as samples of the given type (the arena's blocks
+// start on cache-line boundaries); when there is no memory the run ends with
 // `message`.
-template <typename... Values>
-std::uint8_t* takeBlock(BlockArena& arena, const char* message, Values... values)
+template <typename Sample = std::uint8_t, typename... Values>
+Sample* takeBlock(BlockArena& arena, const char* message, Values... values)
 {
     std::uint8_t* block = arena.allocate();
     if (!block)
         fatalError(message, values...);
-    return block;
+    return reinterpret_cast<Sample*>(block);
 }
 
 // Writes the top-left tileWidth x tileHeight pixels of a block of
-// blockWidth x blockHeight pixels as one tile of `Channels` samples a pixel;
-// an edge tile smaller than the block goes through a compact copy. When that
-// copy cannot be allocated the run ends with `noMemoryMessage`, a format
-// given the tile's width and height.
-template <int Channels>
-void writeBlockAsTile(const std::string& name, const std::uint8_t* block, int blockWidth, int blockHeight,
-                      int tileWidth, int tileHeight, const char* noMemoryMessage);
+// blockWidth x blockHeight pixels as one tile of `Channels` samples a pixel,
+// 8-bit or 16-bit; an edge tile smaller than the block goes through a
+// compact copy. When that copy cannot be allocated the run ends with
+// `noMemoryMessage`, a format given the tile's width and height.
+template <int Channels, typename Sample>
+void writeBlockAsTile(const std::string& name, const Sample* block, int blockWidth, int blockHeight, int tileWidth,
+                      int tileHeight, const char* noMemoryMessage);

@@ -60,6 +60,9 @@ int crossSlicePositionsPerUnit(int depth);
 int streamSliceRuns(const ImageTileGrid3D& volume, const PassSettings& settings);
 long long streamUnitCount(const ImageTileGrid3D& volume, const PassSettings& settings);
 
+// The passes and the one-pass path work with the samples of the volume's
+// depth (its sampleBits, 8 or 16) and write their tiles at that depth.
+
 // Smooths every slice with the in-slice Gaussian and writes one scratch tile
 // per input tile; returns the volume grid of the scratch tiles, which the
 // caller owns.
@@ -92,8 +95,9 @@ StreamTimes smoothStreamColor(const ImageTileGrid3D& input, const PassSettings& 
 // above and below it when there are several bands), the filtered ring of
 // 2r+1 band slices and the few more the read-ahead fills meanwhile, per
 // worker an output block and the filter's x blocks -- and per worker the
-// codec's and the filter's work space. It grows with the slice width, the
-// window and the workers, not with the depth or the slice height.
+// codec's and the filter's work space, at the volume's bytes a sample (2 for
+// a 16-bit volume). It grows with the slice width, the window and the
+// workers, not with the depth or the slice height.
 std::uint64_t streamMemoryEstimate(const ImageTileGrid3D& input, bool gray, const PassSettings& settings);
 
 // Makes sure the directory of a slice prefix ("<header>_<z>/") exists: when

@@ -1,6 +1,7 @@
 // The in-slice pass: every slice is filtered with the separable Gaussian of
 // `--xySigma`, a band of `--xyBlocks` tile rows at a time and within a band
-// tile column by tile column, and written as scratch tiles.
+// tile column by tile column, and written as scratch tiles, with the samples
+// of the volume's depth (8 or 16 bits).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -36,61 +37,63 @@ struct SliceLayout : TileLayout {
 // with its neighbours, by tokens c to c+2 at the latest; since tokens live
 // only in a window of `tokensInFlight` consecutive ones, tokensInFlight + 2
 // slots are never reused while a read or filter still needs them.
+template <typename Sample>
 class ColumnRing {
 public:
     ColumnRing(int slotCount, int entries, BlockArena& arena, int blockWidth, int blockHeight)
         : slots(slotCount), sets(slotCount)
     {
         for (int i = 0; i < slots; ++i) {
-            sets[i] = new (std::nothrow) std::uint8_t*[entries]();
+            sets[i] = new (std::nothrow) Sample*[entries]();
             if (!sets[i])
                 fatalError("[ERROR] Failed to allocate input block[%d]: %d\n", i, entries);
         }
         for (int e = 0; e < entries; ++e)
             for (int i = 0; i < slots; ++i)
-                sets[i][e] = takeBlock(arena, "[ERROR] Failed to allocate input block [%d,%d]: %d x %d\n", i, e,
-                                       blockWidth, blockHeight);
+                sets[i][e] = takeBlock<Sample>(arena, "[ERROR] Failed to allocate input block [%d,%d]: %d x %d\n", i,
+                                               e, blockWidth, blockHeight);
     }
 
     // The blocks themselves belong to the arena.
     ~ColumnRing()
     {
-        for (std::uint8_t** set : sets)
+        for (Sample** set : sets)
             delete[] set;
     }
 
     ColumnRing(const ColumnRing&) = delete;
     ColumnRing& operator=(const ColumnRing&) = delete;
 
-    std::uint8_t* const* blocks(long long columnSet) const { return sets[static_cast<std::size_t>(columnSet % slots)]; }
+    Sample* const* blocks(long long columnSet) const { return sets[static_cast<std::size_t>(columnSet % slots)]; }
 
     const int slots;
 
 private:
-    std::vector<std::uint8_t**> sets;
+    std::vector<Sample**> sets;
 };
 
 // The x blocks (N+2, numbered like the input entries) and xy blocks (N) of
 // one worker: the filter of one band column writes only these. The x blocks
 // take x rows only on the plain path; otherwise the x rows go straight into
 // the worker's float rows, and the pages of its x blocks are never touched.
+template <typename Sample>
 class FilterBlocks {
 public:
     FilterBlocks(int bandRows, BlockArena& arena, int blockWidth, int blockHeight)
         : entries(bandRows + 2), xyCount(bandRows)
     {
-        xBlocks = new (std::nothrow) std::uint8_t*[entries]();
+        xBlocks = new (std::nothrow) Sample*[entries]();
         if (!xBlocks)
             fatalError("[ERROR] Failed to allcoate x block: %d\n", entries);
-        xyBlocks = new (std::nothrow) std::uint8_t*[xyCount]();
+        xyBlocks = new (std::nothrow) Sample*[xyCount]();
         if (!xyBlocks)
             fatalError("[ERROR] Failed to allcoate xy block: %d\n", xyCount);
         for (int k = 0; k < xyCount; ++k)
-            xyBlocks[k] = takeBlock(arena, "[ERROR] Failed to allocate xy block [%d]: %d x %d\n", k,
-                                    blockWidth, blockHeight);
+            xyBlocks[k] = takeBlock<Sample>(arena, "[ERROR] Failed to allocate xy block [%d]: %d x %d\n", k,
+                                            blockWidth, blockHeight);
         for (int e = 0; e < entries; ++e)
-            xBlocks[e] = takeBlock(arena, "[ERROR] Failed to allocate x block [%d] %d x %d\n", e,
-                                   blockWidth, blockHeight);
+            xBlocks[e] = takeBlock<Sample>(arena, "[ERROR] Failed to allocate x block [%d] %d x %d\n", e,
+                                           blockWidth, blockHeight);
     }
 
     // The blocks themselves belong to the arena.
@@ -105,19 +108,9 @@ public:
 
     const int entries;
     const int xyCount;
-    std::uint8_t** xBlocks = nullptr;
-    std::uint8_t** xyBlocks = nullptr;
+    Sample** xBlocks = nullptr;
+    Sample** xyBlocks = nullptr;
 };
-
-template <int Channels>
-void filterXYRows(int yLo, int yHi, const BandGeometry& geometry, FilterBlocks& blocks,
-                  std::uint8_t* const* const columns[3], unsigned long long rowsKey)
-{
-    if constexpr (Channels == 1)
-        filterXYGray(yLo, yHi, geometry, blocks.xyBlocks, blocks.xBlocks, columns, rowsKey);
-    else
-        filterXYColor(yLo, yHi, geometry, blocks.xyBlocks, blocks.xBlocks, columns, rowsKey);
-}
 
 // Where column set c lies: the sets of the k-th band slice the pass takes
 // are k * columns + column, and band slice b is band b mod bands of slice
@@ -146,63 +139,55 @@ BandEntries bandEntries(int t, const SliceLayout& layout)
     return {first, last};
 }
 
+template <typename Sample>
 struct XYPass {
     const PassSettings& settings;
     const ImageTileGrid3D& input;
     const SliceLayout& layout;
     const GaussianKernel& kernel;
-    ColumnRing& ring;
+    ColumnRing<Sample>& ring;
     const TakenUnits& bandSlices;
 };
 
-// Filters column set `set` (tile column j of band t of slice n) from the
+// Filters column set `set` (a tile column of a band of a slice) from the
 // ring into the worker's blocks, then writes the band's scratch tiles of that
 // column.
-template <int Channels>
-void filterBandColumn(long long set, XYPass& pass, FilterBlocks& blocks)
+template <int Channels, typename Sample>
+void filterBandColumn(long long set, XYPass<Sample>& pass, FilterBlocks<Sample>& blocks)
 {
     const SliceLayout& layout = pass.layout;
     const ColumnSetPlace place = placeOf(set, layout, pass.bandSlices);
-    const int n = place.slice, t = place.band, j = place.column;
-    const int N = layout.bandRows;
-    const int bW = layout.blockWidth, bH = layout.blockHeight;
+    const int bandRows = layout.bandRows;
+    const int blockWidth = layout.blockWidth, blockHeight = layout.blockHeight;
     // A column beyond the grid is never read by the kernels; any blocks do.
-    const long long first = j > 0 ? set - 1 : set;
-    const long long last = j + 1 < layout.columns ? set + 1 : set;
-    std::uint8_t* const* const columns[3] = {pass.ring.blocks(first), pass.ring.blocks(set), pass.ring.blocks(last)};
+    const long long first = place.column > 0 ? set - 1 : set;
+    const long long last = place.column + 1 < layout.columns ? set + 1 : set;
+    Sample* const* const columns[3] = {pass.ring.blocks(first), pass.ring.blocks(set), pass.ring.blocks(last)};
 
-    BandGeometry geometry;
-    geometry.blockWidth = bW;
-    geometry.blockHeight = bH;
-    geometry.sliceWidth = layout.width;
-    geometry.sliceHeight = layout.height;
-    geometry.weights = pass.kernel.weights.data();
-    geometry.radius = pass.kernel.radius;
-    geometry.yOffset = t * N * bH;
-    geometry.xOffset = j * bW;
-    const int yOff = geometry.yOffset, xOff = geometry.xOffset;
-    // Band rows 0 .. yHi-1 go through both steps, tile row by tile row, each
-    // tile written as soon as it is filtered, so that its rows are still in
-    // the cache for the encoder. Every x row (band rows -r .. yHi+r-1 inside
-    // the slice) is filtered once: the x rows shared by two tile rows are
-    // kept under the band column's key.
-    const int yHi = std::min(N * bH, layout.height - yOff);
-    const int tileWidth = std::min(bW, layout.width - xOff);
+    const BandGeometry geometry = bandGeometryOf(layout, pass.kernel, place.band, bandRows, place.column);
+    // Band rows 0 .. bandEnd-1 go through both steps, tile row by tile row,
+    // each tile written as soon as it is filtered, so that its rows are still
+    // in the cache for the encoder. Every x row (band rows -r .. bandEnd+r-1
+    // inside the slice) is filtered once: the x rows shared by two tile rows
+    // are kept under the band column's key.
+    const int bandEnd = std::min(bandRows * blockHeight, layout.height - geometry.yOffset);
+    const int tileWidth = std::min(blockWidth, layout.width - geometry.xOffset);
     const unsigned long long rowsKey = newBandColumnKey();
-    for (int k = 0; k < N; ++k) {
-        const int K = t * N + k;
-        if (K >= layout.rows)
+    for (int rowInBand = 0; rowInBand < bandRows; ++rowInBand) {
+        const int tileRow = place.band * bandRows + rowInBand;
+        if (tileRow >= layout.rows)
             break;
-        const int yEnd = std::min((k + 1) * bH, yHi);
-        filterXYRows<Channels>(k * bH, yEnd, geometry, blocks, columns, rowsKey);
-        const int tileHeight = std::min(bH, layout.height - K * bH);
-        const std::string name = scratchTileName(pass.settings.naming, n, K, j);
-        writeBlockAsTile<Channels>(name, blocks.xyBlocks[k], bW, bH, tileWidth, tileHeight,
+        const int rowsEnd = std::min((rowInBand + 1) * blockHeight, bandEnd);
+        filterXY<Channels>(rowInBand * blockHeight, rowsEnd, geometry, blocks.xyBlocks, blocks.xBlocks, columns,
+                           rowsKey);
+        const int tileHeight = std::min(blockHeight, layout.height - tileRow * blockHeight);
+        const std::string name = scratchTileName(pass.settings.naming, place.slice, tileRow, place.column);
+        writeBlockAsTile<Channels>(name, blocks.xyBlocks[rowInBand], blockWidth, blockHeight, tileWidth, tileHeight,
                                    "[ERROR] Failed to allocate tile buffer: %d x %d\n");
     }
 }
 
-template <int Channels>
+template <int Channels, typename Sample>
 std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input, const PassSettings& settings)
 {
     SliceLayout layout;
@@ -233,17 +218,18 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input, c
     // 0 of a band, then for every tile column j the reads of column j+1 and
     // the filter and writes of column j.
     const int workers = std::max(1, settings.workers);
-    const std::size_t blockBytes =
-        static_cast<std::size_t>(layout.blockWidth) * static_cast<std::size_t>(layout.blockHeight) * Channels;
+    const std::size_t blockBytes = static_cast<std::size_t>(layout.blockWidth) *
+                                   static_cast<std::size_t>(layout.blockHeight) * Channels * sizeof(Sample);
     const int tokensInFlight = workers > 1 ? 2 * workers : 1;
     const int ringSlots = tokensInFlight + 2;
     BlockArena arena(blockBytes, ringSlots * (layout.bandRows + 2) + workers * (2 * layout.bandRows + 2));
-    ColumnRing ring(ringSlots, layout.bandRows + 2, arena, layout.blockWidth, layout.blockHeight);
-    std::vector<std::unique_ptr<FilterBlocks>> blocks;
+    ColumnRing<Sample> ring(ringSlots, layout.bandRows + 2, arena, layout.blockWidth, layout.blockHeight);
+    std::vector<std::unique_ptr<FilterBlocks<Sample>>> blocks;
     for (int w = 0; w < workers; ++w)
-        blocks.push_back(std::make_unique<FilterBlocks>(layout.bandRows, arena, layout.blockWidth, layout.blockHeight));
+        blocks.push_back(
+            std::make_unique<FilterBlocks<Sample>>(layout.bandRows, arena, layout.blockWidth, layout.blockHeight));
     TakenUnits bandSlices(settings.inSliceUnits, static_cast<long long>(layout.depth) * layout.bands);
-    XYPass pass{settings, input, layout, kernel, ring, bandSlices};
+    XYPass<Sample> pass{settings, input, layout, kernel, ring, bandSlices};
 
     // The sets of a band slice are taken with its first one.
     const auto moreSets = [&](long long set) {
@@ -261,7 +247,7 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input, c
     const auto readSet = [&](long long set) {
         const ColumnSetPlace place = placeOf(set, layout, bandSlices);
         const BandEntries entries = bandEntries(place.band, layout);
-        const ImageTileGrid2D& slice = input.layers[static_cast<std::size_t>(place.slice)];
+        const ImageTileGrid2D& slice = input.slices[static_cast<std::size_t>(place.slice)];
         for (int e = entries.firstEntry; e <= entries.lastEntry; ++e)
             slice.copyTile(ring.blocks(set)[e], place.column, place.band * layout.bandRows - 1 + e, Channels == 1);
     };
@@ -278,7 +264,7 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input, c
             line(place.column);
     };
     const auto filterCompleted = [&](long long set) {
-        FilterBlocks& mine = *blocks[static_cast<std::size_t>(currentWorkerIndex())];
+        FilterBlocks<Sample>& mine = *blocks[static_cast<std::size_t>(currentWorkerIndex())];
         const int column = placeOf(set, layout, bandSlices).column;
         if (column > 0)
             filterBandColumn<Channels>(set - 1, pass, mine);
@@ -313,6 +299,7 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input, c
                 probe.width = std::min(layout.blockWidth, layout.width - x * layout.blockWidth);
                 probe.height = std::min(layout.blockHeight, layout.height - y * layout.blockHeight);
                 probe.samplesPerPixel = Channels;
+                probe.bitsPerSample = 8 * sizeof(Sample);
                 probe.known = true;
             }
     auto scratch = std::make_unique<ImageTileGrid3D>();
@@ -327,10 +314,14 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input, c
 
 std::unique_ptr<ImageTileGrid3D> smoothXYGray(const ImageTileGrid3D& input, const PassSettings& settings)
 {
-    return smoothXYSamples<1>(input, settings);
+    if (input.sampleBits == 16)
+        return smoothXYSamples<1, std::uint16_t>(input, settings);
+    return smoothXYSamples<1, std::uint8_t>(input, settings);
 }
 
 std::unique_ptr<ImageTileGrid3D> smoothXYColor(const ImageTileGrid3D& input, const PassSettings& settings)
 {
-    return smoothXYSamples<3>(input, settings);
+    if (input.sampleBits == 16)
+        return smoothXYSamples<3, std::uint16_t>(input, settings);
+    return smoothXYSamples<3, std::uint8_t>(input, settings);
 }

@@ -1,6 +1,7 @@
 // The cross-slice pass: at every tile position a ring of slice blocks slides
 // through the scratch volume, and each output slice is the weighted average
-// of its window (with optional rejection and black exclusion).
+// of its window (with optional rejection and black exclusion), with the
+// samples of the volume's depth (8 or 16 bits).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -32,18 +33,20 @@ using VolumeLayout = TileLayout;
 // that completes it, so tokensInFlight + 2r + 1 slots are never reused while
 // a read or average still needs them. Offsets beyond the volume's depth can
 // never name a slice, so r is at most D-1 however large the kernel is.
+template <typename Sample>
 class SliceRing {
 public:
     SliceRing(int slotCount, int blockWidth, int blockHeight, int channels)
-        : slots(slotCount),
-          arena(static_cast<std::size_t>(blockWidth) * static_cast<std::size_t>(blockHeight) * channels, slotCount)
+        : slots(slotCount), arena(static_cast<std::size_t>(blockWidth) * static_cast<std::size_t>(blockHeight) *
+                                      channels * sizeof(Sample),
+                                  slotCount)
     {
-        blocks = new (std::nothrow) std::uint8_t*[slots]();
+        blocks = new (std::nothrow) Sample*[slots]();
         if (!blocks)
             fatalError("[ERROR] smoothZ: Failed to allocate volume blocks [%d]\n", slots);
         for (int j = 0; j < slots; ++j)
-            blocks[j] = takeBlock(arena, "[ERROR] smoothZ: Failed to allocate volume block (%d)[%d]\n", j,
-                                  blockWidth * blockHeight);
+            blocks[j] = takeBlock<Sample>(arena, "[ERROR] smoothZ: Failed to allocate volume block (%d)[%d]\n", j,
+                                          blockWidth * blockHeight);
     }
 
     ~SliceRing() { delete[] blocks; }
@@ -51,19 +54,18 @@ public:
     SliceRing(const SliceRing&) = delete;
     SliceRing& operator=(const SliceRing&) = delete;
 
-    std::uint8_t* block(long long read) const { return blocks[static_cast<int>(read % slots)]; }
+    Sample* block(long long read) const { return blocks[static_cast<int>(read % slots)]; }
 
     const int slots;
 
 private:
     BlockArena arena;  // the slots' zero-filled blocks
-    std::uint8_t** blocks = nullptr;
+    Sample** blocks = nullptr;
 };
 
 // Writes the output block as tile (x, y) of slice z, cropped at the edges.
-template <int Channels>
-void writeOutputTile(int z, int y, int x, const VolumeLayout& layout, const TileNaming& naming,
-                     const std::uint8_t* output)
+template <int Channels, typename Sample>
+void writeOutputTile(int z, int y, int x, const VolumeLayout& layout, const TileNaming& naming, const Sample* output)
 {
     const int bW = layout.blockWidth, bH = layout.blockHeight;
     writeBlockAsTile<Channels>(outputTileName(naming, z, y, x), output, bW, bH, std::min(layout.width - x * bW, bW),
@@ -72,13 +74,14 @@ void writeOutputTile(int z, int y, int x, const VolumeLayout& layout, const Tile
 }
 
 // Everything the steps of the pass share.
+template <typename Sample>
 struct ZPass {
     const PassSettings& settings;
     const ImageTileGrid3D& scratch;
     const VolumeLayout& layout;
     const GaussianKernel& kernel;
     int radius;  // the window radius, at most D - 1
-    SliceRing& ring;
+    SliceRing<Sample>& ring;
     // The tile position (y * columns + x) of the q-th position the pass
     // takes: read g reads slice g mod D there, q = g / D.
     const std::vector<int>& positions;
@@ -88,9 +91,10 @@ struct ZPass {
 
 // What one worker owns: its output block and the window's slice list and
 // weights, sized once for the whole window.
+template <typename Sample>
 struct ZWorker {
-    std::uint8_t* output = nullptr;  // owned by the pass's arena
-    std::vector<const std::uint8_t*> slices;
+    Sample* output = nullptr;  // owned by the pass's arena
+    std::vector<const Sample*> slices;
     std::vector<float> weights;
 };
 
@@ -100,19 +104,18 @@ struct CompletedAverages {
     int first, last;  // output slices first .. last; none when first > last
 };
 
-CompletedAverages averagesCompletedBy(long long read, const ZPass& pass)
+CompletedAverages averagesCompletedBy(long long read, int depth, int radius)
 {
-    const int depth = pass.layout.depth;
     const int slice = static_cast<int>(read % depth);
     if (slice < depth - 1)
-        return {slice - pass.radius, slice - pass.radius};
-    return {std::max(depth - 1 - pass.radius, 0), depth - 1};
+        return {slice - radius, slice - radius};
+    return {std::max(depth - 1 - radius, 0), depth - 1};
 }
 
 // Averages output slice z of the position whose first read is `firstRead`
 // and writes its tile.
-template <int Channels>
-void averageSlice(int z, long long firstRead, ZPass& pass, ZWorker& worker)
+template <int Channels, typename Sample>
+void averageSlice(int z, long long firstRead, ZPass<Sample>& pass, ZWorker<Sample>& worker)
 {
     const int depth = pass.layout.depth;
     const int position = pass.positionOf(firstRead);
@@ -122,7 +125,7 @@ void averageSlice(int z, long long firstRead, ZPass& pass, ZWorker& worker)
     // The window's slices in ascending order, with the weights of the real
     // kernel whatever the window's span.
     const int count = high - low + 1;
-    std::vector<const std::uint8_t*>& slices = worker.slices;
+    std::vector<const Sample*>& slices = worker.slices;
     std::vector<float>& weights = worker.weights;
     slices.resize(count);
     weights.resize(count);
@@ -131,14 +134,12 @@ void averageSlice(int z, long long firstRead, ZPass& pass, ZWorker& worker)
         weights[k - low] = pass.kernel.weights[static_cast<std::size_t>(k - z + pass.kernel.radius)];
     }
     const int bW = pass.layout.blockWidth, bH = pass.layout.blockHeight;
-    if constexpr (Channels == 1)
-        averageWindowGray(bW, bH, slices.data(), weights.data(), count, z - low, pass.settings.window, worker.output);
-    else
-        averageWindowColor(bW, bH, slices.data(), weights.data(), count, z - low, pass.settings.window, worker.output);
+    averageWindow<Channels>(bW, bH, slices.data(), weights.data(), count, z - low, pass.settings.window,
+                            worker.output);
     writeOutputTile<Channels>(z, y, x, pass.layout, pass.settings.naming, worker.output);
 }
 
-template <int Channels>
+template <int Channels, typename Sample>
 void smoothZSamples(const ImageTileGrid3D& scratch, const PassSettings& settings)
 {
     const GaussianKernel kernel = gaussianKernel(settings.zSigma);
@@ -159,19 +160,19 @@ void smoothZSamples(const ImageTileGrid3D& scratch, const PassSettings& settings
     const int workers = std::max(1, settings.workers);
     const int windowRadius = std::min(kernel.radius, layout.depth - 1);
     const int tokensInFlight = workers > 1 ? 4 * workers : 1;
-    SliceRing ring(tokensInFlight + 2 * windowRadius + 1, layout.blockWidth, layout.blockHeight, Channels);
+    SliceRing<Sample> ring(tokensInFlight + 2 * windowRadius + 1, layout.blockWidth, layout.blockHeight, Channels);
 
     if (settings.naming.subDirs)
         for (int k = 0; k < layout.depth; ++k)
             sliceSubDirectory(slicePrefix(settings.naming.outputHeader, k, true), "smoothZ");
 
     BlockArena outputArena(static_cast<std::size_t>(layout.blockWidth) * static_cast<std::size_t>(layout.blockHeight) *
-                               Channels,
+                               Channels * sizeof(Sample),
                            workers);
-    std::vector<ZWorker> perWorker(static_cast<std::size_t>(workers));
-    for (ZWorker& worker : perWorker) {
-        worker.output = takeBlock(outputArena, "[ERROR] smoothZ: Failed to allocate output block [%d]\n",
-                                  layout.blockWidth * layout.blockHeight);
+    std::vector<ZWorker<Sample>> perWorker(static_cast<std::size_t>(workers));
+    for (ZWorker<Sample>& worker : perWorker) {
+        worker.output = takeBlock<Sample>(outputArena, "[ERROR] smoothZ: Failed to allocate output block [%d]\n",
+                                          layout.blockWidth * layout.blockHeight);
         worker.slices.reserve(static_cast<std::size_t>(2 * windowRadius + 1));
         worker.weights.reserve(static_cast<std::size_t>(2 * windowRadius + 1));
     }
@@ -183,7 +184,7 @@ void smoothZSamples(const ImageTileGrid3D& scratch, const PassSettings& settings
     TakenUnits units(settings.crossSliceUnits, (positionCount + perUnit - 1) / perUnit);
     std::vector<int> positions(static_cast<std::size_t>(positionCount));
     long long unitsTaken = 0, positionsTaken = 0;
-    ZPass pass{settings, scratch, layout, kernel, windowRadius, ring, positions};
+    ZPass<Sample> pass{settings, scratch, layout, kernel, windowRadius, ring, positions};
     const int depth = layout.depth;
     const auto moreReads = [&](long long read) {
         if (read % depth != 0 || read / depth < positionsTaken)
@@ -197,7 +198,7 @@ void smoothZSamples(const ImageTileGrid3D& scratch, const PassSettings& settings
     };
     const auto readTile = [&](long long read) {
         const int position = pass.positionOf(read);
-        pass.scratch.layers[static_cast<std::size_t>(read % depth)].copyTile(
+        pass.scratch.slices[static_cast<std::size_t>(read % depth)].copyTile(
             ring.block(read), static_cast<int>(position % layout.columns),
             static_cast<int>(position / layout.columns), Channels == 1);
     };
@@ -205,14 +206,14 @@ void smoothZSamples(const ImageTileGrid3D& scratch, const PassSettings& settings
         if (!settings.progress)
             return;
         const int position = pass.positionOf(read);
-        const CompletedAverages done = averagesCompletedBy(read, pass);
+        const CompletedAverages done = averagesCompletedBy(read, depth, windowRadius);
         for (int z = std::max(done.first, 0); z <= done.last; ++z)
             std::printf("Z-Smoothing[%d %d] %d / %d                \r", static_cast<int>(position % layout.columns),
                         static_cast<int>(position / layout.columns), z, depth);
     };
     const auto averageCompleted = [&](long long read) {
-        const CompletedAverages done = averagesCompletedBy(read, pass);
-        ZWorker& mine = perWorker[static_cast<std::size_t>(currentWorkerIndex())];
+        const CompletedAverages done = averagesCompletedBy(read, depth, windowRadius);
+        ZWorker<Sample>& mine = perWorker[static_cast<std::size_t>(currentWorkerIndex())];
         for (int z = std::max(done.first, 0); z <= done.last; ++z)
             averageSlice<Channels>(z, read - read % depth, pass, mine);
     };
@@ -237,9 +238,18 @@ void smoothZSamples(const ImageTileGrid3D& scratch, const PassSettings& settings
 
 }  // namespace
 
-void smoothZGray(const ImageTileGrid3D& scratch, const PassSettings& settings) { smoothZSamples<1>(scratch, settings); }
+void smoothZGray(const ImageTileGrid3D& scratch, const PassSettings& settings)
+{
+    if (scratch.sampleBits == 16)
+        smoothZSamples<1, std::uint16_t>(scratch, settings);
+    else
+        smoothZSamples<1, std::uint8_t>(scratch, settings);
+}
 
 void smoothZColor(const ImageTileGrid3D& scratch, const PassSettings& settings)
 {
-    smoothZSamples<3>(scratch, settings);
+    if (scratch.sampleBits == 16)
+        smoothZSamples<3, std::uint16_t>(scratch, settings);
+    else
+        smoothZSamples<3, std::uint8_t>(scratch, settings);
 }

@@ -3,6 +3,7 @@
 // in-slice result of each band slice goes into a ring of filtered band
 // slices, and the cross-slice average of slice z runs as soon as slice z + r
 // is filtered and writes its output tiles at once; nothing is read back.
+// Blocks hold the samples of the volume's depth, 8 or 16 bits.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -43,6 +44,7 @@ namespace {
 // the R slices beyond each of its ends again (its halo).
 struct StreamPlan : TileLayout {
     int channels = 1;
+    int sampleBytes = 1;   // 1 or 2: the volume's depth
     int bandRows = 0;      // N, tile rows per band (at most the grid's rows: the bands and bytes are the same)
     int bands = 0;
     bool haloRows = false;  // a band's entries 0 and N+1 (the rows above and below it) can lie in the grid
@@ -69,6 +71,7 @@ StreamPlan streamPlanOf(const ImageTileGrid3D& input, int channels, const PassSe
     StreamPlan plan;
     static_cast<TileLayout&>(plan) = tileLayoutOf(input);
     plan.channels = channels;
+    plan.sampleBytes = input.sampleBits / 8;
     plan.bandRows = std::min(std::max(1, settings.bandRows), plan.rows);
     plan.bands = (plan.rows + plan.bandRows - 1) / plan.bandRows;
     plan.haloRows = plan.bands > 1;
@@ -86,7 +89,7 @@ StreamPlan streamPlanOf(const ImageTileGrid3D& input, int channels, const PassSe
     // which must be at least tokensInFlight.
     plan.filteredSlots = 2 * plan.zRadius + 1 + (plan.tokensInFlight - 1 + plan.columns - 1) / plan.columns;
     plan.blockBytes = static_cast<std::size_t>(plan.blockWidth) * static_cast<std::size_t>(plan.blockHeight) *
-                      static_cast<std::size_t>(channels);
+                      static_cast<std::size_t>(channels) * static_cast<std::size_t>(plan.sampleBytes);
     return plan;
 }
 
@@ -128,13 +131,15 @@ ColumnRange columnsCompletedBy(int column, int columns)
 
 // The blocks of one worker: the x blocks of the filter's plain path
 // (numbered like the input entries) and the output block of the averages.
+template <typename Sample>
 struct StreamWorker {
-    std::vector<std::uint8_t*> xBlocks;
-    std::uint8_t* output = nullptr;
-    std::vector<const std::uint8_t*> slices;
+    std::vector<Sample*> xBlocks;
+    Sample* output = nullptr;
+    std::vector<const Sample*> slices;
     std::vector<float> weights;
 };
 
+template <typename Sample>
 struct Stream {
     const PassSettings& settings;
     const ImageTileGrid3D& input;
@@ -146,17 +151,17 @@ struct Stream {
     std::string formatName;    // a tile name of that format
     // Column set c (band slice * columns + column) in slot c mod inputSlots,
     // entry e at [slot * entries + e]; entries no band fills share one block.
-    std::vector<std::uint8_t*> inputBlocks;
+    std::vector<Sample*> inputBlocks;
     // Band slice s in slot s mod filteredSlots: tile row k of the band in
     // tile column j at [(slot * columns + j) * N + k].
-    std::vector<std::uint8_t*> filteredBlocks;
-    std::vector<StreamWorker> workers;
+    std::vector<Sample*> filteredBlocks;
+    std::vector<StreamWorker<Sample>> workers;
 
-    std::uint8_t* const* inputSet(long long set) const
+    Sample* const* inputSet(long long set) const
     {
         return &inputBlocks[static_cast<std::size_t>(set % plan.inputSlots) * plan.entries()];
     }
-    std::uint8_t* const* filteredColumn(long long bandSlice, int column) const
+    Sample* const* filteredColumn(long long bandSlice, int column) const
     {
         const std::size_t slot = static_cast<std::size_t>(bandSlice % plan.filteredSlots);
         return &filteredBlocks[(slot * plan.columns + column) * plan.bandRows];
@@ -187,12 +192,12 @@ ColumnEntries columnEntries(int band, const StreamPlan& plan)
 
 // Reads entry e of tile column j of band slice (t, z) into its column set,
 // as the in-slice pass reads it.
-template <int Channels>
-void readEntry(const TokenPlace& place, int e, const Stream& stream)
+template <int Channels, typename Sample>
+void readEntry(const TokenPlace& place, int e, const Stream<Sample>& stream)
 {
     const StreamPlan& plan = stream.plan;
     const long long set = place.bandSlice() * plan.columns + place.column;
-    const ImageTileGrid2D& slice = stream.input.layers[static_cast<std::size_t>(place.slice)];
+    const ImageTileGrid2D& slice = stream.input.slices[static_cast<std::size_t>(place.slice)];
     slice.copyTile(stream.inputSet(set)[e], place.column, place.band * plan.bandRows - 1 + e, Channels == 1);
 }
 
@@ -202,8 +207,8 @@ void readEntry(const TokenPlace& place, int e, const Stream& stream)
 // With --noCleanUp that tile is written (by the unit whose slice it is);
 // with a lossy format the block goes through the coding the scratch tile
 // would, so that it holds what the cross-slice pass reads back.
-template <int Channels>
-void filterColumn(const TokenPlace& place, int column, const Stream& stream, StreamWorker& worker)
+template <int Channels, typename Sample>
+void filterColumn(const TokenPlace& place, int column, const Stream<Sample>& stream, StreamWorker<Sample>& worker)
 {
     const StreamPlan& plan = stream.plan;
     const int N = plan.bandRows, bW = plan.blockWidth, bH = plan.blockHeight;
@@ -213,18 +218,10 @@ void filterColumn(const TokenPlace& place, int column, const Stream& stream, Str
     // A column beyond the grid is never read by the kernels; any blocks do.
     const long long first = column > 0 ? set - 1 : set;
     const long long last = column + 1 < plan.columns ? set + 1 : set;
-    std::uint8_t* const* const columns[3] = {stream.inputSet(first), stream.inputSet(set), stream.inputSet(last)};
-    std::uint8_t* const* xyBlocks = stream.filteredColumn(bandSlice, column);
+    Sample* const* const columns[3] = {stream.inputSet(first), stream.inputSet(set), stream.inputSet(last)};
+    Sample* const* xyBlocks = stream.filteredColumn(bandSlice, column);
 
-    BandGeometry geometry;
-    geometry.blockWidth = bW;
-    geometry.blockHeight = bH;
-    geometry.sliceWidth = plan.width;
-    geometry.sliceHeight = plan.height;
-    geometry.weights = stream.xyKernel.weights.data();
-    geometry.radius = stream.xyKernel.radius;
-    geometry.yOffset = band * N * bH;
-    geometry.xOffset = column * bW;
+    const BandGeometry geometry = bandGeometryOf(plan, stream.xyKernel, band, N, column);
     const int yHi = std::min(N * bH, plan.height - geometry.yOffset);
     const int tileWidth = tileWidthOf(column, plan);
     const unsigned long long rowsKey = newBandColumnKey();
@@ -233,26 +230,24 @@ void filterColumn(const TokenPlace& place, int column, const Stream& stream, Str
         if (K >= plan.rows)
             break;
         const int yEnd = std::min((k + 1) * bH, yHi);
-        if constexpr (Channels == 1)
-            filterXYGray(k * bH, yEnd, geometry, xyBlocks, worker.xBlocks.data(), columns, rowsKey);
-        else
-            filterXYColor(k * bH, yEnd, geometry, xyBlocks, worker.xBlocks.data(), columns, rowsKey);
+        filterXY<Channels>(k * bH, yEnd, geometry, xyBlocks, worker.xBlocks.data(), columns, rowsKey);
         const int tileHeight = tileHeightOf(K, plan);
         if (stream.keepScratch && place.own)
             writeBlockAsTile<Channels>(scratchTileName(stream.settings.naming, slice, K, column), xyBlocks[k], bW, bH,
                                        tileWidth, tileHeight, "[ERROR] Failed to allocate tile buffer: %d x %d\n");
         if (stream.lossy)
             roundTripImage(stream.formatName, Channels == 1,
-                           BlockTarget{xyBlocks[k], static_cast<std::size_t>(bW) * Channels, tileWidth, tileHeight});
+                           SampleBlockTarget<Sample>{xyBlocks[k], static_cast<std::size_t>(bW) * Channels, tileWidth,
+                                                     tileHeight});
     }
 }
 
 // Averages output slice z at tile (column, band row K) over the window's
 // filtered band slices (slice s at sliceBase + s), as the cross-slice pass
 // does, and writes its tile.
-template <int Channels>
-void averageTile(int z, int band, long long sliceBase, int K, int column, const Stream& stream,
-                 StreamWorker& worker)
+template <int Channels, typename Sample>
+void averageTile(int z, int band, long long sliceBase, int K, int column, const Stream<Sample>& stream,
+                 StreamWorker<Sample>& worker)
 {
     const StreamPlan& plan = stream.plan;
     const int k = K - band * plan.bandRows;
@@ -266,12 +261,8 @@ void averageTile(int z, int band, long long sliceBase, int K, int column, const 
             stream.zKernel.weights[static_cast<std::size_t>(s - z + stream.zKernel.radius)];
     }
     const int bW = plan.blockWidth, bH = plan.blockHeight;
-    if constexpr (Channels == 1)
-        averageWindowGray(bW, bH, worker.slices.data(), worker.weights.data(), count, z - low,
-                          stream.settings.window, worker.output);
-    else
-        averageWindowColor(bW, bH, worker.slices.data(), worker.weights.data(), count, z - low,
-                           stream.settings.window, worker.output);
+    averageWindow<Channels>(bW, bH, worker.slices.data(), worker.weights.data(), count, z - low,
+                            stream.settings.window, worker.output);
     writeBlockAsTile<Channels>(outputTileName(stream.settings.naming, z, K, column), worker.output, bW, bH,
                                tileWidthOf(column, plan), tileHeightOf(K, plan),
                                "[ERROR] smoothZ: Failed to allocate tile buffer: %d x %d\n");
@@ -284,7 +275,7 @@ void forEachBandRow(int band, const StreamPlan& plan, Row row)
         row(K);
 }
 
-template <int Channels>
+template <int Channels, typename Sample>
 StreamTimes smoothStreamSamples(const ImageTileGrid3D& input, const PassSettings& settings)
 {
     const auto start = std::chrono::steady_clock::now();
@@ -316,30 +307,30 @@ StreamTimes smoothStreamSamples(const ImageTileGrid3D& input, const PassSettings
     }
 
     const std::string formatName = outputTileName(naming, 0, 0, 0);
-    Stream stream{settings, input, plan, xyKernel, zKernel, keepScratch, lossyFormat(formatName), formatName,
-                  {}, {}, {}};
+    Stream<Sample> stream{settings, input, plan, xyKernel, zKernel, keepScratch, lossyFormat(formatName), formatName,
+                          {}, {}, {}};
 
     BlockArena arena(plan.blockBytes, static_cast<int>(std::min<long long>(plan.blockCount(), 1 << 30)));
     const char* const blockMessage = "[ERROR] Failed to allocate block: %d x %d\n";
     // Entries that no band fills (the rows above and below a single band)
     // share one block, which nothing reads.
-    std::uint8_t* const standIn = takeBlock(arena, blockMessage, bW, bH);
+    Sample* const standIn = takeBlock<Sample>(arena, blockMessage, bW, bH);
     const auto entryBlock = [&](int e) {
         const bool used = (e >= 1 && e <= plan.bandRows) || plan.haloRows;
-        return used ? takeBlock(arena, blockMessage, bW, bH) : standIn;
+        return used ? takeBlock<Sample>(arena, blockMessage, bW, bH) : standIn;
     };
     stream.inputBlocks.resize(static_cast<std::size_t>(plan.inputSlots) * plan.entries());
     for (int slot = 0; slot < plan.inputSlots; ++slot)
         for (int e = 0; e < plan.entries(); ++e)
             stream.inputBlocks[static_cast<std::size_t>(slot) * plan.entries() + e] = entryBlock(e);
     stream.filteredBlocks.resize(static_cast<std::size_t>(plan.filteredSlots) * plan.columns * plan.bandRows);
-    for (std::uint8_t*& block : stream.filteredBlocks)
-        block = takeBlock(arena, blockMessage, bW, bH);
+    for (Sample*& block : stream.filteredBlocks)
+        block = takeBlock<Sample>(arena, blockMessage, bW, bH);
     stream.workers.resize(static_cast<std::size_t>(plan.workers));
-    for (StreamWorker& worker : stream.workers) {
+    for (StreamWorker<Sample>& worker : stream.workers) {
         for (int e = 0; e < plan.entries(); ++e)
             worker.xBlocks.push_back(entryBlock(e));
-        worker.output = takeBlock(arena, blockMessage, bW, bH);
+        worker.output = takeBlock<Sample>(arena, blockMessage, bW, bH);
         worker.slices.reserve(static_cast<std::size_t>(2 * plan.zRadius + 1));
         worker.weights.reserve(static_cast<std::size_t>(2 * plan.zRadius + 1));
     }
@@ -445,7 +436,7 @@ StreamTimes smoothStreamSamples(const ImageTileGrid3D& input, const PassSettings
         const TokenPlace& place = placeOf(token);
         if (!place.reads)
             return;
-        StreamWorker& worker = stream.workers[static_cast<std::size_t>(currentWorkerIndex())];
+        StreamWorker<Sample>& worker = stream.workers[static_cast<std::size_t>(currentWorkerIndex())];
         const ColumnRange done = columnsCompletedBy(place.column, plan.columns);
         for (int j = done.first; j <= done.last; ++j)
             filterColumn<Channels>(place, j, stream, worker);
@@ -464,7 +455,7 @@ StreamTimes smoothStreamSamples(const ImageTileGrid3D& input, const PassSettings
         const int bandRows = std::min(plan.bandRows, plan.rows - firstRow);
         const int tiles = (done.last - done.first + 1) * bandRows;
         runOnWorkers(plan.workers, static_cast<std::size_t>(std::max(tiles, 0)), [&](std::size_t i) {
-            StreamWorker& worker = stream.workers[static_cast<std::size_t>(currentWorkerIndex())];
+            StreamWorker<Sample>& worker = stream.workers[static_cast<std::size_t>(currentWorkerIndex())];
             const int column = done.first + static_cast<int>(i) / bandRows;
             const int K = firstRow + static_cast<int>(i) % bandRows;
             averageTile<Channels>(place.slice - plan.zRadius, place.band, place.sliceBase, K, column, stream,
@@ -510,10 +501,14 @@ std::uint64_t streamMemoryEstimate(const ImageTileGrid3D& input, bool gray, cons
 
 StreamTimes smoothStreamGray(const ImageTileGrid3D& input, const PassSettings& settings)
 {
-    return smoothStreamSamples<1>(input, settings);
+    if (input.sampleBits == 16)
+        return smoothStreamSamples<1, std::uint16_t>(input, settings);
+    return smoothStreamSamples<1, std::uint8_t>(input, settings);
 }
 
 StreamTimes smoothStreamColor(const ImageTileGrid3D& input, const PassSettings& settings)
 {
-    return smoothStreamSamples<3>(input, settings);
+    if (input.sampleBits == 16)
+        return smoothStreamSamples<3, std::uint16_t>(input, settings);
+    return smoothStreamSamples<3, std::uint8_t>(input, settings);
 }

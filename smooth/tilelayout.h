@@ -3,6 +3,8 @@
 #pragma once
 
 #include "grid/tilegrid.h"
+#include "kernels/gaussian.h"
+#include "kernels/inslice.h"
 
 struct TileLayout {
     int depth = 0;        // D, slices
@@ -16,7 +18,7 @@ struct TileLayout {
 
 inline TileLayout tileLayoutOf(const ImageTileGrid3D& volume)
 {
-    const ImageTileGrid2D& first = volume.layers[0];
+    const ImageTileGrid2D& first = volume.slices[0];
     TileLayout layout;
     layout.depth = volume.depth;
     layout.width = volume.width;
@@ -26,4 +28,23 @@ inline TileLayout tileLayoutOf(const ImageTileGrid3D& volume)
     layout.columns = first.columns;
     layout.rows = first.rows;
     return layout;
+}
+
+// What the in-slice kernels take for one band column: the band of
+// `bandRows` tile rows numbered `band`, tile column `column`, the kernel's
+// weights. The in-slice pass and the one pass filter with the same
+// geometry, so that their bytes are the same.
+inline BandGeometry bandGeometryOf(const TileLayout& layout, const GaussianKernel& kernel, int band, int bandRows,
+                                   int column)
+{
+    BandGeometry geometry;
+    geometry.blockWidth = layout.blockWidth;
+    geometry.blockHeight = layout.blockHeight;
+    geometry.sliceWidth = layout.width;
+    geometry.sliceHeight = layout.height;
+    geometry.weights = kernel.weights.data();
+    geometry.radius = kernel.radius;
+    geometry.yOffset = band * bandRows * layout.blockHeight;
+    geometry.xOffset = column * layout.blockWidth;
+    return geometry;
 }

@@ -6,7 +6,7 @@
 
 long long inSliceUnitCount(const ImageTileGrid3D& volume, int bandRows)
 {
-    const int rows = volume.layers[0].rows;
+    const int rows = volume.slices[0].rows;
     const int bands = (rows + std::max(1, bandRows) - 1) / std::max(1, bandRows);
     return static_cast<long long>(volume.depth) * bands;
 }
@@ -19,7 +19,7 @@ int crossSlicePositionsPerUnit(int depth)
 
 long long crossSliceUnitCount(const ImageTileGrid3D& volume)
 {
-    const long long positions = static_cast<long long>(volume.layers[0].rows) * volume.layers[0].columns;
+    const long long positions = static_cast<long long>(volume.slices[0].rows) * volume.slices[0].columns;
     const int perUnit = crossSlicePositionsPerUnit(volume.depth);
     return (positions + perUnit - 1) / perUnit;
 }
@@ -29,7 +29,7 @@ int streamSliceRuns(const ImageTileGrid3D& volume, const PassSettings& settings)
     // Enough units that many processes end close together, but no run so
     // short that its halo of r slices at each end is more than a third of it.
     constexpr int enoughUnits = 1024;
-    const int rows = volume.layers[0].rows;
+    const int rows = volume.slices[0].rows;
     const int bandRows = std::min(std::max(1, settings.bandRows), rows);
     const int bands = (rows + bandRows - 1) / bandRows;
     const int radius = std::min(gaussianRadius(settings.zSigma), volume.depth - 1);
@@ -39,7 +39,7 @@ int streamSliceRuns(const ImageTileGrid3D& volume, const PassSettings& settings)
 
 long long streamUnitCount(const ImageTileGrid3D& volume, const PassSettings& settings)
 {
-    const int rows = volume.layers[0].rows;
+    const int rows = volume.slices[0].rows;
     const int bandRows = std::min(std::max(1, settings.bandRows), rows);
     return static_cast<long long>((rows + bandRows - 1) / bandRows) * streamSliceRuns(volume, settings);
 }

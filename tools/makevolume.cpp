@@ -2,9 +2,12 @@
 // blobs and fibres in a noisy elliptical specimen on a black background,
 // cut into tiles (the last column and row smaller when the slice size is not
 // a multiple of the tile size), with the grid description that lists them.
+// With --bits 16 the tiles hold 16-bit samples of 12-bit content (0..4095,
+// as a 12-bit camera gives them): the same specimen sixteen times brighter,
+// its noise in the low bits too.
 //
 //   tilesmooth_makevolume --dir DIR [--width W] [--height H] [--slices D]
-//                         [--tile T] [--format tif|png|jpg] [--color]
+//                         [--tile T] [--format tif|png|jpg] [--color] [--bits 8|16]
 //
 // Tile names in DIR/volume.txt are relative to DIR, so run tilesmooth there.
 #include <cmath>
@@ -44,13 +47,14 @@ struct Settings {
     int width = 700, height = 600, slices = 24, tile = 256;
     std::string format = "tif";
     bool color = false;
+    int bits = 8;
 };
 
 [[noreturn]] void usage(const char* program)
 {
     std::fprintf(stderr,
                  "Usage: %s --dir DIR [--width W] [--height H] [--slices D] [--tile T] "
-                 "[--format tif|png|jpg] [--color]\n",
+                 "[--format tif|png|jpg] [--color] [--bits 8|16]\n",
                  program);
     std::exit(2);
 }
@@ -75,24 +79,33 @@ Settings parseSettings(int argc, char** argv)
             settings.tile = std::atoi(argv[++i]);
         } else if (hasValue && word == "--format") {
             settings.format = argv[++i];
+        } else if (hasValue && word == "--bits") {
+            settings.bits = std::atoi(argv[++i]);
         } else {
             usage(argv[0]);
         }
     }
     if (settings.directory.empty() || settings.width < 1 || settings.height < 1 || settings.slices < 1 ||
-        settings.tile < 1)
+        settings.tile < 1 || (settings.bits != 8 && settings.bits != 16))
         usage(argv[0]);
     return settings;
 }
 
-std::uint8_t clampSample(double value)
+// A specimen value (0..255 at 8 bits) as a sample: truncated and clamped;
+// at 16 bits sixteen times as large, clamped to 12 bits.
+template <typename Sample>
+Sample clampSample(double value)
 {
-    return static_cast<std::uint8_t>(value < 0 ? 0 : value > 255 ? 255 : value);
+    if constexpr (sizeof(Sample) == 1)
+        return static_cast<Sample>(value < 0 ? 0 : value > 255 ? 255 : value);
+    const double scaled = value * 16.0;
+    return static_cast<Sample>(scaled < 0 ? 0 : scaled > 4095 ? 4095 : scaled);
 }
 
 // One slice of the specimen; colour tiles tint blobs and fibres differently.
-std::vector<std::uint8_t> makeSlice(const Settings& settings, int z, const std::vector<Blob>& blobs,
-                                    const std::vector<Fibre>& fibres, Random& noise)
+template <typename Sample>
+std::vector<Sample> makeSlice(const Settings& settings, int z, const std::vector<Blob>& blobs,
+                              const std::vector<Fibre>& fibres, Random& noise)
 {
     const int channels = settings.color ? 3 : 1;
     const int W = settings.width, H = settings.height;
@@ -121,7 +134,7 @@ std::vector<std::uint8_t> makeSlice(const Settings& settings, int z, const std::
                     fibreLayer[size_t(y) * W + x] = std::max(fibreLayer[size_t(y) * W + x], fibre.brightness);
             }
     }
-    std::vector<std::uint8_t> pixels(static_cast<size_t>(W) * H * channels, 0);
+    std::vector<Sample> pixels(static_cast<size_t>(W) * H * channels, 0);
     const double ax = W * 0.45, ay = H * 0.42;
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x) {
@@ -132,14 +145,44 @@ std::vector<std::uint8_t> makeSlice(const Settings& settings, int z, const std::
             const double tissue = 45.0 + 20.0 * (noise.uniform() - 0.5) * 2.0;
             const double blob = blobLayer[pixel], fibre = fibreLayer[pixel];
             if (channels == 1) {
-                pixels[pixel] = clampSample(tissue + blob + fibre);
+                pixels[pixel] = clampSample<Sample>(tissue + blob + fibre);
             } else {
-                pixels[pixel * 3 + 0] = clampSample(tissue + blob);
-                pixels[pixel * 3 + 1] = clampSample(tissue + fibre);
-                pixels[pixel * 3 + 2] = clampSample(tissue + 0.5 * (blob + fibre));
+                pixels[pixel * 3 + 0] = clampSample<Sample>(tissue + blob);
+                pixels[pixel * 3 + 1] = clampSample<Sample>(tissue + fibre);
+                pixels[pixel * 3 + 2] = clampSample<Sample>(tissue + 0.5 * (blob + fibre));
             }
         }
     return pixels;
+}
+
+// Cuts every slice into tiles and lists them in the description.
+template <typename Sample>
+void writeTiles(const Settings& settings, const std::vector<Blob>& blobs, const std::vector<Fibre>& fibres,
+                Random& random, int columns, int rows, std::FILE* description)
+{
+    const int channels = settings.color ? 3 : 1;
+    for (int z = 0; z < settings.slices; ++z) {
+        const std::vector<Sample> slice = makeSlice<Sample>(settings, z, blobs, fibres, random);
+        for (int row = 0; row < rows; ++row)
+            for (int column = 0; column < columns; ++column) {
+                const int x0 = column * settings.tile, y0 = row * settings.tile;
+                const int tileWidth = std::min(settings.tile, settings.width - x0);
+                const int tileHeight = std::min(settings.tile, settings.height - y0);
+                std::vector<Sample> tile(size_t(tileWidth) * tileHeight * channels);
+                for (int y = 0; y < tileHeight; ++y)
+                    std::memcpy(&tile[size_t(y) * tileWidth * channels],
+                                &slice[(size_t(y0 + y) * settings.width + x0) * channels],
+                                size_t(tileWidth) * channels * sizeof(Sample));
+                const std::string name = "tiles/slice_z" + std::to_string(z) + "_y" + std::to_string(row) + "_x" +
+                                         std::to_string(column) + "." + settings.format;
+                const std::string path = settings.directory + "/" + name;
+                if (settings.color)
+                    writeImageColor(path, tile.data(), tileWidth, tileHeight);
+                else
+                    writeImageGray(path, tile.data(), tileWidth, tileHeight);
+                std::fprintf(description, "%s\n", name.c_str());
+            }
+    }
 }
 
 }  // namespace
@@ -173,34 +216,16 @@ int main(int argc, char** argv)
     }
     std::fprintf(description, "width: %d\nheight: %d\ndepth: %d\n", columns, rows, settings.slices);
 
-    const int channels = settings.color ? 3 : 1;
-    for (int z = 0; z < settings.slices; ++z) {
-        const std::vector<std::uint8_t> slice = makeSlice(settings, z, blobs, fibres, random);
-        for (int row = 0; row < rows; ++row)
-            for (int column = 0; column < columns; ++column) {
-                const int x0 = column * settings.tile, y0 = row * settings.tile;
-                const int tileWidth = std::min(settings.tile, settings.width - x0);
-                const int tileHeight = std::min(settings.tile, settings.height - y0);
-                std::vector<std::uint8_t> tile(size_t(tileWidth) * tileHeight * channels);
-                for (int y = 0; y < tileHeight; ++y)
-                    std::memcpy(&tile[size_t(y) * tileWidth * channels],
-                                &slice[(size_t(y0 + y) * settings.width + x0) * channels],
-                                size_t(tileWidth) * channels);
-                const std::string name = "tiles/slice_z" + std::to_string(z) + "_y" + std::to_string(row) + "_x" +
-                                         std::to_string(column) + "." + settings.format;
-                const std::string path = settings.directory + "/" + name;
-                if (settings.color)
-                    writeImageColor(path, tile.data(), tileWidth, tileHeight);
-                else
-                    writeImageGray(path, tile.data(), tileWidth, tileHeight);
-                std::fprintf(description, "%s\n", name.c_str());
-            }
-    }
+    if (settings.bits == 16)
+        writeTiles<std::uint16_t>(settings, blobs, fibres, random, columns, rows, description);
+    else
+        writeTiles<std::uint8_t>(settings, blobs, fibres, random, columns, rows, description);
     if (std::fclose(description) != 0) {
         std::perror(descriptionPath.c_str());
         return 1;
     }
-    std::printf("Made %d x %d x %d %s volume of %d x %d tiles: %s\n", settings.width, settings.height,
-                settings.slices, settings.color ? "colour" : "gray", columns, rows, descriptionPath.c_str());
+    std::printf("Made %d x %d x %d %s%s volume of %d x %d tiles: %s\n", settings.width, settings.height,
+                settings.slices, settings.bits == 16 ? "16-bit " : "", settings.color ? "colour" : "gray", columns,
+                rows, descriptionPath.c_str());
     return 0;
 }

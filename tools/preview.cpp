@@ -230,9 +230,9 @@ int main(int argc, char** argv)
     ScaledCanvas canvas(canvasWidth, canvasHeight, settings.width, channels);
     for (const Panel& panel : panels) {
         const ImageTileGrid3D& volume = *panel.volume;
-        const ImageTileGrid2D& layout = volume.layers[0];
+        const ImageTileGrid2D& layout = volume.slices[0];
         std::vector<std::uint8_t> block(std::size_t(layout.columnWidths[0]) * layout.rowHeights[0] * channels);
-        const ImageTileGrid2D& slice = volume.layers[std::size_t(z)];
+        const ImageTileGrid2D& slice = volume.slices[std::size_t(z)];
         for (int tileRow = 0, top = 0; tileRow < slice.rows; top += slice.rowHeights[std::size_t(tileRow)], ++tileRow)
             readTileRow(slice, tileRow, gray, block, [&](int left, int r, const std::uint8_t* samples, int count) {
                 canvas.addRow(panel.left + left, top + r, samples, count);
@@ -242,7 +242,7 @@ int main(int argc, char** argv)
         const int tileRow = settings.row / layout.rowHeights[0];
         const int rowInTile = settings.row - tileRow * layout.rowHeights[0];
         for (int k = 0; k < volume.depth; ++k)
-            readTileRow(volume.layers[std::size_t(k)], tileRow, gray, block,
+            readTileRow(volume.slices[std::size_t(k)], tileRow, gray, block,
                         [&](int left, int r, const std::uint8_t* samples, int count) {
                             if (r != rowInTile)
                                 return;

@@ -19,8 +19,8 @@ using Index = std::ptrdiff_t;
 
 Index pixelCount(int blockWidth, int blockHeight) { return static_cast<Index>(blockWidth) * blockHeight; }
 
-template <int Channels>
-bool isBlack(const std::uint8_t* pixel)
+template <int Channels, typename Sample>
+bool isBlack(const Sample* pixel)
 {
     for (int channel = 0; channel < Channels; ++channel)
         if (pixel[channel] != 0)
@@ -29,8 +29,8 @@ bool isBlack(const std::uint8_t* pixel)
 }
 
 // Gray: v*v. Color: (c0*c0 + c1*c1) + c2*c2.
-template <int Channels>
-float squareOfPixel(const std::uint8_t* pixel)
+template <int Channels, typename Sample>
+float squareOfPixel(const Sample* pixel)
 {
     float square = static_cast<float>(pixel[0]) * static_cast<float>(pixel[0]);
     for (int channel = 1; channel < Channels; ++channel)
@@ -39,8 +39,8 @@ float squareOfPixel(const std::uint8_t* pixel)
 }
 
 // Squared distance of a pixel from the mean: ((d0*d0 + d1*d1) + d2*d2).
-template <int Channels>
-float squaredDistance(const std::uint8_t* pixel, const float* mean)
+template <int Channels, typename Sample>
+float squaredDistance(const Sample* pixel, const float* mean)
 {
     float distance = static_cast<float>(pixel[0]) - mean[0];
     float square = distance * distance;
@@ -66,8 +66,8 @@ void clearSums(int blockWidth, int blockHeight, AverageBuffers& buffers)
     }
 }
 
-template <int Channels>
-void accumulateSlice(int blockWidth, int blockHeight, AverageBuffers& buffers, const std::uint8_t* slice, float weight,
+template <int Channels, typename Sample>
+void accumulateSlice(int blockWidth, int blockHeight, AverageBuffers& buffers, const Sample* slice, float weight,
                      bool noBlack)
 {
     const Index pixels = pixelCount(blockWidth, blockHeight);
@@ -75,7 +75,7 @@ void accumulateSlice(int blockWidth, int blockHeight, AverageBuffers& buffers, c
     float* weightSum = buffers.weightSum.get();
     float* squareSum = buffers.squareSum.get();
     for (Index index = 0; index < pixels; ++index) {
-        const std::uint8_t* pixel = slice + index * Channels;
+        const Sample* pixel = slice + index * Channels;
         for (int channel = 0; channel < Channels; ++channel)
             valueSum[index * Channels + channel] =
                 static_cast<float>(pixel[channel]) * weight + valueSum[index * Channels + channel];
@@ -131,14 +131,14 @@ void computeThreshold(int blockWidth, int blockHeight, AverageBuffers& buffers, 
 
 // A centre pixel that is an outlier in its own window keeps its value: only
 // window samples equal to it will be accepted.
-template <int Channels>
-void keepOutlierCenter(int blockWidth, int blockHeight, AverageBuffers& buffers, const std::uint8_t* centre)
+template <int Channels, typename Sample>
+void keepOutlierCenter(int blockWidth, int blockHeight, AverageBuffers& buffers, const Sample* centre)
 {
     const Index pixels = pixelCount(blockWidth, blockHeight);
     float* valueSum = buffers.valueSum.get();
     float* squareSum = buffers.squareSum.get();
     for (Index index = 0; index < pixels; ++index) {
-        const std::uint8_t* pixel = centre + index * Channels;
+        const Sample* pixel = centre + index * Channels;
         float* mean = valueSum + index * Channels;
         if (squaredDistance<Channels>(pixel, mean) > squareSum[index]) {
             for (int channel = 0; channel < Channels; ++channel)
@@ -149,8 +149,8 @@ void keepOutlierCenter(int blockWidth, int blockHeight, AverageBuffers& buffers,
 }
 
 // --noBlack is not consulted here: a black sample within the threshold counts.
-template <int Channels>
-void acceptSlice(int blockWidth, int blockHeight, AverageBuffers& buffers, const std::uint8_t* slice, float weight)
+template <int Channels, typename Sample>
+void acceptSlice(int blockWidth, int blockHeight, AverageBuffers& buffers, const Sample* slice, float weight)
 {
     const Index pixels = pixelCount(blockWidth, blockHeight);
     const float* valueSum = buffers.valueSum.get();
@@ -158,7 +158,7 @@ void acceptSlice(int blockWidth, int blockHeight, AverageBuffers& buffers, const
     float* weightSum = buffers.weightSum.get();
     float* resultSum = buffers.resultSum.get();
     for (Index index = 0; index < pixels; ++index) {
-        const std::uint8_t* pixel = slice + index * Channels;
+        const Sample* pixel = slice + index * Channels;
         if (squaredDistance<Channels>(pixel, valueSum + index * Channels) <= squareSum[index]) {
             weightSum[index] = weight + weightSum[index];
             for (int channel = 0; channel < Channels; ++channel)
@@ -168,15 +168,15 @@ void acceptSlice(int blockWidth, int blockHeight, AverageBuffers& buffers, const
     }
 }
 
-template <int Channels>
-void finishAverage(int blockWidth, int blockHeight, AverageBuffers& buffers, const std::uint8_t* centre,
-                   std::uint8_t* output, bool noBlack)
+template <int Channels, typename Sample>
+void finishAverage(int blockWidth, int blockHeight, AverageBuffers& buffers, const Sample* centre, Sample* output,
+                   bool noBlack)
 {
     const Index pixels = pixelCount(blockWidth, blockHeight);
     const float* weightSum = buffers.weightSum.get();
     const float* resultSum = buffers.resultSum.get();
     for (Index index = 0; index < pixels; ++index) {
-        std::uint8_t* destination = output + index * Channels;
+        Sample* destination = output + index * Channels;
         const float total = weightSum[index];
         if ((noBlack && isBlack<Channels>(centre + index * Channels)) || total == 0.0f) {
             for (int channel = 0; channel < Channels; ++channel)
@@ -184,7 +184,7 @@ void finishAverage(int blockWidth, int blockHeight, AverageBuffers& buffers, con
             continue;
         }
         for (int channel = 0; channel < Channels; ++channel)
-            destination[channel] = roundToSample(resultSum[index * Channels + channel] / total);
+            destination[channel] = roundToSample<Sample>(resultSum[index * Channels + channel] / total);
     }
 }
 
@@ -201,10 +201,9 @@ bool allocateAverageBuffers(AverageBuffers& buffers, int blockWidth, int blockHe
     return buffers.valueSum && buffers.weightSum && buffers.squareSum && buffers.resultSum;
 }
 
-template <int Channels>
-void averageWindowInSteps(int blockWidth, int blockHeight, AverageBuffers& buffers,
-                          const std::uint8_t* const* slices, const float* weights, int count, int centre,
-                          const WindowRules& rules, std::uint8_t* output)
+template <int Channels, typename Sample>
+void averageWindowInSteps(int blockWidth, int blockHeight, AverageBuffers& buffers, const Sample* const* slices,
+                          const float* weights, int count, int centre, const WindowRules& rules, Sample* output)
 {
     clearSums<Channels>(blockWidth, blockHeight, buffers);
     for (int slice = 0; slice < count; ++slice)
@@ -220,9 +219,13 @@ void averageWindowInSteps(int blockWidth, int blockHeight, AverageBuffers& buffe
     finishAverage<Channels>(blockWidth, blockHeight, buffers, slices[centre], output, rules.noBlack);
 }
 
-template void averageWindowInSteps<1>(int, int, AverageBuffers&, const std::uint8_t* const*, const float*, int, int,
-                                      const WindowRules&, std::uint8_t*);
-template void averageWindowInSteps<3>(int, int, AverageBuffers&, const std::uint8_t* const*, const float*, int, int,
-                                      const WindowRules&, std::uint8_t*);
+template void averageWindowInSteps<1, std::uint8_t>(int, int, AverageBuffers&, const std::uint8_t* const*,
+                                                    const float*, int, int, const WindowRules&, std::uint8_t*);
+template void averageWindowInSteps<3, std::uint8_t>(int, int, AverageBuffers&, const std::uint8_t* const*,
+                                                    const float*, int, int, const WindowRules&, std::uint8_t*);
+template void averageWindowInSteps<1, std::uint16_t>(int, int, AverageBuffers&, const std::uint16_t* const*,
+                                                     const float*, int, int, const WindowRules&, std::uint16_t*);
+template void averageWindowInSteps<3, std::uint16_t>(int, int, AverageBuffers&, const std::uint16_t* const*,
+                                                     const float*, int, int, const WindowRules&, std::uint16_t*);
 
 }  // namespace reference

@@ -1,6 +1,6 @@
 // The cross-slice average as separate steps over whole-block buffers, for
 // tests and benchmarks: the direct definition that the window loops of
-// kernels/crossslice.h follow operation for operation and byte for byte.
+// kernels/crossslice.h follow operation for operation and sample for sample.
 #pragma once
 
 #include <cstdint>
@@ -27,10 +27,10 @@ bool allocateAverageBuffers(AverageBuffers& buffers, int blockWidth, int blockHe
 // whole block, each step one loop over the pixels: clearSums; accumulateSlice
 // for slices[0 .. count-1]; then either copySums, or computeThreshold,
 // keepOutlierCenter with slices[centre] and acceptSlice for the same slices;
-// finishAverage with slices[centre] into `output`.
-template <int Channels>
-void averageWindowInSteps(int blockWidth, int blockHeight, AverageBuffers& buffers,
-                          const std::uint8_t* const* slices, const float* weights, int count, int centre,
-                          const WindowRules& rules, std::uint8_t* output);
+// finishAverage with slices[centre] into `output`. For 8-bit and 16-bit
+// samples.
+template <int Channels, typename Sample = std::uint8_t>
+void averageWindowInSteps(int blockWidth, int blockHeight, AverageBuffers& buffers, const Sample* const* slices,
+                          const float* weights, int count, int centre, const WindowRules& rules, Sample* output);
 
 }  // namespace reference

@@ -4,19 +4,28 @@
 
 namespace reference {
 
-template <int Channels>
-void filterXYDirect(int yBegin, int yEnd, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
-                    std::uint8_t* const* xBlocks, std::uint8_t* const* const inputColumns[3], unsigned long long)
+template <int Channels, typename Sample>
+void filterXYDirect(int yBegin, int yEnd, const BandGeometry& geometry, Sample* const* xyBlocks,
+                    Sample* const* xBlocks, Sample* const* const inputColumns[3], unsigned long long)
 {
     const int width = inslice::pixelsInSlice(geometry);
     for (int y = yBegin; y < yEnd; ++y)
-        inslice::PlainForm<Channels>::xyPixels(y, geometry, xBlocks, inputColumns,
-                                               inslice::yDestinationRow<Channels>(y, geometry, xyBlocks), width);
+        inslice::PlainForm<Channels, Sample>::xyPixels(y, geometry, xBlocks, inputColumns,
+                                                       inslice::yDestinationRow<Channels>(y, geometry, xyBlocks),
+                                                       width);
 }
 
-template void filterXYDirect<1>(int, int, const BandGeometry&, std::uint8_t* const*, std::uint8_t* const*,
-                                std::uint8_t* const* const[3], unsigned long long);
-template void filterXYDirect<3>(int, int, const BandGeometry&, std::uint8_t* const*, std::uint8_t* const*,
-                                std::uint8_t* const* const[3], unsigned long long);
+template void filterXYDirect<1, std::uint8_t>(int, int, const BandGeometry&, std::uint8_t* const*,
+                                              std::uint8_t* const*, std::uint8_t* const* const[3],
+                                              unsigned long long);
+template void filterXYDirect<3, std::uint8_t>(int, int, const BandGeometry&, std::uint8_t* const*,
+                                              std::uint8_t* const*, std::uint8_t* const* const[3],
+                                              unsigned long long);
+template void filterXYDirect<1, std::uint16_t>(int, int, const BandGeometry&, std::uint16_t* const*,
+                                               std::uint16_t* const*, std::uint16_t* const* const[3],
+                                               unsigned long long);
+template void filterXYDirect<3, std::uint16_t>(int, int, const BandGeometry&, std::uint16_t* const*,
+                                               std::uint16_t* const*, std::uint16_t* const* const[3],
+                                               unsigned long long);
 
 }  // namespace reference

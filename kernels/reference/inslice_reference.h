@@ -11,7 +11,8 @@
 
 namespace reference {
 
-// The plain steps are the tool's own fallback forms.
+// The plain steps are the tool's own fallback forms (8-bit here; 16-bit as
+// inslice::PlainForm<Channels, std::uint16_t>).
 inline constexpr auto& filterXGray = inslice::PlainForm<1>::xRows;
 inline constexpr auto& filterXColor = inslice::PlainForm<3>::xRows;
 inline constexpr auto& filterYGray = inslice::PlainForm<1>::yRows;
@@ -20,10 +21,9 @@ inline constexpr auto& filterYColor = inslice::PlainForm<3>::yRows;
 // Both steps with every x sample formed on the spot for each y tap: the
 // form a thread takes when it cannot get its float rows. Writes only the xy
 // rows; the key is not used.
-template <int Channels>
-void filterXYDirect(int yBegin, int yEnd, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
-                    std::uint8_t* const* xBlocks, std::uint8_t* const* const inputColumns[3],
-                    unsigned long long rowsKey);
+template <int Channels, typename Sample = std::uint8_t>
+void filterXYDirect(int yBegin, int yEnd, const BandGeometry& geometry, Sample* const* xyBlocks,
+                    Sample* const* xBlocks, Sample* const* const inputColumns[3], unsigned long long rowsKey);
 inline constexpr auto& filterXYDirectGray = filterXYDirect<1>;
 inline constexpr auto& filterXYDirectColor = filterXYDirect<3>;
 

@@ -23,9 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // A volume of `slices` slices of 2 x 2 tiles (the last column 5 wide, the
-// last row 4 high) with position-dependent samples, and its description.
+// last row 4 high) with position-dependent samples, and its description;
+// with `bits` 16, of 16-bit samples over the whole range.
 void makeVolume(const TempDir& directory, int slices, bool color, const std::string& description = "in.txt",
-                const std::string& tileHeader = "tile")
+                const std::string& tileHeader = "tile", int bits = 8)
 {
     const int widths[2] = {8, 5}, heights[2] = {6, 4};
     std::string text = "width: 2\nheight: 2\ndepth: " + std::to_string(slices) + "\n";
@@ -33,15 +34,25 @@ void makeVolume(const TempDir& directory, int slices, bool color, const std::str
         for (int y = 0; y < 2; ++y)
             for (int x = 0; x < 2; ++x) {
                 const int w = widths[x], h = heights[y], c = color ? 3 : 1;
-                std::vector<std::uint8_t> pixels(size_t(w) * h * c);
-                for (size_t i = 0; i < pixels.size(); ++i)
-                    pixels[i] = static_cast<std::uint8_t>((i * 37 + z * 11 + x * 5 + y * 3) % 256);
                 const std::string name = tileHeader + "_z" + std::to_string(z) + "_y" + std::to_string(y) + "_x" +
                                          std::to_string(x) + ".tif";
-                if (color)
-                    writeImageColor(directory.file(name), pixels.data(), w, h);
-                else
-                    writeImageGray(directory.file(name), pixels.data(), w, h);
+                const auto write = [&](const auto& pixels) {
+                    if (color)
+                        writeImageColor(directory.file(name), pixels.data(), w, h);
+                    else
+                        writeImageGray(directory.file(name), pixels.data(), w, h);
+                };
+                if (bits == 16) {
+                    std::vector<std::uint16_t> pixels(size_t(w) * h * c);
+                    for (size_t i = 0; i < pixels.size(); ++i)
+                        pixels[i] = static_cast<std::uint16_t>((i * 4099 + z * 1111 + x * 517 + y * 313) % 65536);
+                    write(pixels);
+                } else {
+                    std::vector<std::uint8_t> pixels(size_t(w) * h * c);
+                    for (size_t i = 0; i < pixels.size(); ++i)
+                        pixels[i] = static_cast<std::uint8_t>((i * 37 + z * 11 + x * 5 + y * 3) % 256);
+                    write(pixels);
+                }
                 text += name + "\n";
             }
     writeFileText(directory.file(description), text);
@@ -171,6 +182,44 @@ TEST(Refusals, UnknownExtensionBeforeAnyWork)
     EXPECT_EQ(firstFileDifference(snapshot(directory), before), "");
 }
 
+// A volume whose tiles are read at two depths is refused at load with one
+// line naming the first tile of the other depth; so is a 16-bit volume with
+// an --ext that holds 8 bits only. Nothing is written either way.
+TEST(Refusals, MixedDepthsAndJpegOfSixteenBitsBeforeAnyWork)
+{
+    struct Case {
+        const char* label;
+        std::vector<std::string> arguments;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"mixed depths", {"--in", "in.txt", "--xySigma", "1"},
+         "[ERROR] Mixed sample depths: tile_z1_y0_x0.tif has 16 bits per sample, tile_z0_y0_x0.tif has 8; the tiles "
+         "of a volume are all 16-bit or all of 8 bits or fewer\n"},
+        {"jpg of 16 bits", {"--in", "deep.txt", "--ext", "jpg", "--xySigma", "1", "--out", "out.txt"},
+         "[ERROR] --ext jpg: JPEG tiles hold 8-bit samples only, and the input tiles have 16 bits per sample "
+         "(deep_z0_y0_x0.tif); use tif or png\n"},
+    };
+    for (const Case& c : cases)
+        for (const char* threads : {"1", "4"}) {
+            SCOPED_TRACE(std::string(c.label) + ", threads " + threads);
+            TempDir directory;
+            // in.txt: slice 0 of 8-bit tiles, slice 1 of 16-bit ones (all
+            // written 16-bit, then slice 0 again 8-bit).
+            makeVolume(directory, 2, false);
+            makeVolume(directory, 2, false, "unused.txt", "tile", 16);
+            makeVolume(directory, 1, false, "slice0.txt", "tile");
+            makeVolume(directory, 2, true, "deep.txt", "deep", 16);
+            const auto before = snapshot(directory);
+            std::vector<std::string> arguments = c.arguments;
+            arguments.insert(arguments.end(), {"--threads", threads});
+            const CommandResult result = runTilesmoothBinary(arguments, directory.path());
+            EXPECT_EQ(result.exitStatus, 1);
+            EXPECT_EQ(result.standardError, c.error);
+            EXPECT_EQ(snapshot(directory), before);
+        }
+}
+
 struct ChannelCase {
     const char* label;
     bool colorInput;
@@ -290,6 +339,43 @@ TEST(Run, OutputDescriptionFeedsASecondRun)
     ASSERT_EQ(second.exitStatus, 0) << second.standardError;
     EXPECT_TRUE(fileExists(directory.file("b_z2_y1_x1.png")));
     EXPECT_TRUE(fileExists(directory.file("second.txt")));
+}
+
+// 16-bit tiles come out 16-bit, in TIFF and PNG, and feed a second run
+// that keeps their samples: values far above a byte's survive the chain.
+TEST(Run, SixteenBitOutputFeedsASecondRun)
+{
+    TempDir directory;
+    makeVolume(directory, 3, true, "in.txt", "tile", 16);
+    const CommandResult first = runTilesmoothBinary({"--in", "in.txt", "--out", "first.txt", "--header", "a",
+                                                     "--ext", "png", "--xySigma", "1", "--zSigma", "0.7"},
+                                                    directory.path());
+    ASSERT_EQ(first.exitStatus, 0) << first.standardError;
+    const CommandResult second = runTilesmoothBinary(
+        {"--in", "first.txt", "--out", "second.txt", "--header", "b", "--threads", "3"}, directory.path());
+    ASSERT_EQ(second.exitStatus, 0) << second.standardError;
+    int largest = 0;
+    for (int z = 0; z < 3; ++z)
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 2; ++x) {
+                const std::string at = "_z" + std::to_string(z) + "_y" + std::to_string(y) + "_x" + std::to_string(x);
+                const std::string firstTile = directory.file("a" + at + ".png");
+                const std::string secondTile = directory.file("b" + at + ".tiff");
+                int w = 0, h = 0, samples = 0, bits = 0;
+                readImageSize(secondTile, w, h, samples, bits);
+                EXPECT_EQ(bits, 16) << secondTile;
+                EXPECT_EQ(samples, 3) << secondTile;
+                int fw = 0, fh = 0;
+                const SampleBuffer<std::uint16_t> expected = readImageSamples<std::uint16_t>(firstTile, false, fw, fh);
+                const SampleBuffer<std::uint16_t> got = readImageSamples<std::uint16_t>(secondTile, false, w, h);
+                ASSERT_EQ(w, fw);
+                ASSERT_EQ(h, fh);
+                for (int i = 0; i < w * h * 3; ++i) {
+                    ASSERT_EQ(got[i], expected[i]) << secondTile << " sample " << i;
+                    largest = std::max<int>(largest, got[i]);
+                }
+            }
+    EXPECT_GT(largest, 255 * 100);
 }
 
 struct SafetyCase {

@@ -24,9 +24,9 @@ ImageTileGrid3D sampleVolume()
 {
     ImageTileGrid3D volume;
     volume.depth = 2;
-    volume.layers.resize(2);
+    volume.slices.resize(2);
     for (int z = 0; z < 2; ++z) {
-        ImageTileGrid2D& slice = volume.layers[static_cast<std::size_t>(z)];
+        ImageTileGrid2D& slice = volume.slices[static_cast<std::size_t>(z)];
         slice.columns = 3;
         slice.rows = 2;
         slice.columnWidths = {16, 16, 5};
@@ -53,10 +53,10 @@ TEST(VolumeMessage, GivesBackTheVolumeAsSent)
     EXPECT_EQ(received.width, sent.width);
     EXPECT_EQ(received.height, sent.height);
     EXPECT_EQ(received.gray, sent.gray);
-    ASSERT_EQ(received.layers.size(), sent.layers.size());
-    for (std::size_t z = 0; z < sent.layers.size(); ++z) {
-        const ImageTileGrid2D& a = received.layers[z];
-        const ImageTileGrid2D& b = sent.layers[z];
+    ASSERT_EQ(received.slices.size(), sent.slices.size());
+    for (std::size_t z = 0; z < sent.slices.size(); ++z) {
+        const ImageTileGrid2D& a = received.slices[z];
+        const ImageTileGrid2D& b = sent.slices[z];
         EXPECT_EQ(a.columns, b.columns);
         EXPECT_EQ(a.rows, b.rows);
         EXPECT_EQ(a.columnWidths, b.columnWidths);
@@ -237,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"OtherListing",
                 [](JournalHead& head) {
                     ImageTileGrid3D volume = sampleVolume();
-                    volume.layers[1].rowHeights[1] = 6;
+                    volume.slices[1].rowHeights[1] = 6;
                     head.listing = inputListingFingerprint(volume);
                 },
                 "", "the input listing in.txt is not the one the journal <journal> was written for"},
@@ -262,14 +262,14 @@ TEST(InputListing, EveryPartOfTheListingCounts)
     const std::vector<std::function<void(ImageTileGrid3D&)>> changes = {
         [](ImageTileGrid3D& v) {
             NameList names;
-            for (std::size_t i = 0; i < v.layers[1].tileNames.size(); ++i)
-                names.push_back(i == 4 ? std::string("other.tif") : v.layers[1].tileNames[i]);
-            v.layers[1].tileNames = names;
+            for (std::size_t i = 0; i < v.slices[1].tileNames.size(); ++i)
+                names.push_back(i == 4 ? std::string("other.tif") : v.slices[1].tileNames[i]);
+            v.slices[1].tileNames = names;
         },
-        [](ImageTileGrid3D& v) { v.layers[0].columnWidths[2] = 4; },
-        [](ImageTileGrid3D& v) { v.layers[0].gray = false; },
+        [](ImageTileGrid3D& v) { v.slices[0].columnWidths[2] = 4; },
+        [](ImageTileGrid3D& v) { v.slices[0].gray = false; },
         [](ImageTileGrid3D& v) {
-            v.layers.pop_back();
+            v.slices.pop_back();
             v.depth = 1;
         },
     };

@@ -322,10 +322,10 @@ TEST_F(ProbedAhead, VolumeInitGivesTheSameGridWithAnyWorkerCount)
         volume.init(names, 2, 3, 2, workers);
         EXPECT_EQ(volume.width, 10);
         EXPECT_EQ(volume.height, 13);
-        ASSERT_EQ(volume.layers.size(), 2u);
-        EXPECT_EQ(volume.layers[1].columnWidths, std::vector<int>({6, 4}));
-        EXPECT_EQ(volume.layers[1].rowHeights, std::vector<int>({5, 5, 3}));
-        EXPECT_EQ(volume.layers[1].tileNames, std::vector<std::string>(names.begin() + 6, names.end()));
+        ASSERT_EQ(volume.slices.size(), 2u);
+        EXPECT_EQ(volume.slices[1].columnWidths, std::vector<int>({6, 4}));
+        EXPECT_EQ(volume.slices[1].rowHeights, std::vector<int>({5, 5, 3}));
+        EXPECT_EQ(volume.slices[1].tileNames, std::vector<std::string>(names.begin() + 6, names.end()));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "grid/tilegrid.h"
+#include "imageio/imageio.h"
 #include "gridtestsupport.h"
 #include "support/testsupport.h"
 
@@ -60,12 +61,12 @@ TEST_F(VolumeGrid, ReadPlacesEveryNameAndSize)
     ImageTileGrid3D volume;
     volume.read(writeDescription(names, 3, 2, 2));
     EXPECT_EQ(volume.depth, 2);
-    ASSERT_EQ(volume.layers.size(), 2u);
+    ASSERT_EQ(volume.slices.size(), 2u);
     EXPECT_EQ(volume.width, 11);
     EXPECT_EQ(volume.height, 7);
     EXPECT_TRUE(volume.gray);
     for (int z = 0; z < 2; ++z) {
-        const ImageTileGrid2D& slice = volume.layers[z];
+        const ImageTileGrid2D& slice = volume.slices[z];
         EXPECT_EQ(slice.columns, 3);
         EXPECT_EQ(slice.rows, 2);
         EXPECT_EQ(slice.columnWidths, std::vector<int>({4, 4, 3}));
@@ -77,7 +78,7 @@ TEST_F(VolumeGrid, ReadPlacesEveryNameAndSize)
 
     volume.clear();
     EXPECT_EQ(volume.depth, 0);
-    EXPECT_TRUE(volume.layers.empty());
+    EXPECT_TRUE(volume.slices.empty());
     EXPECT_EQ(volume.width, 11);
     EXPECT_EQ(volume.height, 7);
 }
@@ -95,7 +96,7 @@ TEST_F(VolumeGrid, WrittenDescriptionIsReadBack)
     volume.read(path);
     ASSERT_EQ(volume.depth, 2);
     for (int z = 0; z < 2; ++z)
-        EXPECT_EQ(volume.layers[z].tileNames, std::vector<std::string>({outputTileName(naming, z, 0, 0), outputTileName(naming, z, 0, 1)}));
+        EXPECT_EQ(volume.slices[z].tileNames, std::vector<std::string>({outputTileName(naming, z, 0, 0), outputTileName(naming, z, 0, 1)}));
 }
 
 TEST_F(VolumeGrid, SingleSliceAgreesWithItself)
@@ -117,9 +118,65 @@ TEST_F(VolumeGrid, ColorTileInAnySliceMakesTheVolumeColor)
     writeColorTile(names.back(), 4, 4);
     ImageTileGrid3D volume;
     volume.read(writeDescription(names, 2, 1, 2));
-    EXPECT_TRUE(volume.layers[0].gray);
-    EXPECT_FALSE(volume.layers[1].gray);
+    EXPECT_TRUE(volume.slices[0].gray);
+    EXPECT_FALSE(volume.slices[1].gray);
     EXPECT_FALSE(volume.gray);
+}
+
+// A 16-bit gray tile of 4 x 4 pixels; `bits` of 8 writes an 8-bit one.
+void writeTileOfDepth(const std::string& path, int bits)
+{
+    if (bits == 16) {
+        const std::vector<std::uint16_t> pixels(16, 4000);
+        writeImageGray(path, pixels.data(), 4, 4);
+    } else {
+        writeGrayTile(path, 4, 4);
+    }
+}
+
+// The volume's depth is its tiles': all 16-bit or all of 8 bits or fewer.
+// The first tile of the other depth, in the order of the description, ends
+// the load, within a slice or across slices, probed ahead or not; it is
+// named with the first tile of its slice, or of the volume when it is the
+// first of its slice.
+TEST_F(VolumeGrid, SampleDepthsMustAgree)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> bits;  // of the tiles, two slices of 2 x 1
+        int differing;          // the tile named, -1: accepted
+        int reference;          // the tile named beside it
+    };
+    const Case cases[] = {
+        {"all 16-bit", {16, 16, 16, 16}, -1, -1},
+        {"all 8-bit", {8, 8, 8, 8}, -1, -1},
+        {"16-bit in an 8-bit slice", {8, 16, 8, 8}, 1, 0},
+        {"8-bit in a 16-bit slice", {16, 16, 16, 8}, 3, 2},
+        {"16-bit slice after an 8-bit one", {8, 8, 16, 16}, 2, 0},
+    };
+    for (const Case& c : cases)
+        for (int workers : {1, 3}) {
+            SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
+            std::vector<std::string> names;
+            for (size_t i = 0; i < c.bits.size(); ++i) {
+                names.push_back(directory.file("d" + std::to_string(i) + (i % 2 ? ".png" : ".tif")));
+                writeTileOfDepth(names.back(), c.bits[i]);
+            }
+            const std::string description = writeDescription(names, 2, 1, 2);
+            ImageTileGrid3D volume;
+            if (c.differing < 0) {
+                volume.read(description, workers);
+                EXPECT_EQ(volume.sampleBits, c.bits[0]);
+                continue;
+            }
+            const std::string message = "[ERROR] Mixed sample depths: " + names[size_t(c.differing)] + " has " +
+                                        std::to_string(c.bits[size_t(c.differing)]) + " bits per sample, " +
+                                        names[size_t(c.reference)] + " has " +
+                                        std::to_string(c.bits[size_t(c.reference)]) +
+                                        "; the tiles of a volume are all 16-bit or all of 8 bits or fewer\n";
+            EXPECT_EXIT(volume.read(description, workers), ::testing::ExitedWithCode(1),
+                        exactly(message, directory.path()));
+        }
 }
 
 TEST_F(VolumeGrid, SlicesWithAnotherLayoutAreRefused)
@@ -211,11 +268,11 @@ TEST_F(VolumeGrid, InitTakesEachSliceFromItsEntries)
     ImageTileGrid3D volume;
     volume.init(names, 2, 3, 2);
     EXPECT_EQ(volume.depth, 2);
-    ASSERT_EQ(volume.layers.size(), 2u);
-    EXPECT_EQ(volume.layers[0].tileNames, std::vector<std::string>(names.begin(), names.begin() + 6));
-    EXPECT_EQ(volume.layers[1].tileNames, std::vector<std::string>(names.begin() + 6, names.end()));
-    EXPECT_EQ(volume.layers[1].columns, 2);
-    EXPECT_EQ(volume.layers[1].rows, 3);
+    ASSERT_EQ(volume.slices.size(), 2u);
+    EXPECT_EQ(volume.slices[0].tileNames, std::vector<std::string>(names.begin(), names.begin() + 6));
+    EXPECT_EQ(volume.slices[1].tileNames, std::vector<std::string>(names.begin() + 6, names.end()));
+    EXPECT_EQ(volume.slices[1].columns, 2);
+    EXPECT_EQ(volume.slices[1].rows, 3);
     EXPECT_EQ(volume.width, 8);
     EXPECT_EQ(volume.height, 9);
 }
@@ -239,7 +296,7 @@ TEST_F(VolumeGrid, RemoveFilesDeletesWhatIsLeftSilently)
         for (const std::string& name : names)
             EXPECT_FALSE(fileExists(name)) << name;
         EXPECT_EQ(volume.depth, 0);
-        EXPECT_TRUE(volume.layers.empty());
+        EXPECT_TRUE(volume.slices.empty());
     }
 }
 
@@ -260,7 +317,7 @@ TEST_F(VolumeGrid, KnownSizesAreCheckedWithoutOpeningAnyTile)
     EXPECT_EQ(volume.width, 13);
     EXPECT_EQ(volume.height, 6);
     EXPECT_TRUE(volume.gray);
-    EXPECT_EQ(volume.layers[1].tileNames[0], "missing_c.tif");
+    EXPECT_EQ(volume.slices[1].tileNames[0], "missing_c.tif");
 
     sizes[3].width = 4;
     EXPECT_EXIT(volume.init(names, 2, 1, 2, 1, sizes.data()), ::testing::ExitedWithCode(1),

@@ -149,6 +149,49 @@ TEST_F(RoundTrip, DecodingIntoABlockMatchesTheReader)
             }
 }
 
+// The same at 16 bits for the two formats that hold them: TIFF decoded in
+// place, PNG through its reader.
+TEST_F(RoundTrip, DeepTilesRoundTripAndDecodeIntoABlock)
+{
+    const int width = 37, height = 23, blockWidth = 40;
+    for (const char* extension : {"tif", "png"})
+        for (int fileSamples : {1, 3})
+            for (bool grayView : {true, false}) {
+                SCOPED_TRACE(std::string(extension) + " file samples " + std::to_string(fileSamples) +
+                             (grayView ? " as gray" : " as colour"));
+                const std::string path = directory.file("tile." + std::string(extension));
+                const Words pixels = patternWords(width, height, fileSamples);
+                if (fileSamples == 1)
+                    writeImageGray(path, pixels.data(), width, height);
+                else
+                    writeImageColor(path, pixels.data(), width, height);
+                EXPECT_TRUE(formatHoldsSixteenBits(path));
+                int w = 0, h = 0, samplesPerPixel = 0, bits = 0;
+                readImageSize(path, w, h, samplesPerPixel, bits);
+                EXPECT_EQ(bits, 16);
+                const SampleBuffer<std::uint16_t> expected = readImageSamples<std::uint16_t>(path, grayView, w, h);
+                if (fileSamples == 3 && !grayView) {
+                    EXPECT_EQ(Words(expected.get(), expected.get() + pixels.size()), pixels);
+                }
+                if (fileSamples == 1 && grayView) {
+                    EXPECT_EQ(Words(expected.get(), expected.get() + pixels.size()), pixels);
+                }
+                const size_t samples = grayView ? 1 : 3;
+                const size_t pitch = blockWidth * samples;
+                Words block(pitch * (height + 2), 0xA5A5);
+                ASSERT_TRUE(readImageIntoBlock(path, grayView,
+                                               SampleBlockTarget<std::uint16_t>{block.data(), pitch, width, height},
+                                               w, h));
+                for (int y = 0; y < height + 2; ++y)
+                    for (size_t i = 0; i < pitch; ++i) {
+                        const std::uint16_t want = y < height && i < width * samples
+                                                       ? expected[y * width * samples + i]
+                                                       : std::uint16_t(0xA5A5);
+                        ASSERT_EQ(block[y * pitch + i], want) << "row " << y << " sample " << i;
+                    }
+            }
+}
+
 TEST_F(RoundTrip, ExtensionsMatchInAnyCaseAndPickTheFormat)
 {
     const struct {
@@ -268,6 +311,26 @@ void writeWithFileSizeLimit(const std::string& path, const Bytes& pixels, int wi
     setrlimit(RLIMIT_FSIZE, &limit);
     writeImageColor(path, pixels.data(), width, height);
     std::exit(0);
+}
+
+// JPEG holds 8-bit samples: 16-bit ones are refused both ways, before the
+// file is touched.
+TEST_F(DispatchDeath, JpegTilesHoldNoSixteenBitSamples)
+{
+    const std::string path = directory.file("deep.jpg");
+    const Words pixels = patternWords(4, 3, 3);
+    EXPECT_FALSE(formatHoldsSixteenBits(path));
+    std::string name;
+    formatHoldsSixteenBits(path, &name);
+    EXPECT_EQ(name, "JPEG");
+    const std::string message = pattern("[ERROR] JPEG tiles hold 8-bit samples only, not 16-bit ones: " + path + "\n");
+    EXPECT_EXIT(writeImageGray(path, pixels.data(), 4, 3), ::testing::ExitedWithCode(1), message);
+    EXPECT_EXIT(writeImageColor(path, pixels.data(), 4, 3), ::testing::ExitedWithCode(1), message);
+    EXPECT_FALSE(fileExists(path));
+    const Bytes bytes = patternPixels(4, 3, 3);
+    writeImageColor(path, bytes.data(), 4, 3);
+    int width = 0, height = 0;
+    EXPECT_EXIT(readImageSamples<std::uint16_t>(path, false, width, height), ::testing::ExitedWithCode(1), message);
 }
 
 TEST_F(DispatchDeath, FullDiskIsNeverASuccess)

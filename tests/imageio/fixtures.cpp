@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -84,6 +85,34 @@ Bytes repeatedPixels(int width, int height, const Bytes& pixel)
     return pixels;
 }
 
+Words patternWords(int width, int height, int samples)
+{
+    Words words(size_t(width) * height * samples);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < samples; ++c)
+                words[(size_t(y) * width + x) * samples + c] =
+                    static_cast<std::uint16_t>(x * 2311 + y * 40503 + c * 21845 + 259);
+    return words;
+}
+
+Bytes machineBytesOf(const Words& words)
+{
+    Bytes bytes(words.size() * 2);
+    std::memcpy(bytes.data(), words.data(), bytes.size());
+    return bytes;
+}
+
+Bytes bigEndianBytesOf(const Words& words)
+{
+    Bytes bytes;
+    for (const std::uint16_t word : words) {
+        bytes.push_back(static_cast<std::uint8_t>(word >> 8));
+        bytes.push_back(static_cast<std::uint8_t>(word & 0xFF));
+    }
+    return bytes;
+}
+
 namespace {
 
 void writeTiffPage(TIFF* tiff, const TiffLayout& layout, const Bytes& samples)
@@ -157,7 +186,7 @@ void writeTiffPage(TIFF* tiff, const TiffLayout& layout, const Bytes& samples)
 
 void writeTiffFixture(const std::string& path, const TiffLayout& layout, const Bytes& samples)
 {
-    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    TIFF* tiff = TIFFOpen(path.c_str(), layout.bigEndian ? "wb" : "w");
     if (!tiff)
         throw std::runtime_error("cannot create " + path);
     for (int page = 0; page < layout.pages; ++page) {

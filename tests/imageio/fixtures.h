@@ -11,6 +11,7 @@
 #include "support/testsupport.h"
 
 using Bytes = std::vector<std::uint8_t>;
+using Words = std::vector<std::uint16_t>;
 
 // A fresh temporary directory per test; death tests re-run the test in a
 // child process, since OpenMP threads may exist.
@@ -42,6 +43,13 @@ Bytes patternPixels(int width, int height, int samples);
 Bytes noisePixels(int count);
 // w x h pixels all equal to `pixel` (its size is the samples per pixel).
 Bytes repeatedPixels(int width, int height, const Bytes& pixel);
+// Position-dependent 16-bit samples over the whole range, high and low
+// bytes all different.
+Words patternWords(int width, int height, int samples);
+// 16-bit samples as the bytes of the machine's order (TIFF fixtures), or
+// big-endian (the rows of a PNG file).
+Bytes machineBytesOf(const Words& words);
+Bytes bigEndianBytesOf(const Words& words);
 
 struct TiffLayout {
     int width = 1;
@@ -55,9 +63,11 @@ struct TiffLayout {
     int orientation = 0;       // > 0: the Orientation tag
     std::vector<std::uint16_t> colorMap;  // palette files: the red, then green, then blue entries
     int pages = 1;             // > 1: as many directories, page p holding every sample + 40 p
+    bool bigEndian = false;    // the file's byte order; else the machine's
 };
 // `samples` holds the image interleaved, row after row, at the layout's bit
-// depth; separate planes are split from it.
+// depth (16-bit samples in the machine's byte order); separate planes are
+// split from it.
 void writeTiffFixture(const std::string& path, const TiffLayout& layout, const Bytes& samples);
 
 // An uncompressed gray file with its directory first and a single strip,

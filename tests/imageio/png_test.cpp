@@ -111,6 +111,94 @@ TEST_F(PngTiles, RoundedMeanOfRgb)
     EXPECT_EQ(Bytes(gray.get(), gray.get() + 3), (Bytes{1, 255, 20}));
 }
 
+// ---- 16-bit samples ----
+
+// The rows of a PNG file as stored, with no transform.
+Bytes storedRows(const std::string& path)
+{
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, file);
+    png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    const png_bytepp rows = png_get_rows(png, info);
+    const size_t rowBytes = png_get_rowbytes(png, info);
+    Bytes bytes;
+    for (png_uint_32 r = 0; r < png_get_image_height(png, info); ++r)
+        bytes.insert(bytes.end(), rows[r], rows[r] + rowBytes);
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(file);
+    return bytes;
+}
+
+// Gray tiles as RGB with equal samples, as at 8 bits, of 16 bits each,
+// big-endian in the file; read back whole.
+TEST_F(PngTiles, DeepTilesAreSixteenBitRgbBigEndianOnFile)
+{
+    for (int samples : {1, 3}) {
+        SCOPED_TRACE(samples == 1 ? "gray" : "color");
+        const std::string path = directory.file("deep.png");
+        const Words pixels = patternWords(37, 23, samples);
+        if (samples == 1)
+            PNGWriteGray(path, pixels.data(), 37, 23);
+        else
+            PNGWriteColor(path, pixels.data(), 37, 23);
+        int width = 0, height = 0, probedSamples = 0, bits = 0;
+        EXPECT_TRUE(PNGReadSize(path, width, height, probedSamples, bits));
+        EXPECT_EQ(probedSamples, 3);
+        EXPECT_EQ(bits, 16);
+        Words rgb;
+        for (size_t i = 0; i < pixels.size(); i += samples)
+            for (int k = 0; k < 3; ++k)
+                rgb.push_back(pixels[i + (samples == 3 ? k : 0)]);
+        EXPECT_EQ(storedRows(path), bigEndianBytesOf(rgb));
+
+        const SampleBuffer<std::uint16_t> color = PNGReadColor16(path, width, height);
+        ASSERT_EQ(width, 37);
+        ASSERT_EQ(height, 23);
+        EXPECT_EQ(Words(color.get(), color.get() + rgb.size()), rgb);
+        if (samples == 1) {
+            const SampleBuffer<std::uint16_t> gray = PNGReadGray16(path, width, height);
+            EXPECT_EQ(Words(gray.get(), gray.get() + pixels.size()), pixels);
+        }
+    }
+}
+
+TEST_F(PngTiles, DeepReadersKeepSixteenBitsAndConvert)
+{
+    const Words grayRow = {0x0102, 0xFFFF, 0};
+    // Gray is the rounded mean: 1, 65535 and (300 + 20000 + 65535 + 1) / 3.
+    const Words rgbRow = {1, 1, 0, 65535, 65535, 65534, 300, 20000, 65535};
+    const Words interlaced = patternWords(13, 11, 3);
+    const struct {
+        const char* name;
+        PngLayout layout;
+        Words stored;
+        Words color;
+        Words gray;
+    } cases[] = {
+        {"gray", layoutOf(3, 1, PNG_COLOR_TYPE_GRAY, 16), grayRow,
+         {0x0102, 0x0102, 0x0102, 0xFFFF, 0xFFFF, 0xFFFF, 0, 0, 0}, grayRow},
+        {"rgb", layoutOf(3, 1, PNG_COLOR_TYPE_RGB, 16), rgbRow, rgbRow, {1, 65535, 28612}},
+        {"interlaced rgb", layoutOf(13, 11, PNG_COLOR_TYPE_RGB, 16, true), interlaced, interlaced, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = directory.file("deep.png");
+        writePngFixture(path, c.layout, bigEndianBytesOf(c.stored));
+        int width = 0, height = 0;
+        const SampleBuffer<std::uint16_t> color = PNGReadColor16(path, width, height);
+        ASSERT_TRUE(color);
+        ASSERT_EQ(width, c.layout.width);
+        ASSERT_EQ(height, c.layout.height);
+        EXPECT_EQ(Words(color.get(), color.get() + c.color.size()), c.color);
+        if (!c.gray.empty()) {
+            const SampleBuffer<std::uint16_t> gray = PNGReadGray16(path, width, height);
+            EXPECT_EQ(Words(gray.get(), gray.get() + c.gray.size()), c.gray);
+        }
+    }
+}
+
 class PngRefusals : public ImageFileTest {};
 
 TEST_F(PngRefusals, AlphaAndTransparencyAreRefused)
@@ -306,6 +394,26 @@ TEST_F(PngRefusals, FilesThatCannotBeOpened)
                 pattern("[ERROR] Failed to open file for writing: " + unwritable + "\n"));
     EXPECT_EXIT(PNGWriteColor(unwritable, pixels.data(), 2, 1), ::testing::ExitedWithCode(1),
                 pattern("[ERROR] Failed to open file for writing: " + unwritable + "\n"));
+}
+
+// The 16-bit readers take 16-bit gray and RGB files only.
+TEST_F(PngRefusals, DeepReadersRefuseOtherFiles)
+{
+    const std::string eightBit = directory.file("eight.png");
+    writePngFixture(eightBit, layoutOf(2, 1, PNG_COLOR_TYPE_RGB, 8), Bytes(6, 9));
+    const std::string alpha = directory.file("alpha.png");
+    writePngFixture(alpha, layoutOf(2, 1, PNG_COLOR_TYPE_RGB_ALPHA, 16), Bytes(16, 9));
+    int width = 0, height = 0;
+    for (const bool gray : {true, false}) {
+        SCOPED_TRACE(gray ? "gray" : "color");
+        const auto read = [&](const std::string& path) {
+            return gray ? PNGReadGray16(path, width, height) : PNGReadColor16(path, width, height);
+        };
+        EXPECT_EXIT(read(eightBit), ::testing::ExitedWithCode(1),
+                    pattern("[ERROR] Not a 16-bit PNG tile: 8 bits per sample (" + eightBit + ")\n"));
+        EXPECT_EXIT(read(alpha), ::testing::ExitedWithCode(1),
+                    pattern("[ERROR] Number of components is not 1 or 3: 4 (" + alpha + ")\n"));
+    }
 }
 
 }  // namespace

@@ -609,4 +609,135 @@ TEST_F(TiffRefusals, DataTheLibraryOnlyWarnsAboutEndsTheRun)
     EXPECT_EXIT(TIFFReadColor(path, width, height), ::testing::ExitedWithCode(1), message);
 }
 
+// ---- 16-bit samples ----
+
+class DeepTiffTiles : public ImageFileTest {};
+
+// The tool's 16-bit tiles: the same layout with BitsPerSample 16, read back
+// equal, probed as 16 bits; the 8-bit readers refuse them.
+TEST_F(DeepTiffTiles, WrittenTilesHaveSixteenBitsAndReadBackEqual)
+{
+    for (int samples : {1, 3}) {
+        SCOPED_TRACE(samples == 1 ? "gray" : "color");
+        const std::string path = directory.file("deep.tif");
+        const Words pixels = patternWords(37, 5, samples);
+        if (samples == 1)
+            TIFFWriteGray(path, pixels.data(), 37, 5);
+        else
+            TIFFWriteColor(path, pixels.data(), 37, 5);
+
+        TIFF* tiff = TIFFOpen(path.c_str(), "r");
+        ASSERT_NE(tiff, nullptr);
+        std::uint16_t bits = 0, spp = 0, compression = 0, photometric = 0;
+        std::uint32_t rowsPerStrip = 0;
+        EXPECT_TRUE(TIFFGetField(tiff, TIFFTAG_BITSPERSAMPLE, &bits));
+        EXPECT_TRUE(TIFFGetField(tiff, TIFFTAG_SAMPLESPERPIXEL, &spp));
+        EXPECT_TRUE(TIFFGetField(tiff, TIFFTAG_COMPRESSION, &compression));
+        EXPECT_TRUE(TIFFGetField(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip));
+        EXPECT_TRUE(TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric));
+        EXPECT_EQ(bits, 16);
+        EXPECT_EQ(spp, samples);
+        EXPECT_EQ(compression, COMPRESSION_LZW);
+        EXPECT_EQ(rowsPerStrip, 1u);
+        EXPECT_EQ(photometric, samples == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+        TIFFClose(tiff);
+        EXPECT_EQ(directoryTags(path), (std::vector<int>{256, 257, 258, 259, 262, 273, 274, 277, 278, 279, 284, 296}));
+
+        int width = 0, height = 0, probedSamples = 0, probedBits = 0;
+        EXPECT_TRUE(TIFFReadSize(path, width, height, probedSamples, probedBits));
+        EXPECT_EQ(probedSamples, samples);
+        EXPECT_EQ(probedBits, 16);
+        const SampleBuffer<std::uint16_t> back =
+            samples == 1 ? TIFFReadGray16(path, width, height) : TIFFReadColor16(path, width, height);
+        ASSERT_EQ(width, 37);
+        ASSERT_EQ(height, 5);
+        EXPECT_EQ(Words(back.get(), back.get() + pixels.size()), pixels);
+    }
+}
+
+struct DeepConversionCase {
+    const char* name;
+    int samplesPerPixel;
+    int photometric;
+    Words filePixel;
+    std::uint16_t gray;
+    Words color;
+};
+
+// Files of either byte order give the same samples in memory, converted as
+// at 8 bits: gray of RGB(A) truncated, min-is-white inverted.
+TEST_F(DeepTiffTiles, BothByteOrdersAreReadAndConverted)
+{
+    const DeepConversionCase cases[] = {
+        {"gray", 1, PHOTOMETRIC_MINISBLACK, {0x1234}, 0x1234, {0x1234, 0x1234, 0x1234}},
+        {"gray min-is-white inverted", 1, PHOTOMETRIC_MINISWHITE, {1000}, 64535, {64535, 64535, 64535}},
+        {"rgb 300,20000,65535 truncates", 3, PHOTOMETRIC_RGB, {300, 20000, 65535}, 28611, {300, 20000, 65535}},
+        {"rgba drops alpha", 4, PHOTOMETRIC_RGB, {1, 1, 2, 65535}, 1, {1, 1, 2}},
+    };
+    for (const bool bigEndian : {false, true})
+        for (const DeepConversionCase& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (bigEndian ? ", big-endian" : ", little-endian"));
+            const std::string path = directory.file("conversion.tif");
+            TiffLayout layout;
+            layout.width = 70;
+            layout.height = 2;
+            layout.bitsPerSample = 16;
+            layout.samplesPerPixel = c.samplesPerPixel;
+            layout.photometric = c.photometric;
+            layout.compression = COMPRESSION_LZW;
+            layout.bigEndian = bigEndian;
+            Words samples;
+            for (int i = 0; i < 140; ++i)
+                samples.insert(samples.end(), c.filePixel.begin(), c.filePixel.end());
+            writeTiffFixture(path, layout, machineBytesOf(samples));
+            EXPECT_EQ(readFileBytes(path).at(0), bigEndian ? 'M' : 'I');
+
+            int width = 0, height = 0;
+            const SampleBuffer<std::uint16_t> gray = TIFFReadGray16(path, width, height);
+            ASSERT_EQ(width, 70);
+            ASSERT_EQ(height, 2);
+            for (int i = 0; i < 140; ++i)
+                ASSERT_EQ(gray[i], c.gray) << "pixel " << i;
+            const SampleBuffer<std::uint16_t> color = TIFFReadColor16(path, width, height);
+            for (int i = 0; i < 140; ++i)
+                for (int k = 0; k < 3; ++k)
+                    ASSERT_EQ(color[i * 3 + k], c.color[k]) << "pixel " << i << " sample " << k;
+        }
+}
+
+// The 16-bit readers take 16-bit files of the layouts the 8-bit ones take.
+TEST_F(DeepTiffTiles, OtherLayoutsAreRefused)
+{
+    TiffLayout eightBit;
+    eightBit.width = 4;
+    eightBit.height = 2;
+    TiffLayout twoSamples = eightBit;
+    twoSamples.bitsPerSample = 16;
+    twoSamples.samplesPerPixel = 2;
+    TiffLayout palette = eightBit;
+    palette.bitsPerSample = 16;
+    palette.photometric = PHOTOMETRIC_PALETTE;
+    palette.colorMap.assign(3 * 65536, 0x4000);
+    const struct {
+        const char* name;
+        TiffLayout layout;
+        std::string message;
+    } cases[] = {
+        {"8-bit", eightBit, "[ERROR] TIFFReadColor: Unsupported number of bits per sample: 8"},
+        {"2 samples", twoSamples, "[ERROR] TIFFReadColor: Unsupported number of samples per pixel: 2"},
+        {"palette", palette,
+         "[ERROR] TIFFReadColor: Unsupported photometric interpretation: 3 = palette with 16 bits per sample"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = directory.file("refused.tif");
+        const TiffLayout& l = c.layout;
+        writeTiffFixture(path, l, Bytes(size_t(l.width) * l.height * l.samplesPerPixel * l.bitsPerSample / 8, 5));
+        int width = 0, height = 0;
+        const std::string message = pattern(c.message + " (" + path + ")\n");
+        EXPECT_EXIT(TIFFReadGray16(path, width, height), ::testing::ExitedWithCode(1), message);
+        EXPECT_EXIT(TIFFReadColor16(path, width, height), ::testing::ExitedWithCode(1), message);
+    }
+}
+
 }  // namespace

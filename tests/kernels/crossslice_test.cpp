@@ -1,7 +1,7 @@
 // The cross-slice averaging kernels on one pixel of a small block, window by
 // window, in the calling order of the cross-slice pass; black exclusion,
-// rejection, rounding; the same bytes from calls that run side by side on
-// several threads.
+// rejection, rounding, at 8 and 16 bits; the same bytes from calls that run
+// side by side on several threads.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -22,18 +22,17 @@ WindowRules rulesOf(float zReject, bool noBlack) { return WindowRules{noBlack, z
 // One output slice through the separate steps, as the cross-slice pass
 // computes it: the slice blocks of the window in ascending order, their
 // weights, the centre's index among them.
-std::vector<std::uint8_t> averageWindow(int bW, int bH, int channels,
-                                        const std::vector<std::vector<std::uint8_t>>& slices,
-                                        const std::vector<float>& weights, std::size_t centre,
-                                        const WindowRules& rules)
+template <typename Sample>
+std::vector<Sample> averageWindow(int bW, int bH, int channels, const std::vector<std::vector<Sample>>& slices,
+                                  const std::vector<float>& weights, std::size_t centre, const WindowRules& rules)
 {
     reference::AverageBuffers buffers;
     EXPECT_TRUE(reference::allocateAverageBuffers(buffers, bW, bH, channels));
-    std::vector<const std::uint8_t*> blocks;
+    std::vector<const Sample*> blocks;
     for (const auto& slice : slices)
         blocks.push_back(slice.data());
-    std::vector<std::uint8_t> output(static_cast<std::size_t>(bW) * bH * channels, 0xAA);
-    (channels == 1 ? reference::averageWindowInSteps<1> : reference::averageWindowInSteps<3>)(
+    std::vector<Sample> output(static_cast<std::size_t>(bW) * bH * channels, 0xAA);
+    (channels == 1 ? reference::averageWindowInSteps<1, Sample> : reference::averageWindowInSteps<3, Sample>)(
         bW, bH, buffers, blocks.data(), weights.data(), static_cast<int>(blocks.size()), static_cast<int>(centre),
         rules, output.data());
     return output;
@@ -42,9 +41,9 @@ std::vector<std::uint8_t> averageWindow(int bW, int bH, int channels,
 // `average` called by `threads` threads at once, each into an output of its
 // own; the outputs in thread order.
 template <typename Average>
-std::vector<std::vector<std::uint8_t>> averageOnThreads(int threads, Average average)
+auto averageOnThreads(int threads, Average average)
 {
-    std::vector<std::vector<std::uint8_t>> outputs(static_cast<std::size_t>(threads));
+    std::vector<decltype(average())> outputs(static_cast<std::size_t>(threads));
 #pragma omp parallel for schedule(static) num_threads(threads)
     for (int thread = 0; thread < threads; ++thread)
         outputs[static_cast<std::size_t>(thread)] = average();
@@ -105,31 +104,79 @@ const PixelCase colorCases[] = {
     {"zeroWeightSumIsBlack", {{100, 1, 1}}, {0.0f}, 0, 0, false, {0, 0, 0}},
 };
 
-TEST(AverageKernels, PixelCases)
+// At 16 bits: the same rules over the wider range.
+const PixelCase deepGrayCases[] = {
+    {"plainAverage", {{1000}, {2000}, {3000}}, {0.25f, 0.5f, 0.25f}, 1, 0, false, {2000}},
+    {"aboveAByte", {{256}, {300}, {1000}}, {0.25f, 0.5f, 0.25f}, 1, 0, false, {464}},
+    {"halfRoundsUp", {{32767}, {32768}}, {0.5f, 0.5f}, 0, 0, false, {32768}},
+    {"averageAbove65534.5Is65535", {{65535}, {65534}}, {0.5f, 0.5f}, 0, 0, false, {65535}},
+    {"zeroWeightSumIsBlack", {{1000}, {60000}}, {0.0f, 0.0f}, 0, 1.0f, false, {0}},
+    {"outlierNeighbourRejected", {{1000}, {1200}, {1100}, {20000}, {1000}}, {1, 1, 1, 1, 1}, 2, 1.0f, false, {1075}},
+    {"outlierCentrePassedThrough", {{1000}, {1000}, {50000}, {1000}, {1000}}, {1, 1, 1, 1, 1}, 2, 1.0f, false,
+     {50000}},
+    {"noBlackDropsBlackWeights", {{0}, {5000}, {0}}, {0.25f, 0.5f, 0.25f}, 1, 0, true, {5000}},
+    {"noBlackKeepsBlackCentreBlack", {{60000}, {0}, {60000}}, {0.25f, 0.5f, 0.25f}, 1, 3.0f, true, {0}},
+};
+
+const PixelCase deepColorCases[] = {
+    {"plainAverage", {{1000, 0, 65535}, {2000, 10000, 65535}, {3000, 5000, 65534}}, {0.25f, 0.5f, 0.25f}, 1, 0,
+     false, {2000, 6250, 65535}},
+    // The joint window above, a hundred times brighter.
+    {"jointThresholdRejects",
+     {{10000, 10000, 10000}, {13000, 10000, 10000}, {10000, 10000, 10000}, {10000, 13000, 10000},
+      {10000, 10000, 13000}},
+     {1, 1, 1, 1, 1}, 2, 1.0f, false, {10000, 10000, 10000}},
+    {"outlierCentrePassedThrough", {{1000, 1000, 1000}, {1000, 1000, 1000}, {60000, 500, 9000}, {1000, 1000, 1000}},
+     {1, 1, 1, 1}, 2, 1.0f, false, {60000, 500, 9000}},
+    {"halfRoundsUp", {{32767, 0, 1}, {32768, 1, 2}}, {0.5f, 0.5f}, 0, 0, false, {32768, 1, 2}},
+    {"partlyZeroPixelIsNotBlack", {{0, 0, 5000}, {0, 10000, 0}}, {1, 1}, 0, 0, true, {0, 5000, 2500}},
+    {"noBlackKeepsBlackCentreBlack", {{9, 9, 9}, {0, 0, 0}}, {1, 1}, 1, 0, true, {0, 0, 0}},
+};
+
+// Each case through the separate steps and through the fused window. The
+// case pixel sits at (1, 1) of a 3 x 2 block whose other pixels hold noise,
+// so a kernel that mixes pixels or channels up shows.
+template <typename Sample>
+void checkPixelCases(int channels, const PixelCase* cases, std::size_t count)
 {
-    // The case pixel sits at (1, 1) of a 3 x 2 block whose other pixels hold
-    // noise, so a kernel that mixes pixels or channels up shows.
     const int bW = 3, bH = 2;
     const std::size_t pixel = 4;
     std::mt19937 noise(7);
-    for (int channels : {1, 3})
-        for (const PixelCase& c : channels == 1 ? std::vector<PixelCase>(std::begin(grayCases), std::end(grayCases))
-                                                : std::vector<PixelCase>(std::begin(colorCases), std::end(colorCases))) {
-            SCOPED_TRACE(std::string(channels == 1 ? "gray " : "color ") + c.name);
-            std::vector<std::vector<std::uint8_t>> slices;
-            for (const std::vector<int>& samples : c.window) {
-                std::vector<std::uint8_t> block(static_cast<std::size_t>(bW) * bH * channels);
-                for (std::uint8_t& sample : block)
-                    sample = static_cast<std::uint8_t>(noise() & 0xFF);
-                for (int s = 0; s < channels; ++s)
-                    block[pixel * channels + s] = static_cast<std::uint8_t>(samples[s]);
-                slices.push_back(block);
-            }
-            const std::vector<std::uint8_t> output =
-                averageWindow(bW, bH, channels, slices, c.weights, c.centre, rulesOf(c.zReject, c.noBlack));
+    for (std::size_t i = 0; i < count; ++i) {
+        const PixelCase& c = cases[i];
+        SCOPED_TRACE(std::string(channels == 1 ? "gray " : "color ") + std::to_string(8 * sizeof(Sample)) +
+                     "-bit " + c.name);
+        std::vector<std::vector<Sample>> slices;
+        std::vector<const Sample*> blocks;
+        for (const std::vector<int>& samples : c.window) {
+            std::vector<Sample> block(static_cast<std::size_t>(bW) * bH * channels);
+            for (Sample& sample : block)
+                sample = static_cast<Sample>(noise());
             for (int s = 0; s < channels; ++s)
-                EXPECT_EQ(output[pixel * channels + s], c.expected[s]) << "channel " << s;
+                block[pixel * channels + s] = static_cast<Sample>(samples[s]);
+            slices.push_back(block);
         }
+        for (const auto& slice : slices)
+            blocks.push_back(slice.data());
+        const WindowRules rules = rulesOf(c.zReject, c.noBlack);
+        const std::vector<Sample> output = averageWindow(bW, bH, channels, slices, c.weights, c.centre, rules);
+        std::vector<Sample> fused(output.size());
+        (channels == 1 ? ::averageWindow<1, Sample> : ::averageWindow<3, Sample>)(
+            bW, bH, blocks.data(), c.weights.data(), static_cast<int>(blocks.size()), static_cast<int>(c.centre),
+            rules, fused.data());
+        for (int s = 0; s < channels; ++s) {
+            EXPECT_EQ(output[pixel * channels + s], c.expected[s]) << "channel " << s;
+            EXPECT_EQ(fused[pixel * channels + s], c.expected[s]) << "fused, channel " << s;
+        }
+    }
+}
+
+TEST(AverageKernels, PixelCases)
+{
+    checkPixelCases<std::uint8_t>(1, grayCases, std::size(grayCases));
+    checkPixelCases<std::uint8_t>(3, colorCases, std::size(colorCases));
+    checkPixelCases<std::uint16_t>(1, deepGrayCases, std::size(deepGrayCases));
+    checkPixelCases<std::uint16_t>(3, deepColorCases, std::size(deepColorCases));
 }
 
 TEST(AverageKernels, SameBytesForEveryThreadCount)
@@ -165,11 +212,27 @@ TEST(AverageKernels, SameBytesForEveryThreadCount)
             }
 }
 
-// The fused window against the separate kernels, byte for byte: plain and
-// rejection, with and without black exclusion, gray and colour, whole and
-// clipped windows, block sizes that leave partial chunks, calls side by side
-// on several threads.
-TEST(AverageKernels, FusedWindowMatchesTheSeparateKernels)
+// A sample of the kinds the fused window test mixes: black, near-equal,
+// partly zero, extreme and spread. At 16 bits the near-equal ones lie above
+// a byte's range.
+template <typename Sample>
+Sample mixedSample(unsigned pick, int channel, std::mt19937& random)
+{
+    const int top = sizeof(Sample) == 1 ? 255 : 65535;
+    const int nearEqual = sizeof(Sample) == 1 ? 100 : 30000;
+    return pick == 0   ? 0
+           : pick == 1 ? static_cast<Sample>(nearEqual + random() % 3)
+           : pick == 2 ? static_cast<Sample>(channel == 0 ? 0 : 9)
+           : pick == 3 ? static_cast<Sample>(random() % 2 * top)
+                       : static_cast<Sample>(random() % (static_cast<unsigned>(top) + 1));
+}
+
+// The fused window against the separate kernels, sample for sample: plain
+// and rejection, with and without black exclusion, gray and colour, whole
+// and clipped windows, block sizes that leave partial chunks, calls side by
+// side on several threads.
+template <typename Sample>
+void checkFusedAgainstSeparate()
 {
     struct Shape {
         int bW, bH;
@@ -197,18 +260,12 @@ TEST(AverageKernels, FusedWindowMatchesTheSeparateKernels)
                                 std::mt19937 random(channels * 1000 + shape.bW * 10 + window.count + rejection * 2 +
                                                     noBlack);
                                 const std::size_t samples = static_cast<std::size_t>(shape.bW) * shape.bH * channels;
-                                std::vector<std::vector<std::uint8_t>> slices(window.count,
-                                                                              std::vector<std::uint8_t>(samples));
+                                std::vector<std::vector<Sample>> slices(window.count, std::vector<Sample>(samples));
                                 for (auto& slice : slices)
                                     for (std::size_t p = 0; p < slice.size(); p += channels) {
-                                        // Black, near-equal, partly zero, spread and extreme pixels.
                                         const unsigned pick = random() % 6;
                                         for (int s = 0; s < channels; ++s)
-                                            slice[p + s] = pick == 0   ? 0
-                                                           : pick == 1 ? static_cast<std::uint8_t>(100 + random() % 3)
-                                                           : pick == 2 ? static_cast<std::uint8_t>(s == 0 ? 0 : 9)
-                                                           : pick == 3 ? static_cast<std::uint8_t>(random() % 2 * 255)
-                                                                       : static_cast<std::uint8_t>(random() & 0xFF);
+                                            slice[p + s] = mixedSample<Sample>(pick, s, random);
                                     }
                                 if (background) {
                                     // Runs of 74 pixels black in every slice, between runs of 37 that are not;
@@ -226,40 +283,52 @@ TEST(AverageKernels, FusedWindowMatchesTheSeparateKernels)
                                 for (int i = 0; i < window.count; ++i)
                                     weights.push_back(
                                         kernel.weights[static_cast<std::size_t>(i) % kernel.weights.size()]);
-                                std::vector<const std::uint8_t*> blocks;
+                                std::vector<const Sample*> blocks;
                                 for (const auto& slice : slices)
                                     blocks.push_back(slice.data());
 
                                 const WindowRules rules{noBlack, rejection, 1.2f};
-                                const std::vector<std::uint8_t> separate = averageWindow(
+                                const std::vector<Sample> separate = averageWindow(
                                     shape.bW, shape.bH, channels, slices, weights, window.centre, rules);
                                 const auto fusedWindow = [&] {
-                                    std::vector<std::uint8_t> fused(samples, 0x55);
-                                    (channels == 1 ? averageWindowGray : averageWindowColor)(
+                                    std::vector<Sample> fused(samples, 0x55);
+                                    (channels == 1 ? ::averageWindow<1, Sample> : ::averageWindow<3, Sample>)(
                                         shape.bW, shape.bH, blocks.data(), weights.data(), window.count,
                                         window.centre, rules, fused.data());
                                     return fused;
                                 };
-                                for (const std::vector<std::uint8_t>& fused : averageOnThreads(threads, fusedWindow))
-                                    ASSERT_EQ(firstByteDifference(fused, separate), "");
+                                for (const std::vector<Sample>& fused : averageOnThreads(threads, fusedWindow))
+                                    ASSERT_EQ(firstSampleDifference(fused, separate), "");
                             }
 }
 
-TEST(AverageKernels, CropBlockCopiesTopLeftCorner)
+TEST(AverageKernels, FusedWindowMatchesTheSeparateKernels) { checkFusedAgainstSeparate<std::uint8_t>(); }
+
+TEST(AverageKernels, DeepFusedWindowMatchesTheSeparateKernels) { checkFusedAgainstSeparate<std::uint16_t>(); }
+
+template <typename Sample>
+void checkCrop()
 {
     const int bW = 5, bH = 4, cropWidth = 3, cropHeight = 2;
     for (int channels : {1, 3}) {
-        std::vector<std::uint8_t> block(static_cast<std::size_t>(bW) * bH * channels);
+        std::vector<Sample> block(static_cast<std::size_t>(bW) * bH * channels);
         for (std::size_t i = 0; i < block.size(); ++i)
-            block[i] = static_cast<std::uint8_t>(i);
-        std::vector<std::uint8_t> cropped(static_cast<std::size_t>(cropWidth) * cropHeight * channels, 0xEE);
-        (channels == 1 ? cropBlockGray : cropBlockColor)(bW, block.data(), cropWidth, cropHeight, cropped.data());
+            block[i] = static_cast<Sample>(i * 257);
+        std::vector<Sample> cropped(static_cast<std::size_t>(cropWidth) * cropHeight * channels, 0xEE);
+        (channels == 1 ? cropBlock<1, Sample> : cropBlock<3, Sample>)(bW, block.data(), cropWidth, cropHeight,
+                                                                     cropped.data());
         for (int y = 0; y < cropHeight; ++y)
             for (int x = 0; x < cropWidth * channels; ++x)
                 EXPECT_EQ(cropped[static_cast<std::size_t>(y) * cropWidth * channels + x],
                           block[static_cast<std::size_t>(y) * bW * channels + x])
                     << channels << " x " << x << " y " << y;
     }
+}
+
+TEST(AverageKernels, CropBlockCopiesTopLeftCorner)
+{
+    checkCrop<std::uint8_t>();
+    checkCrop<std::uint16_t>();
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The x and y steps of the in-slice pass, run band by band over blocks as the
 // pass does (one after the other, or both at once), against a slow direct
-// whole-slice separable sum; the worked examples of the rounding and border
-// rules; the fast kernels against the plain reference forms. The rows of a
-// call are also split among several threads at once, as a pass's workers
-// may run them.
+// whole-slice separable sum, for 8-bit and 16-bit samples; the worked
+// examples of the rounding and border rules; the fast kernels against the
+// plain reference forms. The rows of a call are also split among several
+// threads at once, as a pass's workers may run them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,56 +19,67 @@
 
 namespace {
 
-struct Image {
+template <typename Sample>
+struct SampleImage {
     int width = 0, height = 0, channels = 1;
-    std::vector<std::uint8_t> samples;
+    std::vector<Sample> samples;
 
-    Image() = default;
-    Image(int w, int h, int c, std::uint8_t fill = 0)
+    SampleImage() = default;
+    SampleImage(int w, int h, int c, Sample fill = 0)
         : width(w), height(h), channels(c), samples(static_cast<std::size_t>(w) * h * c, fill) {}
-    std::uint8_t& at(int x, int y, int s) { return samples[(static_cast<std::size_t>(y) * width + x) * channels + s]; }
-    std::uint8_t at(int x, int y, int s) const
-    {
-        return samples[(static_cast<std::size_t>(y) * width + x) * channels + s];
-    }
+    Sample& at(int x, int y, int s) { return samples[(static_cast<std::size_t>(y) * width + x) * channels + s]; }
+    Sample at(int x, int y, int s) const { return samples[(static_cast<std::size_t>(y) * width + x) * channels + s]; }
 };
 
-Image randomImage(int w, int h, int c, unsigned seed)
+using Image = SampleImage<std::uint8_t>;
+using DeepImage = SampleImage<std::uint16_t>;
+
+constexpr int largest(std::uint8_t) { return 255; }
+constexpr int largest(std::uint16_t) { return 65535; }
+
+// Samples over the whole range of the type, or (deep images) over the 12
+// bits of a camera, up to `top`.
+template <typename Sample = std::uint8_t>
+SampleImage<Sample> randomImage(int w, int h, int c, unsigned seed, int top = largest(Sample()))
 {
-    Image image(w, h, c);
+    SampleImage<Sample> image(w, h, c);
     std::mt19937 random(seed);
-    for (std::uint8_t& sample : image.samples)
-        sample = static_cast<std::uint8_t>(random() & 0xFF);
+    for (Sample& sample : image.samples)
+        sample = static_cast<Sample>(random() % (static_cast<unsigned>(top) + 1));
     return image;
 }
 
 // Noise inside an ellipse on a black background, with a few stray bright
 // pixels in the black: long runs of zeros that start and end anywhere.
-Image specimenImage(int w, int h, int c, unsigned seed)
+template <typename Sample = std::uint8_t>
+SampleImage<Sample> specimenImage(int w, int h, int c, unsigned seed, int top = largest(Sample()))
 {
-    Image image = randomImage(w, h, c, seed);
+    SampleImage<Sample> image = randomImage<Sample>(w, h, c, seed, top);
     std::mt19937 random(seed + 1);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const double ex = (x - w / 2.0) / (w * 0.4), ey = (y - h / 2.0) / (h * 0.35);
             if (ex * ex + ey * ey > 1.0)
                 for (int s = 0; s < c; ++s)
-                    image.at(x, y, s) = random() % 97 == 0 ? static_cast<std::uint8_t>(1 + random() % 255) : 0;
+                    image.at(x, y, s) =
+                        random() % 97 == 0 ? static_cast<Sample>(1 + random() % static_cast<unsigned>(top)) : 0;
         }
     return image;
 }
 
-std::uint8_t roundAndClamp(float accumulator, float weightSum)
+template <typename Sample>
+Sample roundAndClamp(float accumulator, float weightSum)
 {
     const int n = static_cast<int>(std::floor(accumulator / weightSum + 0.5f));
-    return static_cast<std::uint8_t>(std::max(0, std::min(255, n)));
+    return static_cast<Sample>(std::max(0, std::min(largest(Sample()), n)));
 }
 
 // One direction of the direct sum over the whole slice: only taps inside the
-// slice, divided by their weight sum, rounded to bytes.
-Image directStep(const Image& in, const GaussianKernel& kernel, bool alongX)
+// slice, divided by their weight sum, rounded to samples.
+template <typename Sample>
+SampleImage<Sample> directStep(const SampleImage<Sample>& in, const GaussianKernel& kernel, bool alongX)
 {
-    Image out(in.width, in.height, in.channels);
+    SampleImage<Sample> out(in.width, in.height, in.channels);
     const int r = kernel.radius;
     for (int y = 0; y < in.height; ++y)
         for (int x = 0; x < in.width; ++x)
@@ -82,55 +93,63 @@ Image directStep(const Image& in, const GaussianKernel& kernel, bool alongX)
                     weightSum += weight;
                     accumulator += static_cast<float>(in.at(tx, ty, s)) * weight;
                 }
-                out.at(x, y, s) = roundAndClamp(accumulator, weightSum);
+                out.at(x, y, s) = roundAndClamp<Sample>(accumulator, weightSum);
             }
     return out;
 }
 
+template <typename Sample = std::uint8_t>
 struct Smoothed {
-    Image xStep;
-    Image result;
+    SampleImage<Sample> xStep;
+    SampleImage<Sample> result;
 };
 
-Smoothed directSmooth(const Image& in, const GaussianKernel& kernel)
+template <typename Sample>
+Smoothed<Sample> directSmooth(const SampleImage<Sample>& in, const GaussianKernel& kernel)
 {
-    Smoothed smoothed;
+    Smoothed<Sample> smoothed;
     smoothed.xStep = directStep(in, kernel, true);
     smoothed.result = directStep(smoothed.xStep, kernel, false);
     return smoothed;
 }
 
-using FilterX = void (*)(int, int, const BandGeometry&, std::uint8_t* const*, std::uint8_t* const* const[3]);
-using FilterY = void (*)(int, int, const BandGeometry&, std::uint8_t* const*, std::uint8_t* const*);
-using FilterXY = void (*)(int, int, const BandGeometry&, std::uint8_t* const*, std::uint8_t* const*,
-                          std::uint8_t* const* const[3], unsigned long long);
-
 // The x and y steps one after the other, or both at once (xy set).
+template <typename Sample = std::uint8_t>
 struct Kernels {
+    using FilterX = void (*)(int, int, const BandGeometry&, Sample* const*, Sample* const* const[3]);
+    using FilterY = void (*)(int, int, const BandGeometry&, Sample* const*, Sample* const*);
+    using FilterXY = void (*)(int, int, const BandGeometry&, Sample* const*, Sample* const*, Sample* const* const[3],
+                              unsigned long long);
     FilterX x = nullptr;
     FilterY y = nullptr;
     FilterXY xy = nullptr;
 };
 
-Kernels fastKernels(int channels)
+template <typename Sample = std::uint8_t>
+Kernels<Sample> fastKernels(int channels)
 {
-    return channels == 1 ? Kernels{filterXGray, filterYGray} : Kernels{filterXColor, filterYColor};
+    return channels == 1 ? Kernels<Sample>{filterX<1, Sample>, filterY<1, Sample>}
+                         : Kernels<Sample>{filterX<3, Sample>, filterY<3, Sample>};
 }
 
-Kernels referenceKernels(int channels)
+template <typename Sample = std::uint8_t>
+Kernels<Sample> referenceKernels(int channels)
 {
-    return channels == 1 ? Kernels{reference::filterXGray, reference::filterYGray}
-                         : Kernels{reference::filterXColor, reference::filterYColor};
+    return channels == 1 ? Kernels<Sample>{inslice::PlainForm<1, Sample>::xRows, inslice::PlainForm<1, Sample>::yRows}
+                         : Kernels<Sample>{inslice::PlainForm<3, Sample>::xRows, inslice::PlainForm<3, Sample>::yRows};
 }
 
-Kernels bothStepsKernels(int channels)
+template <typename Sample = std::uint8_t>
+Kernels<Sample> bothStepsKernels(int channels)
 {
-    return Kernels{nullptr, nullptr, channels == 1 ? filterXYGray : filterXYColor};
+    return Kernels<Sample>{nullptr, nullptr, channels == 1 ? filterXY<1, Sample> : filterXY<3, Sample>};
 }
 
-Kernels directKernels(int channels)
+template <typename Sample = std::uint8_t>
+Kernels<Sample> directKernels(int channels)
 {
-    return Kernels{nullptr, nullptr, channels == 1 ? reference::filterXYDirectGray : reference::filterXYDirectColor};
+    return Kernels<Sample>{nullptr, nullptr,
+                           channels == 1 ? reference::filterXYDirect<1, Sample> : reference::filterXYDirect<3, Sample>};
 }
 
 enum class Form { fast, reference, bothSteps, direct };
@@ -148,13 +167,14 @@ const char* formName(Form form)
     return "";
 }
 
-Kernels kernelsOf(Form form, int channels)
+template <typename Sample = std::uint8_t>
+Kernels<Sample> kernelsOf(Form form, int channels)
 {
     switch (form) {
-    case Form::fast: return fastKernels(channels);
-    case Form::reference: return referenceKernels(channels);
-    case Form::bothSteps: return bothStepsKernels(channels);
-    case Form::direct: return directKernels(channels);
+    case Form::fast: return fastKernels<Sample>(channels);
+    case Form::reference: return referenceKernels<Sample>(channels);
+    case Form::bothSteps: return bothStepsKernels<Sample>(channels);
+    case Form::direct: return directKernels<Sample>(channels);
     }
     return {};
 }
@@ -178,23 +198,23 @@ void splitAmongThreads(int threads, Kernel kernel, int yBegin, int yEnd, Argumen
 // the slice or beyond an edge tile shows up as a difference. The x step
 // image is left empty when both steps run at once: the x blocks then hold no
 // x rows.
-Smoothed smoothInBands(const Image& in, int bW, int bH, int bandRows, const GaussianKernel& kernel,
-                       Kernels kernels, int threads = 1)
+template <typename Sample>
+Smoothed<Sample> smoothInBands(const SampleImage<Sample>& in, int bW, int bH, int bandRows,
+                               const GaussianKernel& kernel, Kernels<Sample> kernels, int threads = 1)
 {
     const int c = in.channels;
     const int columns = (in.width + bW - 1) / bW, rows = (in.height + bH - 1) / bH;
-    const std::size_t blockBytes = static_cast<std::size_t>(bW) * bH * c;
+    const std::size_t blockSamples = static_cast<std::size_t>(bW) * bH * c;
     const int entries = bandRows + 2;
     std::mt19937 noise(12345);
-    auto fillNoise = [&](std::vector<std::uint8_t>& block) {
-        for (std::uint8_t& sample : block)
-            sample = static_cast<std::uint8_t>(noise() & 0xFF);
+    auto fillNoise = [&](std::vector<Sample>& block) {
+        for (Sample& sample : block)
+            sample = static_cast<Sample>(noise() % (static_cast<unsigned>(largest(Sample())) + 1));
     };
 
-    std::vector<std::vector<std::uint8_t>> storage(3 * entries + entries + bandRows,
-                                                   std::vector<std::uint8_t>(blockBytes));
-    std::vector<std::uint8_t*> columnPointers[3];
-    std::vector<std::uint8_t*> xBlocks, xyBlocks;
+    std::vector<std::vector<Sample>> storage(3 * entries + entries + bandRows, std::vector<Sample>(blockSamples));
+    std::vector<Sample*> columnPointers[3];
+    std::vector<Sample*> xBlocks, xyBlocks;
     std::size_t next = 0;
     for (auto& column : columnPointers)
         for (int e = 0; e < entries; ++e)
@@ -203,10 +223,10 @@ Smoothed smoothInBands(const Image& in, int bW, int bH, int bandRows, const Gaus
         xBlocks.push_back(storage[next++].data());
     for (int k = 0; k < bandRows; ++k)
         xyBlocks.push_back(storage[next++].data());
-    std::uint8_t* const* const inputColumns[3] = {columnPointers[0].data(), columnPointers[1].data(),
-                                                  columnPointers[2].data()};
+    Sample* const* const inputColumns[3] = {columnPointers[0].data(), columnPointers[1].data(),
+                                            columnPointers[2].data()};
 
-    Smoothed out{Image(in.width, in.height, c), Image(in.width, in.height, c)};
+    Smoothed<Sample> out{SampleImage<Sample>(in.width, in.height, c), SampleImage<Sample>(in.width, in.height, c)};
     const int bands = (rows + bandRows - 1) / bandRows;
     for (int t = 0; t < bands; ++t)
         for (int j = 0; j < columns; ++j) {
@@ -269,7 +289,8 @@ Smoothed smoothInBands(const Image& in, int bW, int bH, int bandRows, const Gaus
 }
 
 // Empty when equal; otherwise the first differing sample and the count.
-std::string firstDifference(const Image& actual, const Image& expected)
+template <typename Sample>
+std::string firstDifference(const SampleImage<Sample>& actual, const SampleImage<Sample>& expected)
 {
     int differences = 0;
     std::string first;
@@ -308,21 +329,26 @@ const SliceCase sliceCases[] = {
     {"colorSpecimen", 333, 250, 3, 150, 100, 2, 2.0f, true},
 };
 
-TEST(FilterKernels, BandsMatchDirectSliceSumAtEveryThreadCount)
+// Every form, band by band, against the direct sum; deep images take
+// samples of the whole 16-bit range, and for the specimens of 12 bits.
+template <typename Sample>
+void checkBandsAgainstDirectSum()
 {
     unsigned seed = 1;
     for (const SliceCase& c : sliceCases) {
-        const Image in = (c.specimen ? specimenImage : randomImage)(c.width, c.height, c.channels, seed++);
+        const int top = sizeof(Sample) > 1 && c.specimen ? 4095 : largest(Sample());
+        const SampleImage<Sample> in = c.specimen ? specimenImage<Sample>(c.width, c.height, c.channels, seed++, top)
+                                                  : randomImage<Sample>(c.width, c.height, c.channels, seed++, top);
         const GaussianKernel kernel = gaussianKernel(c.sigma);
-        const Smoothed expected = directSmooth(in, kernel);
+        const Smoothed<Sample> expected = directSmooth(in, kernel);
         if (kernel.radius == 0) {
             EXPECT_EQ(firstDifference(expected.result, in), "") << c.name;
         }
         for (int threads : {1, 2, 3, 8})
             for (Form form : allForms) {
                 SCOPED_TRACE(std::string(c.name) + " " + formName(form) + " threads " + std::to_string(threads));
-                const Kernels kernels = kernelsOf(form, c.channels);
-                const Smoothed actual = smoothInBands(in, c.bW, c.bH, c.bandRows, kernel, kernels, threads);
+                const Kernels<Sample> kernels = kernelsOf<Sample>(form, c.channels);
+                const Smoothed<Sample> actual = smoothInBands(in, c.bW, c.bH, c.bandRows, kernel, kernels, threads);
                 if (!kernels.xy) {
                     EXPECT_EQ(firstDifference(actual.xStep, expected.xStep), "") << "x step";
                 }
@@ -331,18 +357,33 @@ TEST(FilterKernels, BandsMatchDirectSliceSumAtEveryThreadCount)
     }
 }
 
-TEST(FilterKernels, ConstantSliceStaysConstant)
+TEST(FilterKernels, BandsMatchDirectSliceSumAtEveryThreadCount) { checkBandsAgainstDirectSum<std::uint8_t>(); }
+
+TEST(FilterKernels, DeepBandsMatchDirectSliceSumAtEveryThreadCount) { checkBandsAgainstDirectSum<std::uint16_t>(); }
+
+// Gray 77 or 65535 (the top of 16 bits), colour channels of their own, in
+// blocks bW wide.
+template <typename Sample>
+void checkConstantSlice(int gray, int colourStep, int width, int bW)
 {
     for (int channels : {1, 3}) {
-        Image in(41, 33, channels);
+        SampleImage<Sample> in(width, 33, channels);
         for (std::size_t i = 0; i < in.samples.size(); ++i)
-            in.samples[i] = channels == 1 ? 77 : static_cast<std::uint8_t>(10 * (i % 3 + 1));
+            in.samples[i] = static_cast<Sample>(channels == 1 ? gray : colourStep * (i % 3 + 1));
         for (Form form : allForms) {
             SCOPED_TRACE(std::to_string(channels) + " " + formName(form));
-            const Smoothed out = smoothInBands(in, 9, 8, 2, gaussianKernel(1.5f), kernelsOf(form, channels));
+            const Smoothed<Sample> out =
+                smoothInBands(in, bW, 8, 2, gaussianKernel(1.5f), kernelsOf<Sample>(form, channels));
             EXPECT_EQ(firstDifference(out.result, in), "");
         }
     }
+}
+
+TEST(FilterKernels, ConstantSliceStaysConstant)
+{
+    checkConstantSlice<std::uint8_t>(77, 10, 41, 9);
+    // Blocks wide enough for the vector chunks of the fast form.
+    checkConstantSlice<std::uint16_t>(65535, 21845, 150, 70);
 }
 
 // The kernel of the worked examples: r = 1, weights 0.25, 0.5, 0.25.
@@ -369,20 +410,47 @@ const RowCase rowCases[] = {
     {"clampsAtTop", {255, 255, 255}, {255, 255, 255}},
 };
 
+// At 16 bits: the same rules over the wider range.
+const RowCase deepRowCases[] = {
+    {"pulseInTheMiddle", {0, 0, 0, 4000, 0, 0, 0}, {0, 0, 1000, 2000, 1000, 0, 0}},
+    {"pulseInFirstColumn", {4000, 0, 0, 0}, {2667, 1000, 0, 0}},
+    {"halfRoundsUp", {0, 0, 65535, 0, 0}, {0, 16384, 32768, 16384, 0}},
+    {"quarterRoundsDown", {0, 65535, 0, 65534, 0}, {21845, 32768, 32767, 32767, 21845}},
+    {"aboveAByte", {256, 300, 1000}, {271, 464, 767}},
+    {"clampsAtTop", {65535, 65535, 65535}, {65535, 65535, 65535}},
+};
+
+// Long rows, whose samples go through the vector chunks of the fast form:
+// a pattern repeated, whose every copy filters to the expected pattern.
+const RowCase deepLongRowCases[] = {
+    {"halfRoundsUp", {0, 0, 65535, 0, 0}, {0, 16384, 32768, 16384, 0}},
+    {"stepsAboveAByte", {0, 0, 3001, 3001, 0, 0}, {0, 750, 2251, 2251, 750, 0}},
+    {"clampsAtTop", {65535}, {65535}},
+};
+
+template <typename Sample>
+void checkWorkedRows(const RowCase* cases, std::size_t count, int copies)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        for (bool fast : {true, false}) {
+            const RowCase& c = cases[i];
+            SCOPED_TRACE(std::string(c.name) + (fast ? " fast" : " reference"));
+            const int period = static_cast<int>(c.row.size()), width = period * copies;
+            SampleImage<Sample> in(width, 3, 1);
+            for (int x = 0; x < width; ++x)
+                in.at(x, 1, 0) = static_cast<Sample>(c.row[x % period]);
+            const Smoothed<Sample> out = smoothInBands(in, width, 3, 1, quarterHalfQuarter(),
+                                                       fast ? fastKernels<Sample>(1) : referenceKernels<Sample>(1));
+            for (int x = 0; x < width; ++x)
+                EXPECT_EQ(out.xStep.at(x, 1, 0), c.expected[x % period]) << "x " << x;
+        }
+}
+
 TEST(FilterKernels, XStepWorkedRows)
 {
-    for (const RowCase& c : rowCases)
-        for (bool fast : {true, false}) {
-            SCOPED_TRACE(std::string(c.name) + (fast ? " fast" : " reference"));
-            const int width = static_cast<int>(c.row.size());
-            Image in(width, 3, 1);
-            for (int x = 0; x < width; ++x)
-                in.at(x, 1, 0) = static_cast<std::uint8_t>(c.row[x]);
-            const Smoothed out = smoothInBands(in, width, 3, 1, quarterHalfQuarter(),
-                                               fast ? fastKernels(1) : referenceKernels(1));
-            for (int x = 0; x < width; ++x)
-                EXPECT_EQ(out.xStep.at(x, 1, 0), c.expected[x]) << "x " << x;
-        }
+    checkWorkedRows<std::uint8_t>(rowCases, std::size(rowCases), 1);
+    checkWorkedRows<std::uint16_t>(deepRowCases, std::size(deepRowCases), 1);
+    checkWorkedRows<std::uint16_t>(deepLongRowCases, std::size(deepLongRowCases), 60);
 }
 
 TEST(FilterKernels, YStepFiltersRoundedXStepSamples)
@@ -404,6 +472,7 @@ TEST(FilterKernels, FastFormFollowsReferenceWithNegativeWeights)
 {
     // The fast row code is only valid for non-negative weights; other
     // weights must still give the reference bytes.
+    // At 16 bits the results overshoot both ends of the range too.
     GaussianKernel kernel;
     kernel.radius = 2;
     kernel.weights = {-0.2f, 0.1f, 1.4f, 0.1f, -0.2f};
@@ -411,9 +480,16 @@ TEST(FilterKernels, FastFormFollowsReferenceWithNegativeWeights)
         const Image in = randomImage(53, 41, channels, 99);
         const Smoothed plain = smoothInBands(in, 20, 16, 2, kernel, referenceKernels(channels));
         EXPECT_EQ(firstDifference(plain.result, directSmooth(in, kernel).result), "") << channels;
+        const DeepImage deepIn = randomImage<std::uint16_t>(53, 41, channels, 99);
+        const Smoothed<std::uint16_t> deepPlain =
+            smoothInBands(deepIn, 20, 16, 2, kernel, referenceKernels<std::uint16_t>(channels));
+        EXPECT_EQ(firstDifference(deepPlain.result, directSmooth(deepIn, kernel).result), "") << channels;
         for (Form form : {Form::fast, Form::bothSteps}) {
             const Smoothed fast = smoothInBands(in, 20, 16, 2, kernel, kernelsOf(form, channels));
             EXPECT_EQ(firstDifference(fast.result, plain.result), "") << channels << " " << formName(form);
+            const Smoothed<std::uint16_t> deepFast =
+                smoothInBands(deepIn, 20, 16, 2, kernel, kernelsOf<std::uint16_t>(form, channels));
+            EXPECT_EQ(firstDifference(deepFast.result, deepPlain.result), "") << channels << " " << formName(form);
         }
     }
 }
@@ -451,7 +527,7 @@ TEST(FilterKernels, BothStepsRefillRowsKeptBeforeTheirThreadsRowsGrew)
     const Image in = randomImage(90, 70, 1, 5);
     const GaussianKernel kernel = gaussianKernel(2.0f);
     const Smoothed expected = directSmooth(in, kernel);
-    const Smoothed actual = smoothInBands(in, 45, 20, 3, kernel, Kernels{nullptr, nullptr, bothStepsAfterWiderRows});
+    const Smoothed actual = smoothInBands(in, 45, 20, 3, kernel, Kernels<>{nullptr, nullptr, bothStepsAfterWiderRows});
     EXPECT_EQ(firstDifference(actual.result, expected.result), "");
 }
 

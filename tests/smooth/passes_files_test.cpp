@@ -387,7 +387,7 @@ TEST(PassOutputDeathTest, FailedReadWithManyWorkersPrintsOneMessage)
     std::unique_ptr<ImageTileGrid3D> scratch = smoothXYGray(input, settings);
     // Several workers reach a missing tile at about the same time.
     for (int z = 1; z < 5; ++z)
-        std::remove(scratch->layers[z].tileNames[1].c_str());
+        std::remove(scratch->slices[z].tileNames[1].c_str());
     EXPECT_EXIT(smoothZGray(*scratch, settings), ::testing::ExitedWithCode(1),
                 "\\[ERROR\\] TIFFOpen failed \\([^\n]*_xyscratch_z[1-4]_y0_x1\\.tiff\\)\n$");
 }

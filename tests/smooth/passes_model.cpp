@@ -2,29 +2,32 @@
 
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
 #include "imageio/imageio.h"
 #include "kernels/gaussian.h"
 
 namespace {
 
-std::uint8_t roundToSample(float value)
+std::uint16_t roundToSample(float value, int bits)
 {
+    const int largest = (1 << bits) - 1;
     const int n = static_cast<int>(std::floor(value + 0.5f));
-    if (n >= 255)
-        return 255;
+    if (n >= largest)
+        return static_cast<std::uint16_t>(largest);
     if (n <= 0)
         return 0;
-    return static_cast<std::uint8_t>(n);
+    return static_cast<std::uint16_t>(n);
 }
 
 VolumeImage emptyLike(const VolumeImage& input)
 {
     VolumeImage result = input;
     for (auto& slice : result.slices)
-        std::fill(slice.begin(), slice.end(), std::uint8_t(0));
+        std::fill(slice.begin(), slice.end(), std::uint16_t(0));
     return result;
 }
 
@@ -51,7 +54,7 @@ VolumeImage filterStep(const VolumeImage& input, const GaussianKernel& kernel, b
                     }
                 }
                 for (int s = 0; s < input.channels; ++s)
-                    result.at(z, x, y, s) = roundToSample(sums[s] / weightSum);
+                    result.at(z, x, y, s) = roundToSample(sums[s] / weightSum, input.bits);
             }
     return result;
 }
@@ -133,7 +136,7 @@ VolumeImage modelSmoothZ(const VolumeImage& input, float sigma, bool reject, flo
                 }
                 const bool blackOut = (noBlack && isBlack(z)) || W == 0.0f;
                 for (int s = 0; s < c; ++s)
-                    result.at(z, x, y, s) = blackOut ? 0 : roundToSample(R[s] / W);
+                    result.at(z, x, y, s) = blackOut ? 0 : roundToSample(R[s] / W, input.bits);
             }
     return result;
 }
@@ -170,21 +173,93 @@ std::vector<std::string> writeInputVolume(const std::string& directory, const Ge
     return names;
 }
 
-VolumeImage readVolume(const std::vector<std::string>& names, const GeneratedLayout& layout, int channels)
+namespace {
+
+// A big-endian 16-bit TIFF tile, LZW-compressed in one strip, written by the
+// library from the machine's samples.
+void writeBigEndianTiff(const std::string& path, const std::vector<std::uint16_t>& samples, int width, int height,
+                        int channels)
+{
+    TIFF* tiff = TIFFOpen(path.c_str(), "wb");
+    if (!tiff)
+        throw std::runtime_error("cannot create " + path);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, std::uint32_t(width));
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, std::uint32_t(height));
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 16);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, channels);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, channels == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, std::uint32_t(height));
+    // The library swaps the row it is given in place.
+    std::vector<std::uint16_t> row(std::size_t(width) * channels);
+    for (int y = 0; y < height; ++y) {
+        std::copy(samples.begin() + std::ptrdiff_t(y) * width * channels,
+                  samples.begin() + std::ptrdiff_t(y + 1) * width * channels, row.begin());
+        TIFFWriteScanline(tiff, row.data(), std::uint32_t(y), 0);
+    }
+    TIFFClose(tiff);
+}
+
+}  // namespace
+
+std::vector<std::string> writeDeepInputVolume(const std::string& directory, const GeneratedLayout& layout,
+                                              bool grayTiles, const std::vector<DeepTileKind>& kinds, unsigned seed)
+{
+    const int c = grayTiles ? 1 : 3;
+    std::vector<std::string> names;
+    unsigned state = seed * 2654435761u + 12345u;
+    auto next = [&state]() {
+        state = state * 1664525u + 1013904223u;
+        return state >> 16;
+    };
+    for (int z = 0; z < layout.depth; ++z)
+        for (int y = 0; y < layout.rows; ++y)
+            for (int x = 0; x < layout.columns; ++x) {
+                const int w = layout.widthOf(x), h = layout.heightOf(y);
+                std::vector<std::uint16_t> pixels(std::size_t(w) * h * c);
+                for (int p = 0; p < w * h; ++p) {
+                    const bool black = next() % 6 == 0;
+                    for (int s = 0; s < c; ++s)
+                        pixels[std::size_t(p) * c + s] = black ? 0 : static_cast<std::uint16_t>(next());
+                }
+                const DeepTileKind& kind = kinds[(x + y + z) % kinds.size()];
+                char name[256];
+                std::snprintf(name, sizeof name, "/in_z%d_y%d_x%d.%s", z, y, x, kind.extension.c_str());
+                names.push_back(directory + name);
+                if (kind.bigEndian)
+                    writeBigEndianTiff(names.back(), pixels, w, h, c);
+                else if (grayTiles)
+                    writeImageGray(names.back(), pixels.data(), w, h);
+                else
+                    writeImageColor(names.back(), pixels.data(), w, h);
+            }
+    return names;
+}
+
+VolumeImage readVolume(const std::vector<std::string>& names, const GeneratedLayout& layout, int channels, int bits)
 {
     VolumeImage volume;
     volume.depth = layout.depth;
     volume.width = layout.width();
     volume.height = layout.height();
     volume.channels = channels;
-    volume.slices.assign(layout.depth, std::vector<std::uint8_t>(std::size_t(volume.width) * volume.height * channels));
+    volume.bits = bits;
+    volume.slices.assign(layout.depth,
+                         std::vector<std::uint16_t>(std::size_t(volume.width) * volume.height * channels));
     std::size_t index = 0;
     for (int z = 0; z < layout.depth; ++z)
         for (int y = 0; y < layout.rows; ++y)
             for (int x = 0; x < layout.columns; ++x) {
                 const std::string& name = names.at(index++);
                 int w = 0, h = 0;
-                PixelBuffer pixels = channels == 1 ? readImageGray(name, w, h) : readImageColor(name, w, h);
+                SampleBuffer<std::uint16_t> deep;
+                PixelBuffer bytes;
+                if (bits == 16)
+                    deep = readImageSamples<std::uint16_t>(name, channels == 1, w, h);
+                else
+                    bytes = readImageSamples<std::uint8_t>(name, channels == 1, w, h);
+                const auto sampleAt = [&](std::size_t i) -> std::uint16_t { return bits == 16 ? deep[i] : bytes[i]; };
                 EXPECT_EQ(w, layout.widthOf(x)) << name;
                 EXPECT_EQ(h, layout.heightOf(y)) << name;
                 if (w != layout.widthOf(x) || h != layout.heightOf(y))
@@ -193,7 +268,7 @@ VolumeImage readVolume(const std::vector<std::string>& names, const GeneratedLay
                     for (int column = 0; column < w; ++column)
                         for (int s = 0; s < channels; ++s)
                             volume.at(z, x * layout.tileWidth + column, y * layout.tileHeight + row, s) =
-                                pixels[(std::size_t(row) * w + column) * channels + s];
+                                sampleAt((std::size_t(row) * w + column) * channels + s);
             }
     return volume;
 }
@@ -201,15 +276,15 @@ VolumeImage readVolume(const std::vector<std::string>& names, const GeneratedLay
 std::vector<std::string> gridTileNames(const ImageTileGrid3D& grid)
 {
     std::vector<std::string> names;
-    for (const ImageTileGrid2D& layer : grid.layers)
-        names.insert(names.end(), layer.tileNames.begin(), layer.tileNames.end());
+    for (const ImageTileGrid2D& slice : grid.slices)
+        names.insert(names.end(), slice.tileNames.begin(), slice.tileNames.end());
     return names;
 }
 
 std::string firstDifference(const VolumeImage& actual, const VolumeImage& expected)
 {
     if (actual.depth != expected.depth || actual.width != expected.width || actual.height != expected.height ||
-        actual.channels != expected.channels)
+        actual.channels != expected.channels || actual.bits != expected.bits)
         return "volume shapes differ";
     for (int z = 0; z < actual.depth; ++z)
         for (int y = 0; y < actual.height; ++y)

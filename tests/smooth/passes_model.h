@@ -8,13 +8,14 @@
 
 #include "grid/tilegrid.h"
 
-// Every slice in memory, row-major, `channels` interleaved samples per pixel.
+// Every slice in memory, row-major, `channels` interleaved samples per pixel
+// of `bits` bits: 8 (0..255) or 16 (0..65535).
 struct VolumeImage {
-    int depth = 0, width = 0, height = 0, channels = 1;
-    std::vector<std::vector<std::uint8_t>> slices;
+    int depth = 0, width = 0, height = 0, channels = 1, bits = 8;
+    std::vector<std::vector<std::uint16_t>> slices;
 
-    std::uint8_t& at(int z, int x, int y, int s) { return slices[z][(std::size_t(y) * width + x) * channels + s]; }
-    std::uint8_t at(int z, int x, int y, int s) const
+    std::uint16_t& at(int z, int x, int y, int s) { return slices[z][(std::size_t(y) * width + x) * channels + s]; }
+    std::uint16_t at(int z, int x, int y, int s) const
     {
         return slices[z][(std::size_t(y) * width + x) * channels + s];
     }
@@ -35,23 +36,37 @@ struct GeneratedLayout {
 };
 
 // The x step then the y step, each with border renormalisation and rounding
-// to bytes, over every slice.
+// to samples of the volume's bits, over every slice.
 VolumeImage modelSmoothXY(const VolumeImage& input, float sigma);
 
 // The cross-slice weighted average of every pixel, optionally with outlier
 // rejection at `zReject` standard deviations and black exclusion.
 VolumeImage modelSmoothZ(const VolumeImage& input, float sigma, bool reject, float zReject, bool noBlack);
 
-// Writes a volume of pseudo-random tiles (with some black pixels) under
-// `directory`; tile (x, y) of slice z gets extensions[(x + y + z) % size].
-// Returns the names, slice-major.
+// Writes a volume of pseudo-random 8-bit tiles (with some black pixels)
+// under `directory`; tile (x, y) of slice z gets extensions[(x + y + z) %
+// size]. Returns the names, slice-major.
 std::vector<std::string> writeInputVolume(const std::string& directory, const GeneratedLayout& layout, bool grayTiles,
                                           const std::vector<std::string>& extensions, unsigned seed);
 
+// A kind of 16-bit tile file: its extension and, for TIFF, whether it is
+// big-endian (the tool's writers write the machine's byte order).
+struct DeepTileKind {
+    std::string extension;
+    bool bigEndian = false;
+};
+
+// The same with 16-bit tiles, their samples over the whole range, of the
+// kinds taken in turn as above.
+std::vector<std::string> writeDeepInputVolume(const std::string& directory, const GeneratedLayout& layout,
+                                              bool grayTiles, const std::vector<DeepTileKind>& kinds, unsigned seed);
+
 // Assembles the tiles named slice-major in `names` into whole slices, read
-// as gray (channels 1) or colour (3) through the tile readers. A tile whose
-// size differs from the layout is reported as a test failure.
-VolumeImage readVolume(const std::vector<std::string>& names, const GeneratedLayout& layout, int channels);
+// as gray (channels 1) or colour (3) through the tile readers, with samples
+// of `bits` bits. A tile whose size differs from the layout is reported as a
+// test failure.
+VolumeImage readVolume(const std::vector<std::string>& names, const GeneratedLayout& layout, int channels,
+                       int bits = 8);
 
 // The names of all tiles of a volume grid, slice-major.
 std::vector<std::string> gridTileNames(const ImageTileGrid3D& grid);

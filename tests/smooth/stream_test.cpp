@@ -96,7 +96,7 @@ private:
 // The output description, as the run driver writes it after either path.
 void writeDescription(const ImageTileGrid3D& input, const PassSettings& settings)
 {
-    writeGridDescription("out.txt", settings.naming, input.layers[0].columns, input.layers[0].rows, input.depth);
+    writeGridDescription("out.txt", settings.naming, input.slices[0].columns, input.slices[0].rows, input.depth);
 }
 
 // The run's two passes and clean-up, as the run driver does them.
@@ -112,15 +112,12 @@ void runTwoPasses(const ImageTileGrid3D& input, bool gray, const PassSettings& s
         scratch->removeFiles(settings.workers);
 }
 
-class OnePass : public ::testing::TestWithParam<StreamCase> {};
-
-TEST_P(OnePass, WritesTheFilesOfTheTwoPasses)
+// Both paths on the input tiles, each in a directory of its own: the same
+// files, byte for byte.
+void compareThePaths(const StreamCase& c, const std::vector<std::string>& names)
 {
-    const StreamCase& c = GetParam();
-    TempDir inputs, twoPasses, onePass;
+    TempDir twoPasses, onePass;
     const PassSettings settings = settingsFor(c);
-    const std::vector<std::string> names =
-        writeInputVolume(inputs.path(), c.layout, c.grayTiles, c.inputExtensions, 11);
     ImageTileGrid3D input;
     input.init(names, c.layout.columns, c.layout.rows, c.layout.depth);
     const bool gray = c.channels == 1;
@@ -137,6 +134,15 @@ TEST_P(OnePass, WritesTheFilesOfTheTwoPasses)
     const auto expected = filesUnder(twoPasses.path());
     ASSERT_EQ(expected.count("out.txt"), 1u);
     EXPECT_EQ(firstFileDifference(filesUnder(onePass.path()), expected), "");
+}
+
+class OnePass : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(OnePass, WritesTheFilesOfTheTwoPasses)
+{
+    const StreamCase& c = GetParam();
+    TempDir inputs;
+    compareThePaths(c, writeInputVolume(inputs.path(), c.layout, c.grayTiles, c.inputExtensions, 11));
 }
 
 const StreamCase streamCases[] = {
@@ -187,6 +193,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, OnePass, ::testing::ValuesIn(streamCases),
                              return std::string(caseInfo.param.name);
                          });
 
+// 16-bit volumes (their tiles TIFF of both byte orders and PNG): the one
+// pass writes the 16-bit files of the two passes. The input extensions of
+// these cases are not used.
+class DeepOnePass : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(DeepOnePass, WritesTheFilesOfTheTwoPasses)
+{
+    const StreamCase& c = GetParam();
+    TempDir inputs;
+    const std::vector<DeepTileKind> kinds = {{"tif", false}, {"tif", true}, {"png", false}};
+    compareThePaths(c, writeDeepInputVolume(inputs.path(), c.layout, c.grayTiles, kinds, 13));
+}
+
+const StreamCase deepStreamCases[] = {
+    {"Gray", edgeTiles(5), true, {}, 1, 1.0f, 1.0f, 4, 1, "", {}},
+    {"ColourThreads", edgeTiles(4), false, {}, 3, 0.8f, 1.0f, 2, 3, "", {}},
+    {"GrayProcessingOfColourTiles", edgeTiles(3), false, {}, 1, 1.0f, 1.0f, 4, 2, "", {"zReject"}},
+    {"ColourProcessingOfGrayTiles", edgeTiles(3), true, {}, 3, 1.0f, 1.0f, 4, 2, "", {"noBlack"}},
+    {"ZRejectNoBlackColour", edgeTiles(6), false, {}, 3, 0.5f, 1.0f, 2, 3, "", {"zReject", "noBlack"}},
+    {"PngKeepScratch", edgeTiles(4), true, {}, 1, 1.0f, 1.0f, 2, 2, "png", {"noCleanUp"}},
+    {"OneRowBandsManyThreads", edgeTiles(3), false, {}, 3, 1.0f, 1.0f, 1, 8, "tif", {}},
+    {"XYSigmaZero", edgeTiles(3), true, {}, 1, 0.0f, 1.0f, 4, 2, "", {}},
+    {"ZSigmaZero", edgeTiles(3), false, {}, 3, 1.0f, 0.0f, 4, 2, "", {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeepOnePass, ::testing::ValuesIn(deepStreamCases),
+                         [](const ::testing::TestParamInfo<StreamCase>& caseInfo) {
+                             return std::string(caseInfo.param.name);
+                         });
+
 // The estimate follows the slice width and the window, not the depth or
 // the slice height.
 TEST(OnePassEstimate, GrowsWithTheSliceWidthAndWindowOnly)
@@ -214,6 +250,33 @@ TEST(OnePassEstimate, GrowsWithTheSliceWidthAndWindowOnly)
     EXPECT_GT(estimateFor(12, 8, 8), base) << "wider";
     settings.zSigma = 2.0f;
     EXPECT_GT(estimateFor(4, 8, 24), base) << "longer window";
+}
+
+// A 16-bit volume's blocks and codec buffers take two bytes a sample; the
+// filter's float rows are the same at either depth.
+TEST(OnePassEstimate, CountsTwoBytesASampleForSixteenBitVolumes)
+{
+    TempDir directory;
+    PassSettings settings;
+    settings.xySigma = 1.0f;
+    settings.zSigma = 1.0f;
+    settings.workers = 2;
+    const GeneratedLayout layout{4, 4, 64, 64, 64, 64, 4};
+    fs::create_directory(directory.file("eight"));
+    fs::create_directory(directory.file("sixteen"));
+    ImageTileGrid3D eight, sixteen;
+    eight.init(writeInputVolume(directory.file("eight"), layout, true, tiffOnly, 1), 4, 4, 4);
+    sixteen.init(writeDeepInputVolume(directory.file("sixteen"), layout, true, {{"tif", false}}, 1), 4, 4, 4);
+    ASSERT_EQ(sixteen.sampleBits, 16);
+    for (bool gray : {true, false}) {
+        SCOPED_TRACE(gray ? "gray" : "colour");
+        // Beyond the large page the mapping may take.
+        const double mapping = 2 << 20;
+        const double eightBit = static_cast<double>(streamMemoryEstimate(eight, gray, settings)) - mapping;
+        const double sixteenBit = static_cast<double>(streamMemoryEstimate(sixteen, gray, settings)) - mapping;
+        EXPECT_GT(sixteenBit, 1.9 * eightBit);
+        EXPECT_LT(sixteenBit, 2.0 * eightBit);
+    }
 }
 
 }  // namespace

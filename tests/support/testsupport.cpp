@@ -135,6 +135,19 @@ std::string firstDifferenceOf(const Bytes& actual, const Bytes& expected)
     return std::string();
 }
 
+template <typename Samples>
+std::string firstSampleDifferenceOf(const Samples& actual, const Samples& expected)
+{
+    const std::size_t common = std::min(actual.size(), expected.size());
+    for (std::size_t i = 0; i < common; ++i)
+        if (actual[i] != expected[i])
+            return "sample " + std::to_string(i) + ": " + std::to_string(actual[i]) + " != " +
+                   std::to_string(expected[i]);
+    if (actual.size() != expected.size())
+        return "length " + std::to_string(actual.size()) + " != " + std::to_string(expected.size());
+    return std::string();
+}
+
 }  // namespace
 
 std::string firstByteDifference(const std::string& actual, const std::string& expected)
@@ -145,6 +158,17 @@ std::string firstByteDifference(const std::string& actual, const std::string& ex
 std::string firstByteDifference(const std::vector<std::uint8_t>& actual, const std::vector<std::uint8_t>& expected)
 {
     return firstDifferenceOf(actual, expected);
+}
+
+std::string firstSampleDifference(const std::vector<std::uint8_t>& actual, const std::vector<std::uint8_t>& expected)
+{
+    return firstSampleDifferenceOf(actual, expected);
+}
+
+std::string firstSampleDifference(const std::vector<std::uint16_t>& actual,
+                                  const std::vector<std::uint16_t>& expected)
+{
+    return firstSampleDifferenceOf(actual, expected);
 }
 
 std::string firstFileDifference(const std::map<std::string, std::string>& actual,

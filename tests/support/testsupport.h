@@ -38,6 +38,10 @@ bool fileExists(const std::string& path);
 // of the other. For failure messages that say more than "false".
 std::string firstByteDifference(const std::string& actual, const std::string& expected);
 std::string firstByteDifference(const std::vector<std::uint8_t>& actual, const std::vector<std::uint8_t>& expected);
+// The same for samples of either depth ("sample 12: 5 != 7").
+std::string firstSampleDifference(const std::vector<std::uint8_t>& actual, const std::vector<std::uint8_t>& expected);
+std::string firstSampleDifference(const std::vector<std::uint16_t>& actual,
+                                  const std::vector<std::uint16_t>& expected);
 // The same for files by name (name to contents): the first file missing,
 // extra or differing, and where it differs.
 std::string firstFileDifference(const std::map<std::string, std::string>& actual,
