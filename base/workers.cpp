@@ -24,7 +24,8 @@ struct InsideArena {
 // the scheduler's threads stay in it from one loop or pipeline to the next,
 // and the global limit keeps it from starting more threads than the run
 // asked for, even while the threads of one pipeline are still leaving it
-// when the next one starts. Only the main thread calls in.
+// when the next one starts. Only the run's thread calls in: the main thread,
+// or in a process of an MPI job the thread the run goes to.
 struct WorkerArena {
     int workers = 0;
     std::unique_ptr<tbb::global_control> limit;

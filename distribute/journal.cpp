@@ -112,8 +112,10 @@ std::string inputListingFingerprint(const ImageTileGrid3D& volume)
 {
     Digest digest;
     digest.add(std::int64_t(volume.depth));
+    digest.add(std::int64_t(volume.sampleBits));
     for (const ImageTileGrid2D& slice : volume.slices) {
         digest.add(std::int64_t(slice.gray ? 1 : 0));
+        digest.add(std::int64_t(slice.sampleBits));
         digest.add(std::int64_t(slice.rows));
         digest.add(std::int64_t(slice.columns));
         for (const int height : slice.rowHeights)

@@ -37,8 +37,9 @@ struct JournalHead {
 // "<out>.journal"
 std::string journalPathOf(const std::string& outputDescription);
 
-// A digest of the input listing: the grid's counts and, slice by slice, its
-// kind, row heights, column widths and tile names. Two listings that differ
+// A digest of the input listing: the grid's counts and sample depth and,
+// slice by slice, its kind, sample depth, row heights, column widths and
+// tile names. Two listings that differ
 // in any of them differ here (but for a chance of 2^-64); a tile rewritten
 // under the same name with the same size does not.
 std::string inputListingFingerprint(const ImageTileGrid3D& volume);

@@ -1,6 +1,7 @@
-// The volume message: counts, then slice by slice its kind, its row heights,
-// its column widths and its names (each a length and its bytes), all
-// numbers as 64-bit little-endian words.
+// The volume message: counts, kind and sample depth, then slice by slice its
+// kind, its sample depth and its first tile's, its row heights, its column
+// widths and its names (each a length and its bytes), all numbers as 64-bit
+// little-endian words.
 #include "distribute/volumemessage.h"
 
 #include <cstdint>
@@ -74,8 +75,11 @@ std::string volumeMessage(const ImageTileGrid3D& volume)
     putNumber(bytes, static_cast<std::uint64_t>(volume.width));
     putNumber(bytes, static_cast<std::uint64_t>(volume.height));
     putNumber(bytes, volume.gray ? 1 : 0);
+    putNumber(bytes, static_cast<std::uint64_t>(volume.sampleBits));
     for (const ImageTileGrid2D& slice : volume.slices) {
         putNumber(bytes, slice.gray ? 1 : 0);
+        putNumber(bytes, static_cast<std::uint64_t>(slice.sampleBits));
+        putNumber(bytes, static_cast<std::uint64_t>(slice.firstTileBits));
         putNumber(bytes, static_cast<std::uint64_t>(slice.rows));
         for (const int height : slice.rowHeights)
             putNumber(bytes, static_cast<std::uint64_t>(height));
@@ -99,9 +103,12 @@ void volumeFromMessage(const std::string& message, ImageTileGrid3D& volume)
     volume.width = static_cast<int>(reader.number());
     volume.height = static_cast<int>(reader.number());
     volume.gray = reader.number() != 0;
+    volume.sampleBits = static_cast<int>(reader.number());
     volume.slices.resize(static_cast<std::size_t>(volume.depth));
     for (ImageTileGrid2D& slice : volume.slices) {
         slice.gray = reader.number() != 0;
+        slice.sampleBits = static_cast<int>(reader.number());
+        slice.firstTileBits = static_cast<int>(reader.number());
         slice.rows = reader.count(8);
         slice.height = 0;
         for (int y = 0; y < slice.rows; ++y) {

@@ -6,7 +6,8 @@
 
 #include "grid/tilegrid.h"
 
-// Every slice's tile names, row heights, column widths and kind.
+// Every slice's tile names, row heights, column widths, kind and sample
+// depth.
 std::string volumeMessage(const ImageTileGrid3D& volume);
 
 // Builds the volume the message describes, as the sender had it. A message

@@ -29,16 +29,25 @@ void writeTestVolume(const std::string& directory, const TestVolume& volume)
             for (int x = 0; x < volume.columns; ++x) {
                 const int width = x + 1 == volume.columns ? volume.lastWidth : volume.tileWidth;
                 const int height = y + 1 == volume.rows ? volume.lastHeight : volume.tileHeight;
-                std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * channels);
+                std::vector<std::uint16_t> samples(static_cast<std::size_t>(width) * height * channels);
                 for (int row = 0; row < height; ++row)
                     for (int i = 0; i < width * channels; ++i) {
                         const bool blackRow = volume.black && row < 2 && (z + x) % 2 == 0;
-                        pixels[static_cast<std::size_t>(row) * width * channels + i] =
-                            blackRow ? 0
-                                     : static_cast<std::uint8_t>((i * 29 + row * 11 + z * 37 + x * 7 + y * 3) % 251);
+                        const int value = (i * 29 + row * 11 + z * 37 + x * 7 + y * 3) % 251;
+                        samples[static_cast<std::size_t>(row) * width * channels + i] =
+                            blackRow ? 0 : static_cast<std::uint16_t>(volume.bits == 16 ? value * 261 : value);
                     }
                 const std::string name = directory + "/tiles/in_z" + std::to_string(z) + "_y" + std::to_string(y) +
                                          "_x" + std::to_string(x) + "." + std::string(volume.extension);
+                if (volume.bits == 16) {
+                    if (volume.colour)
+                        writeImageColor(name, samples.data(), width, height);
+                    else
+                        writeImageGray(name, samples.data(), width, height);
+                    text += name + "\n";
+                    continue;
+                }
+                const std::vector<std::uint8_t> pixels(samples.begin(), samples.end());
                 if (volume.colour)
                     writeImageColor(name, pixels.data(), width, height);
                 else

@@ -14,7 +14,8 @@
 // `directory`/in.txt, the names absolute, so that a run may work in any
 // folder. Every tile has position-dependent samples; the last column and
 // row may be smaller than the others; with `black`, a band of black pixels
-// along each tile's top, so that --noBlack acts.
+// along each tile's top, so that --noBlack acts; at 16 bits the samples use
+// the whole range.
 struct TestVolume {
     int slices = 4, columns = 3, rows = 3;
     int tileWidth = 16, tileHeight = 12;
@@ -22,6 +23,7 @@ struct TestVolume {
     bool colour = false;
     bool black = false;
     const char* extension = "tif";
+    int bits = 8;  // 16: samples of 16 bits (TIFF and PNG)
 };
 void writeTestVolume(const std::string& directory, const TestVolume& volume);
 

@@ -46,6 +46,10 @@ const VolumeCase volumeCases[] = {
      {"--xySigma", "0.8", "--zSigma", "2", "--noBlack", "--zReject", "1.5"}},
     {"SubDirsTwoPassesPng", true, {4, 3, 2, 10, 10, 10, 4, false, false, "png"},
      {"--xySigma", "1", "--zSigma", "1", "--subDirs", "--ext", "png", "--noCleanUp"}},
+    {"SixteenBitColourOnePassInRuns", false, {20, 3, 2, 12, 10, 5, 10, true, true, "tif", 16},
+     {"--xySigma", "1", "--zSigma", "0.3", "--noBlack", "--xyBlocks", "1"}},
+    {"SixteenBitGrayTwoPasses", true, {5, 3, 3, 12, 10, 7, 4, false, false, "png", 16},
+     {"--xySigma", "1.2", "--zSigma", "1", "--zReject", "1", "--ext", "png"}},
 };
 
 class SharedRun : public ::testing::TestWithParam<VolumeCase> {};

@@ -34,6 +34,8 @@ ImageTileGrid3D sampleVolume()
         slice.width = 37;
         slice.height = 19;
         slice.gray = z == 0;
+        slice.sampleBits = 16;
+        slice.firstTileBits = 12;
         for (int i = 0; i < 6; ++i)
             slice.tileNames.push_back(std::string("dir with space/t\n") + std::string(1, '\0') + "_" +
                                       std::to_string(z * 6 + i) + ".tif");
@@ -41,6 +43,7 @@ ImageTileGrid3D sampleVolume()
     volume.width = 37;
     volume.height = 19;
     volume.gray = false;
+    volume.sampleBits = 16;
     return volume;
 }
 
@@ -53,6 +56,7 @@ TEST(VolumeMessage, GivesBackTheVolumeAsSent)
     EXPECT_EQ(received.width, sent.width);
     EXPECT_EQ(received.height, sent.height);
     EXPECT_EQ(received.gray, sent.gray);
+    EXPECT_EQ(received.sampleBits, sent.sampleBits);
     ASSERT_EQ(received.slices.size(), sent.slices.size());
     for (std::size_t z = 0; z < sent.slices.size(); ++z) {
         const ImageTileGrid2D& a = received.slices[z];
@@ -64,6 +68,8 @@ TEST(VolumeMessage, GivesBackTheVolumeAsSent)
         EXPECT_EQ(a.width, b.width);
         EXPECT_EQ(a.height, b.height);
         EXPECT_EQ(a.gray, b.gray);
+        EXPECT_EQ(a.sampleBits, b.sampleBits);
+        EXPECT_EQ(a.firstTileBits, b.firstTileBits);
         EXPECT_TRUE(a.tileNames == b.tileNames) << "slice " << z;
     }
 }
@@ -268,6 +274,11 @@ TEST(InputListing, EveryPartOfTheListingCounts)
         },
         [](ImageTileGrid3D& v) { v.slices[0].columnWidths[2] = 4; },
         [](ImageTileGrid3D& v) { v.slices[0].gray = false; },
+        [](ImageTileGrid3D& v) {
+            v.sampleBits = 8;
+            for (ImageTileGrid2D& slice : v.slices)
+                slice.sampleBits = 8;
+        },
         [](ImageTileGrid3D& v) {
             v.slices.pop_back();
             v.depth = 1;
