@@ -66,13 +66,18 @@ long long streamUnitCount(const ImageTileGrid3D& volume, const PassSettings& set
 // Smooths every slice with the in-slice Gaussian and writes one scratch tile
 // per input tile; returns the volume grid of the scratch tiles, which the
 // caller owns.
-std::unique_ptr<ImageTileGrid3D> smoothXYGray(const ImageTileGrid3D& input, const PassSettings& settings);
-std::unique_ptr<ImageTileGrid3D> smoothXYColor(const ImageTileGrid3D& input, const PassSettings& settings);
+// Channels: 1 gray, 3 colour processing.
+template <int Channels>
+std::unique_ptr<ImageTileGrid3D> smoothXY(const ImageTileGrid3D& input, const PassSettings& settings);
+inline constexpr auto& smoothXYGray = smoothXY<1>;
+inline constexpr auto& smoothXYColor = smoothXY<3>;
 
 // Averages across slices with the cross-slice weights and writes the output
 // tiles.
-void smoothZGray(const ImageTileGrid3D& scratch, const PassSettings& settings);
-void smoothZColor(const ImageTileGrid3D& scratch, const PassSettings& settings);
+template <int Channels>
+void smoothZ(const ImageTileGrid3D& scratch, const PassSettings& settings);
+inline constexpr auto& smoothZGray = smoothZ<1>;
+inline constexpr auto& smoothZColor = smoothZ<3>;
 
 // The one-pass path: both filters in one walk over the volume, band of
 // `--xyBlocks` tile rows by band, slice by slice within a band. It reads the
@@ -87,8 +92,10 @@ void smoothZColor(const ImageTileGrid3D& scratch, const PassSettings& settings);
 struct StreamTimes {
     double inSliceSeconds = 0.0;
 };
-StreamTimes smoothStreamGray(const ImageTileGrid3D& input, const PassSettings& settings);
-StreamTimes smoothStreamColor(const ImageTileGrid3D& input, const PassSettings& settings);
+template <int Channels>
+StreamTimes smoothStream(const ImageTileGrid3D& input, const PassSettings& settings);
+inline constexpr auto& smoothStreamGray = smoothStream<1>;
+inline constexpr auto& smoothStreamColor = smoothStream<3>;
 
 // The memory the one-pass path takes for this volume, in bytes: its blocks
 // -- the input ring of 2 x workers + 2 tile columns of a band (with the rows

@@ -312,16 +312,14 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input, c
 
 }  // namespace
 
-std::unique_ptr<ImageTileGrid3D> smoothXYGray(const ImageTileGrid3D& input, const PassSettings& settings)
+// The pass at the volume's sample depth.
+template <int Channels>
+std::unique_ptr<ImageTileGrid3D> smoothXY(const ImageTileGrid3D& input, const PassSettings& settings)
 {
     if (input.sampleBits == 16)
-        return smoothXYSamples<1, std::uint16_t>(input, settings);
-    return smoothXYSamples<1, std::uint8_t>(input, settings);
+        return smoothXYSamples<Channels, std::uint16_t>(input, settings);
+    return smoothXYSamples<Channels, std::uint8_t>(input, settings);
 }
 
-std::unique_ptr<ImageTileGrid3D> smoothXYColor(const ImageTileGrid3D& input, const PassSettings& settings)
-{
-    if (input.sampleBits == 16)
-        return smoothXYSamples<3, std::uint16_t>(input, settings);
-    return smoothXYSamples<3, std::uint8_t>(input, settings);
-}
+template std::unique_ptr<ImageTileGrid3D> smoothXY<1>(const ImageTileGrid3D&, const PassSettings&);
+template std::unique_ptr<ImageTileGrid3D> smoothXY<3>(const ImageTileGrid3D&, const PassSettings&);

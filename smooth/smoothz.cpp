@@ -238,18 +238,15 @@ void smoothZSamples(const ImageTileGrid3D& scratch, const PassSettings& settings
 
 }  // namespace
 
-void smoothZGray(const ImageTileGrid3D& scratch, const PassSettings& settings)
+// The pass at the volume's sample depth.
+template <int Channels>
+void smoothZ(const ImageTileGrid3D& scratch, const PassSettings& settings)
 {
     if (scratch.sampleBits == 16)
-        smoothZSamples<1, std::uint16_t>(scratch, settings);
+        smoothZSamples<Channels, std::uint16_t>(scratch, settings);
     else
-        smoothZSamples<1, std::uint8_t>(scratch, settings);
+        smoothZSamples<Channels, std::uint8_t>(scratch, settings);
 }
 
-void smoothZColor(const ImageTileGrid3D& scratch, const PassSettings& settings)
-{
-    if (scratch.sampleBits == 16)
-        smoothZSamples<3, std::uint16_t>(scratch, settings);
-    else
-        smoothZSamples<3, std::uint8_t>(scratch, settings);
-}
+template void smoothZ<1>(const ImageTileGrid3D&, const PassSettings&);
+template void smoothZ<3>(const ImageTileGrid3D&, const PassSettings&);

@@ -211,7 +211,7 @@ template <int Channels, typename Sample>
 void filterColumn(const TokenPlace& place, int column, const Stream<Sample>& stream, StreamWorker<Sample>& worker)
 {
     const StreamPlan& plan = stream.plan;
-    const int N = plan.bandRows, bW = plan.blockWidth, bH = plan.blockHeight;
+    const int bandRows = plan.bandRows, blockWidth = plan.blockWidth, blockHeight = plan.blockHeight;
     const int band = place.band, slice = place.slice;
     const long long bandSlice = place.bandSlice();
     const long long set = bandSlice * plan.columns + column;
@@ -221,23 +221,26 @@ void filterColumn(const TokenPlace& place, int column, const Stream<Sample>& str
     Sample* const* const columns[3] = {stream.inputSet(first), stream.inputSet(set), stream.inputSet(last)};
     Sample* const* xyBlocks = stream.filteredColumn(bandSlice, column);
 
-    const BandGeometry geometry = bandGeometryOf(plan, stream.xyKernel, band, N, column);
-    const int yHi = std::min(N * bH, plan.height - geometry.yOffset);
+    const BandGeometry geometry = bandGeometryOf(plan, stream.xyKernel, band, bandRows, column);
+    const int bandEnd = std::min(bandRows * blockHeight, plan.height - geometry.yOffset);
     const int tileWidth = tileWidthOf(column, plan);
     const unsigned long long rowsKey = newBandColumnKey();
-    for (int k = 0; k < N; ++k) {
-        const int K = band * N + k;
-        if (K >= plan.rows)
+    for (int rowInBand = 0; rowInBand < bandRows; ++rowInBand) {
+        const int tileRow = band * bandRows + rowInBand;
+        if (tileRow >= plan.rows)
             break;
-        const int yEnd = std::min((k + 1) * bH, yHi);
-        filterXY<Channels>(k * bH, yEnd, geometry, xyBlocks, worker.xBlocks.data(), columns, rowsKey);
-        const int tileHeight = tileHeightOf(K, plan);
+        const int rowsEnd = std::min((rowInBand + 1) * blockHeight, bandEnd);
+        filterXY<Channels>(rowInBand * blockHeight, rowsEnd, geometry, xyBlocks, worker.xBlocks.data(), columns,
+                           rowsKey);
+        const int tileHeight = tileHeightOf(tileRow, plan);
         if (stream.keepScratch && place.own)
-            writeBlockAsTile<Channels>(scratchTileName(stream.settings.naming, slice, K, column), xyBlocks[k], bW, bH,
-                                       tileWidth, tileHeight, "[ERROR] Failed to allocate tile buffer: %d x %d\n");
+            writeBlockAsTile<Channels>(scratchTileName(stream.settings.naming, slice, tileRow, column),
+                                       xyBlocks[rowInBand], blockWidth, blockHeight, tileWidth, tileHeight,
+                                       "[ERROR] Failed to allocate tile buffer: %d x %d\n");
         if (stream.lossy)
             roundTripImage(stream.formatName, Channels == 1,
-                           SampleBlockTarget<Sample>{xyBlocks[k], static_cast<std::size_t>(bW) * Channels, tileWidth,
+                           SampleBlockTarget<Sample>{xyBlocks[rowInBand],
+                                                     static_cast<std::size_t>(blockWidth) * Channels, tileWidth,
                                                      tileHeight});
     }
 }
@@ -499,16 +502,14 @@ std::uint64_t streamMemoryEstimate(const ImageTileGrid3D& input, bool gray, cons
     return blocks + static_cast<std::uint64_t>(plan.workers) * (codec + floatRows);
 }
 
-StreamTimes smoothStreamGray(const ImageTileGrid3D& input, const PassSettings& settings)
+// The one pass at the volume's sample depth.
+template <int Channels>
+StreamTimes smoothStream(const ImageTileGrid3D& input, const PassSettings& settings)
 {
     if (input.sampleBits == 16)
-        return smoothStreamSamples<1, std::uint16_t>(input, settings);
-    return smoothStreamSamples<1, std::uint8_t>(input, settings);
+        return smoothStreamSamples<Channels, std::uint16_t>(input, settings);
+    return smoothStreamSamples<Channels, std::uint8_t>(input, settings);
 }
 
-StreamTimes smoothStreamColor(const ImageTileGrid3D& input, const PassSettings& settings)
-{
-    if (input.sampleBits == 16)
-        return smoothStreamSamples<3, std::uint16_t>(input, settings);
-    return smoothStreamSamples<3, std::uint8_t>(input, settings);
-}
+template StreamTimes smoothStream<1>(const ImageTileGrid3D&, const PassSettings&);
+template StreamTimes smoothStream<3>(const ImageTileGrid3D&, const PassSettings&);
