@@ -137,9 +137,9 @@ run_case() {
         }' "$dir/rounds.txt"
 }
 
-for spec in $cases; do
+for benchCase in $cases; do
     IFS=: read -r kind size slices tile <<EOF
-$spec
+$benchCase
 EOF
     channels=1; colorflag=""; bits=8
     [ "$kind" = colour ] && { channels=3; colorflag="--color"; }
