@@ -216,7 +216,7 @@ TEST(SharedRunEdges, ProcessesWithoutAUnitEndCleanly)
     }
 }
 
-TEST(SharedRunEdges, UsageAndVersionComeOnceAndEndEveryProcess)
+TEST(SharedRunEdges, UsageComesOnceAndEveryProcessEnds)
 {
     TempDir run;
     const RunResult alone = runTool(0, {"--help"}, run.path());
