@@ -89,9 +89,9 @@ void convertSamplesOneByOne(const Sample* __restrict source, int count, float* _
         destination[i] = static_cast<float>(source[i]);
 }
 
-}  // namespace
-
-void convertSamples(const std::uint8_t* source, int count, float* destination)
+// The register form where the machine has it, else one by one.
+template <typename Sample>
+void convertSamplesOfEitherForm(const Sample* source, int count, float* destination)
 {
 #ifdef TILESMOOTH_AVX2_FORMS
     if (machineHasAvx2()) {
@@ -102,15 +102,16 @@ void convertSamples(const std::uint8_t* source, int count, float* destination)
     convertSamplesOneByOne(source, count, destination);
 }
 
+}  // namespace
+
+void convertSamples(const std::uint8_t* source, int count, float* destination)
+{
+    convertSamplesOfEitherForm(source, count, destination);
+}
+
 void convertSamples(const std::uint16_t* source, int count, float* destination)
 {
-#ifdef TILESMOOTH_AVX2_FORMS
-    if (machineHasAvx2()) {
-        convertSamplesInRegisters(source, count, destination);
-        return;
-    }
-#endif
-    convertSamplesOneByOne(source, count, destination);
+    convertSamplesOfEitherForm(source, count, destination);
 }
 
 void findZeroChunksOfSamples(const std::uint8_t* samples, int count, std::uint64_t* zeroChunks)

@@ -62,10 +62,7 @@ StartedCommand::StartedCommand(const std::vector<std::string>& command, const st
 {
     const std::string outPath = capture.file("stdout"), errPath = capture.file("stderr");
     std::vector<std::string> words = command;
-    std::vector<char*> argv;
-    for (std::string& word : words)
-        argv.push_back(&word[0]);
-    argv.push_back(nullptr);
+    std::vector<char*> argv = execArguments(words);
     // The whole environment is made before the fork: from there to exec
     // only async-signal-safe calls.
     std::vector<std::string> variables = environment;
@@ -87,14 +84,7 @@ StartedCommand::StartedCommand(const std::vector<std::string>& command, const st
         throw std::runtime_error("fork failed");
     if (child == 0) {
         setpgid(0, 0);
-        if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0)
-            _exit(126);
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
-            _exit(126);
-        close(out);
-        close(err);
+        redirectChildOutput(workingDirectory, outPath, errPath);
         execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -269,7 +259,9 @@ std::map<std::string, std::string> filesBesideLocks(const std::string& directory
 bool attemptKilledUnderWay(const std::vector<std::string>& command, const std::string& directory,
                            const std::vector<std::string>& environment, bool underMpirun, int& status)
 {
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // A unit is recorded only once the disk has it, which a busy machine may
+    // delay past the end of a small run: a few attempts catch one under way.
+    for (int attempt = 0; attempt < 6; ++attempt) {
         for (const auto& entry : fs::directory_iterator(directory))
             fs::remove_all(entry.path());
         StartedCommand first(command, directory, environment);

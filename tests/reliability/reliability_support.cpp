@@ -42,30 +42,42 @@ void setLimit(int resource, long long value)
 
 }  // namespace
 
+std::vector<char*> execArguments(std::vector<std::string>& words)
+{
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    return argv;
+}
+
+void redirectChildOutput(const std::string& workingDirectory, const std::string& outPath,
+                         const std::string& errPath)
+{
+    if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0)
+        _exit(126);
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+        _exit(126);
+    close(out);
+    close(err);
+}
+
 ToolProcess::ToolProcess(const std::vector<std::string>& arguments, const std::string& workingDirectory,
                          const ProcessLimits& limits)
 {
     const std::string outPath = capture.file("stdout"), errPath = capture.file("stderr");
     std::vector<std::string> words = {TILESMOOTH_BINARY};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words)
-        argv.push_back(&word[0]);
-    argv.push_back(nullptr);
+    std::vector<char*> argv = execArguments(words);
 
     child = fork();
     if (child < 0)
         throw std::runtime_error("fork failed");
     if (child == 0) {
         // Only async-signal-safe calls from here to exec.
-        if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0)
-            _exit(126);
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
-            _exit(126);
-        close(out);
-        close(err);
+        redirectChildOutput(workingDirectory, outPath, errPath);
         // Standard output and error are already open, so the limits hold
         // for what the tool itself opens and writes.
         setLimit(RLIMIT_FSIZE, limits.fileSizeBytes);

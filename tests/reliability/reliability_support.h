@@ -67,6 +67,15 @@ private:
 // A sleep of a fraction of a millisecond, between looks at a running tool.
 void pauseBriefly();
 
+// The exec arguments of `words`, which must outlive them, ending in null.
+std::vector<char*> execArguments(std::vector<std::string>& words);
+
+// In a child between fork and exec (async-signal-safe calls only): moves to
+// `workingDirectory` unless it is empty and sends standard output and error
+// to the two files; ends the child with status 126 when it cannot.
+void redirectChildOutput(const std::string& workingDirectory, const std::string& outPath,
+                         const std::string& errPath);
+
 // Runs the tool to its end under the limits.
 CommandResult runToolWithLimits(const std::vector<std::string>& arguments, const std::string& workingDirectory,
                                 const ProcessLimits& limits);
