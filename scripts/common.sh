@@ -3,7 +3,7 @@
 # missing with apt-get; otherwise it prints the command to run and stops with
 # status 1) and sets $jobs to the number of processors.
 TILESMOOTH_PACKAGES="cmake g++ make libtiff-dev libjpeg-dev libpng-dev zlib1g-dev libtbb-dev libgtest-dev libbenchmark-dev
-    libopenmpi-dev openmpi-bin"
+    libopenmpi-dev openmpi-bin slurm-wlm"
 
 tilesmooth_ensure_packages() {
     missing=""
