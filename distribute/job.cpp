@@ -34,6 +34,7 @@ int runAsJobProcess(int argc, char** argv, int (*run)(int argc, char** argv))
     if (startedByMpiLauncher()) {
         distributed = true;
         mpiranks::start(&argc, &argv);
+        refuseTasksRunningAlone(mpiranks::size(), true);
         setJobFailureSteps(mpiranks::claimFirstFailure, mpiranks::abortJob);
         if (mpiranks::rank() == 0)
             mpiranks::setUnitSource([](int pass) { return counterOf(pass).next(); });
@@ -49,6 +50,9 @@ int runAsJobProcess(int argc, char** argv, int (*run)(int argc, char** argv))
         setJobFailureSteps(nullptr, nullptr);
         return status;
     }
+    refuseTasksRunningAlone(1, true);
+#else
+    refuseTasksRunningAlone(1, false);
 #endif
     return run(argc, argv);
 }
