@@ -52,6 +52,23 @@ float checkedSigma(const cmdLineFloat& sigma)
     return sigma.value;
 }
 
+// The TIFF compression asked for; a choice that no tile of the `--ext`
+// format can hold (PNG and JPEG have codecs of their own) ends the run.
+TiffCompression checkedCompression(const std::string& extension)
+{
+    const cmdLineString& option = options::compression;
+    TiffCompression compression = TiffCompression::lzw;
+    if (!option.set)
+        return compression;
+    if (!tiffCompressionNamed(option.value, compression))
+        fatalError("[ERROR] --compression must be lzw, zstd, deflate or none: \"%s\"\n", option.value.c_str());
+    std::string formatName;
+    if (!formatIsTiff("tile." + extension, &formatName))
+        fatalError("[ERROR] --compression %s: %s tiles cannot hold it; it is for TIFF tiles (--ext tif or tiff)\n",
+                   option.value.c_str(), formatName.c_str());
+    return compression;
+}
+
 std::string textOr(const cmdLineString& option, const char* fallback)
 {
     return option.set ? option.value : std::string(fallback);
@@ -88,6 +105,7 @@ RunConfiguration configurationFromOptions()
     passes.naming.outputHeader = textOr(header, "");
     passes.naming.scratchHeader = textOr(scratchHeader, "");
     passes.naming.extension = tileExtension();
+    configuration.compression = checkedCompression(passes.naming.extension);
     passes.naming.subDirs = subDirs.set;
     passes.progress = progress.set;
     passes.verbose = verbose.set;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "imageio/imageio.h"
 #include "smooth/passes.h"
 
 struct RunConfiguration {
@@ -14,6 +15,7 @@ struct RunConfiguration {
     int channels = 0;               // 1 gray, 3 colour; 0: as the input is
     bool cleanUp = true;            // remove the scratch tiles at the end
     bool resume = false;            // keep a journal, and continue an earlier one (`--resume`)
+    TiffCompression compression = TiffCompression::lzw;  // of the TIFF tiles written (`--compression`)
     PassSettings passes;
 };
 
@@ -22,5 +24,6 @@ struct RunConfiguration {
 // 1 counts as 1; `--threads` above what the machine can use is lowered with
 // a warning; an unsupported `--channels` is dropped with a warning; a
 // negative, NaN or too large sigma ends the run, and so does `--resume`
-// without `--out`.
+// without `--out`; a `--compression` that names no choice, or is given with
+// an `--ext` of a format other than TIFF, ends the run.
 RunConfiguration configurationFromOptions();

@@ -105,6 +105,10 @@ JournalHead journalHeadOf(const RunConfiguration& configuration, const ImageTile
         {"--scratchHeader", passes.naming.scratchHeader},
         {"--subDirs", flag(passes.naming.subDirs)},
     };
+    // Tiles of another compression are other bytes; LZW, the default, adds
+    // no line, so the journals of runs without the option stay as they were.
+    if (configuration.compression != TiffCompression::lzw)
+        head.settings.push_back({"--compression", tiffCompressionName(configuration.compression)});
     head.listing = inputListingFingerprint(input);
     head.units[inSlicePass] = inSliceUnitCount(input, passes.bandRows);
     head.units[crossSlicePass] = crossSliceUnitCount(input);
@@ -313,6 +317,7 @@ int runBesideTheFirst(int argc, char** argv)
         parseCommandLine(argc - 1, argv + 1);
         return configurationFromOptions();
     });
+    setTiffCompression(configuration.compression);
     PassSettings& passes = configuration.passes;
     passes.progress = false;
     passes.verbose = false;
@@ -345,6 +350,7 @@ int runTilesmooth(int argc, char** argv)
         return 1;
     }
     RunConfiguration configuration = configurationFromOptions();
+    setTiffCompression(configuration.compression);
     PassSettings& passes = configuration.passes;
     if (configuration.resume && !regularOrMissing(configuration.outputDescription))
         fatalError("[ERROR] --resume needs --out to name a file: the journal is kept beside it\n");

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 cmdLineReadable::cmdLineReadable(const char* optionName) : name(optionName) {}
 cmdLineReadable::~cmdLineReadable() = default;
@@ -92,6 +93,7 @@ cmdLineInt xyBlocks("xyBlocks", 4);
 cmdLineReadable help("help");
 cmdLineReadable version("version");
 cmdLineReadable resume("resume");
+cmdLineString compression("compression");
 
 cmdLineReadable* const optionTable[optionCount] = {
     &in,       &out,     &xySigma,  &zSigma,   &header,   &scratchHeader,
@@ -106,6 +108,8 @@ void resetToDefaults()
     help.set = false;
     version.set = false;
     resume.set = false;
+    compression.set = false;
+    compression.value.clear();
     for (cmdLineInt* option : {&channels, &threads, &xyBlocks})
         option->word.clear();
     for (cmdLineFloat* option : {&xySigma, &zSigma, &zReject})
@@ -128,14 +132,15 @@ void resetToDefaults()
 namespace {
 
 // The option a word beginning with "--" names: one of the table, in table
-// order, then the two request flags and `--resume`; none when the rest of
+// order, then the two request flags, `--resume` and `--compression`; none when the rest of
 // the word is no option's whole name.
 cmdLineReadable* optionNamed(const char* name)
 {
     for (cmdLineReadable* option : options::optionTable)
         if (std::strcmp(name, option->name.c_str()) == 0)
             return option;
-    for (cmdLineReadable* request : {&options::help, &options::version, &options::resume})
+    for (cmdLineReadable* request : std::initializer_list<cmdLineReadable*>{&options::help, &options::version,
+                                                                         &options::resume, &options::compression})
         if (std::strcmp(name, request->name.c_str()) == 0)
             return request;
     return nullptr;
@@ -191,6 +196,7 @@ void printUsage(const char* programName)
     std::printf("\t[--%s]\n", progress.name.c_str());
     std::printf("\t[--%s]\n", verbose.name.c_str());
     std::printf("\t[--%s]\n", resume.name.c_str());
+    std::printf("\t[--%s <TIFF compression: lzw, zstd, deflate or none>=lzw]\n", compression.name.c_str());
     std::printf("\t[--%s]\n", help.name.c_str());
     std::printf("\t[--%s]\n", version.name.c_str());
 }

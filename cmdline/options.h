@@ -82,6 +82,9 @@ extern cmdLineReadable version;
 // `--resume`, a run that keeps a journal and continues the one an earlier
 // attempt kept.
 extern cmdLineReadable resume;
+// `--compression lzw|zstd|deflate|none`: how TIFF scratch and output tiles
+// are compressed; LZW when not given.
+extern cmdLineString compression;
 
 constexpr int optionCount = 16;
 // Table order: the order of the parser's search and of the
