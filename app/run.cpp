@@ -284,6 +284,8 @@ int runPath(ImageTileGrid3D& input, const RunConfiguration& configuration, bool 
 {
     const bool gray = grayProcessing(configuration, input);
     PassSettings passes = passSettingsOf(configuration, input);
+    // The TIFF writers' codec, for every tile this process writes.
+    setTiffCompression(configuration.filter.compression);
     const std::unique_ptr<DurableUnits> durable = durableUnitsOf(configuration, journal);
     takeUnitsFromTheJob(passes, durable.get());
     const auto unitsDone = [&] { recordEveryUnit(durable.get(), journal.get(), onePass); };
