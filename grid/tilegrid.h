@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +105,13 @@ struct ImageTileGrid3D {
     // builds its scratch volume from the sizes it wrote.
     void init(const std::vector<std::string>& names, int tileColumns, int tileRows, int sliceCount, int workers = 1,
               const TileProbe* sizes = nullptr);
+    // The same from names and sizes formed slice by slice as they are
+    // needed, nothing being probed: tile (x, y) of slice z is nameOf(z, y,
+    // x), of size sizeOf(z, y, x). Beside the grid it holds one slice's
+    // sizes at a time.
+    void init(int tileColumns, int tileRows, int sliceCount,
+              const std::function<std::string(int z, int y, int x)>& nameOf,
+              const std::function<TileProbe(int z, int y, int x)>& sizeOf);
     void clear();
     // Deletes every tile file (missing ones are passed over) and clears;
     // the files are deleted on `workers` threads.

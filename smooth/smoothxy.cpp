@@ -288,23 +288,19 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input, c
 
     // The scratch grid is built from the names and sizes of every scratch
     // tile, this process's or not; nothing is probed again.
-    std::vector<std::string> names(static_cast<std::size_t>(layout.depth) * layout.rows * layout.columns);
-    std::vector<TileProbe> written(names.size());
-    for (int n = 0; n < layout.depth; ++n)
-        for (int y = 0; y < layout.rows; ++y)
-            for (int x = 0; x < layout.columns; ++x) {
-                const std::size_t index = (static_cast<std::size_t>(n) * layout.rows + y) * layout.columns + x;
-                names[index] = scratchTileName(settings.naming, n, y, x);
-                TileProbe& probe = written[index];
-                probe.width = std::min(layout.blockWidth, layout.width - x * layout.blockWidth);
-                probe.height = std::min(layout.blockHeight, layout.height - y * layout.blockHeight);
-                probe.samplesPerPixel = Channels;
-                probe.bitsPerSample = 8 * sizeof(Sample);
-                probe.known = true;
-            }
     auto scratch = std::make_unique<ImageTileGrid3D>();
-    scratch->init(names, layout.columns, layout.rows, layout.depth, workers, written.data());
-    names.clear();
+    scratch->init(
+        layout.columns, layout.rows, layout.depth,
+        [&](int n, int y, int x) { return scratchTileName(settings.naming, n, y, x); },
+        [&](int, int y, int x) {
+            TileProbe probe;
+            probe.width = std::min(layout.blockWidth, layout.width - x * layout.blockWidth);
+            probe.height = std::min(layout.blockHeight, layout.height - y * layout.blockHeight);
+            probe.samplesPerPixel = Channels;
+            probe.bitsPerSample = 8 * sizeof(Sample);
+            probe.known = true;
+            return probe;
+        });
     if (settings.progress)
         std::printf("\n");
     return scratch;
