@@ -25,7 +25,7 @@ void checkNumberWords()
         if (word == IntegerWord::outOfRange)
             fatalError("[ERROR] --%s is out of range: \"%s\"\n", option->name.c_str(), option->word.c_str());
     }
-    for (const cmdLineFloat* option : {&xySigma, &zSigma, &zReject})
+    for (const cmdLineFloat* option : {&xySigma, &zSigma, &zReject, &progressEvery})
         if (option->set && !isWholeNumber(option->word))
             fatalError("[ERROR] --%s must be a number: \"%s\"\n", option->name.c_str(), option->word.c_str());
 }
@@ -76,6 +76,14 @@ RunConfiguration configurationFromOptions()
     if (resume.set && !out.set)
         fatalError("[ERROR] --resume needs --out: the journal is kept beside the output description\n");
     configuration.passes.keepScratch = noCleanUp.set;
+    if (progressEvery.set) {
+        // Below a millisecond the lines would only repeat each other; a day
+        // and more is as good as none.
+        if (!(progressEvery.value >= 0.001f && progressEvery.value <= 1e6f))
+            fatalError("[ERROR] --progressEvery must be a number of seconds from 0.001 to 1000000: \"%s\"\n",
+                       progressEvery.word.c_str());
+        configuration.progressEvery = progressEvery.value;
+    }
 
     PassSettings& passes = configuration.passes;
     passes.xySigma = checkedSigma(xySigma);

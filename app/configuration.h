@@ -14,6 +14,7 @@ struct RunConfiguration {
     int channels = 0;               // 1 gray, 3 colour; 0: as the input is
     bool cleanUp = true;            // remove the scratch tiles at the end
     bool resume = false;            // keep a journal, and continue an earlier one (`--resume`)
+    double progressEvery = 0.0;     // seconds between lines of the run's state (`--progressEvery`); 0: none
     PassSettings passes;
 };
 
@@ -21,6 +22,6 @@ struct RunConfiguration {
 // option whose word is not wholly a number ends the run; `--xyBlocks` below
 // 1 counts as 1; `--threads` above what the machine can use is lowered with
 // a warning; an unsupported `--channels` is dropped with a warning; a
-// negative, NaN or too large sigma ends the run, and so does `--resume`
-// without `--out`.
+// negative, NaN or too large sigma ends the run, and so do `--resume`
+// without `--out` and a `--progressEvery` that is not a positive number.
 RunConfiguration configurationFromOptions();

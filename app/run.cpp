@@ -15,6 +15,7 @@
 #include "app/configuration.h"
 #include "app/filelocks.h"
 #include "app/memorybudget.h"
+#include "app/runprogress.h"
 #include "app/safety.h"
 #include "app/sysinfo.h"
 #include "base/report.h"
@@ -255,10 +256,13 @@ int runPath(ImageTileGrid3D& input, RunConfiguration& configuration, bool gray, 
     }
 
     const double runStart = wallClockSeconds();
+    RunProgress state(configuration.progressEvery, tilesTheRunWrites(input, onePass, passes.keepScratch),
+                      tilesOnDiskBefore(journal.get(), input, onePass, passes.keepScratch));
     if (onePass)
         runOnePass(input, configuration, gray, runStart);
     else
         runTwoPasses(input, configuration, gray, runStart);
+    state.finish();
     if (durable)
         durable->finish();
     if (journal)
@@ -412,6 +416,7 @@ int runTilesmooth(int argc, char** argv)
         lockScratchTiles(configuration);
     if (jobIsDistributed() && jobSize() > 1 && passes.naming.subDirs)
         makeSliceFolders(input, passes.naming, !onePass || passes.keepScratch);
+    listenForJobTileCounts();
     startOtherJobProcesses(input, onePass);
     return runPath(input, configuration, gray, onePass, journal);
 }

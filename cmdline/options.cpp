@@ -92,6 +92,7 @@ cmdLineInt xyBlocks("xyBlocks", 4);
 cmdLineReadable help("help");
 cmdLineReadable version("version");
 cmdLineReadable resume("resume");
+cmdLineFloat progressEvery("progressEvery", 0.0f);
 
 cmdLineReadable* const optionTable[optionCount] = {
     &in,       &out,     &xySigma,  &zSigma,   &header,   &scratchHeader,
@@ -106,9 +107,10 @@ void resetToDefaults()
     help.set = false;
     version.set = false;
     resume.set = false;
+    progressEvery.set = false;
     for (cmdLineInt* option : {&channels, &threads, &xyBlocks})
         option->word.clear();
-    for (cmdLineFloat* option : {&xySigma, &zSigma, &zReject})
+    for (cmdLineFloat* option : {&xySigma, &zSigma, &zReject, &progressEvery})
         option->word.clear();
     in.value.clear();
     out.value.clear();
@@ -121,6 +123,7 @@ void resetToDefaults()
     threads.value = 1;
     zReject.value = 2.0f;
     xyBlocks.value = 4;
+    progressEvery.value = 0.0f;
 }
 
 }  // namespace options
@@ -128,14 +131,15 @@ void resetToDefaults()
 namespace {
 
 // The option a word beginning with "--" names: one of the table, in table
-// order, then the two request flags and `--resume`; none when the rest of
+// order, then the two request flags, `--resume` and `--progressEvery`; none when the rest of
 // the word is no option's whole name.
 cmdLineReadable* optionNamed(const char* name)
 {
     for (cmdLineReadable* option : options::optionTable)
         if (std::strcmp(name, option->name.c_str()) == 0)
             return option;
-    for (cmdLineReadable* request : {&options::help, &options::version, &options::resume})
+    cmdLineReadable* const added[] = {&options::help, &options::version, &options::resume, &options::progressEvery};
+    for (cmdLineReadable* request : added)
         if (std::strcmp(name, request->name.c_str()) == 0)
             return request;
     return nullptr;
@@ -191,6 +195,7 @@ void printUsage(const char* programName)
     std::printf("\t[--%s]\n", progress.name.c_str());
     std::printf("\t[--%s]\n", verbose.name.c_str());
     std::printf("\t[--%s]\n", resume.name.c_str());
+    std::printf("\t[--%s <seconds between lines of the run's state>]\n", progressEvery.name.c_str());
     std::printf("\t[--%s]\n", help.name.c_str());
     std::printf("\t[--%s]\n", version.name.c_str());
 }

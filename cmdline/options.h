@@ -82,6 +82,9 @@ extern cmdLineReadable version;
 // `--resume`, a run that keeps a journal and continues the one an earlier
 // attempt kept.
 extern cmdLineReadable resume;
+// `--progressEvery SECONDS`: a line of the run's overall state on standard
+// output at most that often; after `--resume`, outside the table too.
+extern cmdLineFloat progressEvery;
 
 constexpr int optionCount = 16;
 // Table order: the order of the parser's search and of the
