@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "app/configuration.h"
+#include "app/jobcommand.h"
 #include "app/filelocks.h"
 #include "app/memorybudget.h"
 #include "app/runprogress.h"
@@ -64,7 +65,7 @@ void removeEarlierDescription(const RunConfiguration& configuration)
 void writeDescriptionWhenAsked(const RunConfiguration& configuration, const ImageTileGrid3D& input)
 {
     if (configuration.writeDescription && firstJobProcess())
-        writeGridDescription(configuration.outputDescription, configuration.passes.naming,
+        writeGridDescription(configuration.outputDescription, configuration.filter.naming,
                              input.slices[0].columns, input.slices[0].rows, input.depth);
 }
 
@@ -80,32 +81,11 @@ void printPeakMemory(const char* indent)
 
 // What the output depends on, as the journal of a resumable run keeps it:
 // the settings of the filter and of the names, as the user writes them.
-JournalHead journalHeadOf(const RunConfiguration& configuration, const ImageTileGrid3D& input, bool gray,
-                          bool onePass)
+JournalHead journalHeadOf(const RunConfiguration& configuration, const ImageTileGrid3D& input, bool onePass)
 {
-    const PassSettings& passes = configuration.passes;
-    // The shortest of the two forms that reads back as the same value.
-    const auto number = [](float value) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.6g", value);
-        if (std::strtof(text, nullptr) != value)
-            std::snprintf(text, sizeof text, "%.9g", value);
-        return std::string(text);
-    };
-    const auto flag = [](bool on) { return std::string(on ? "on" : "off"); };
+    const PassSettings passes = passSettingsOf(configuration, input);
     JournalHead head;
-    head.settings = {
-        {"--xySigma", number(passes.xySigma)},
-        {"--zSigma", number(passes.zSigma)},
-        {"--zReject", passes.window.reject ? number(passes.window.zReject) : "off"},
-        {"--noBlack", flag(passes.window.noBlack)},
-        {"--channels", gray ? "1" : "3"},
-        {"--xyBlocks", std::to_string(passes.bandRows)},
-        {"--ext", passes.naming.extension},
-        {"--header", passes.naming.outputHeader},
-        {"--scratchHeader", passes.naming.scratchHeader},
-        {"--subDirs", flag(passes.naming.subDirs)},
-    };
+    head.settings = journalSettingsOf(configuration, input);
     head.listing = inputListingFingerprint(input);
     head.units[inSlicePass] = inSliceUnitCount(input, passes.bandRows);
     head.units[crossSlicePass] = crossSliceUnitCount(input);
@@ -117,7 +97,7 @@ JournalHead journalHeadOf(const RunConfiguration& configuration, const ImageTile
 // With `--resume` the journal of the run: an earlier attempt's, taken over,
 // or a new one. Without, a journal left by an earlier attempt goes, as it no
 // longer says what is on disk once this run writes.
-std::shared_ptr<Journal> startJournal(const RunConfiguration& configuration, const ImageTileGrid3D& input, bool gray,
+std::shared_ptr<Journal> startJournal(const RunConfiguration& configuration, const ImageTileGrid3D& input,
                                       bool onePass)
 {
     if (!configuration.writeDescription)
@@ -128,7 +108,7 @@ std::shared_ptr<Journal> startJournal(const RunConfiguration& configuration, con
             removeLeftover(path, "journal");
         return nullptr;
     }
-    return std::make_shared<Journal>(path, journalHeadOf(configuration, input, gray, onePass), true,
+    return std::make_shared<Journal>(path, journalHeadOf(configuration, input, onePass), true,
                                      configuration.input);
 }
 
@@ -172,9 +152,9 @@ void removeScratchTiles(ImageTileGrid3D& scratch, int workers)
 
 // The in-slice pass, then the cross-slice pass, then the clean-up of the
 // scratch tiles unless --noCleanUp.
-void runTwoPasses(const ImageTileGrid3D& input, const RunConfiguration& configuration, bool gray, double runStart)
+void runTwoPasses(const ImageTileGrid3D& input, const RunConfiguration& configuration, const PassSettings& passes,
+                  bool gray, double runStart)
 {
-    const PassSettings& passes = configuration.passes;
     const bool verbose = passes.verbose;
     std::unique_ptr<ImageTileGrid3D> scratch = gray ? smoothXYGray(input, passes) : smoothXYColor(input, passes);
     // The cross-slice pass reads the scratch tiles of every process.
@@ -197,7 +177,7 @@ void runTwoPasses(const ImageTileGrid3D& input, const RunConfiguration& configur
         printPeakMemory("");
     }
 
-    if (configuration.cleanUp)
+    if (!configuration.keepScratch)
         removeScratchTiles(*scratch, passes.workers);
     scratch->clear();
     scratch.reset();
@@ -206,9 +186,9 @@ void runTwoPasses(const ImageTileGrid3D& input, const RunConfiguration& configur
 // Both filters in one pass. "XY Time" is the time until the in-slice filter
 // of the last band slice was done (the cross-slice work ran beside it until
 // then), " Z Time" the rest: the last averages and the description.
-void runOnePass(const ImageTileGrid3D& input, const RunConfiguration& configuration, bool gray, double runStart)
+void runOnePass(const ImageTileGrid3D& input, const RunConfiguration& configuration, const PassSettings& passes,
+                bool gray, double runStart)
 {
-    const PassSettings& passes = configuration.passes;
     const StreamTimes times = gray ? smoothStreamGray(input, passes) : smoothStreamColor(input, passes);
     waitForEveryJobProcess();
     writeDescriptionWhenAsked(configuration, input);
@@ -225,10 +205,13 @@ void runOnePass(const ImageTileGrid3D& input, const RunConfiguration& configurat
 // The path chosen, the units, the path itself and the end, on every process
 // of the run; the first one reports. Under MPI, or to be resumed, the units
 // come from the job; a plain run does every unit in order.
-int runPath(ImageTileGrid3D& input, RunConfiguration& configuration, bool gray, bool onePass,
+int runPath(ImageTileGrid3D& input, const RunConfiguration& configuration, bool onePass,
             const std::shared_ptr<Journal>& journal)
 {
-    PassSettings& passes = configuration.passes;
+    const bool gray = grayProcessing(configuration, input);
+    PassSettings passes = passSettingsOf(configuration, input);
+    // The TIFF writers' codec, for every tile this process writes.
+    setTiffCompression(configuration.filter.compression);
     // With --resume each unit is recorded once its tiles are on disk: in the
     // journal on the first process, through the first process on the others.
     std::unique_ptr<DurableUnits> durable;
@@ -256,12 +239,12 @@ int runPath(ImageTileGrid3D& input, RunConfiguration& configuration, bool gray, 
     }
 
     const double runStart = wallClockSeconds();
-    RunProgress state(configuration.progressEvery, tilesTheRunWrites(input, onePass, passes.keepScratch),
+    RunProgress state(configuration.work.progressEvery, tilesTheRunWrites(input, onePass, passes.keepScratch),
                       tilesOnDiskBefore(journal.get(), input, onePass, passes.keepScratch));
     if (onePass)
-        runOnePass(input, configuration, gray, runStart);
+        runOnePass(input, configuration, passes, gray, runStart);
     else
-        runTwoPasses(input, configuration, gray, runStart);
+        runTwoPasses(input, configuration, passes, gray, runStart);
     state.finish();
     if (durable)
         durable->finish();
@@ -282,47 +265,20 @@ int runPath(ImageTileGrid3D& input, RunConfiguration& configuration, bool gray, 
     return 0;
 }
 
-// Runs `settle` with standard error going nowhere.
-template <typename Settle>
-RunConfiguration withStandardErrorMuted(Settle settle)
-{
-    std::fflush(stderr);
-    const int kept = dup(STDERR_FILENO);
-    const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (kept >= 0 && nowhere >= 0)
-        dup2(nowhere, STDERR_FILENO);
-    if (nowhere >= 0)
-        close(nowhere);
-    RunConfiguration configuration = settle();
-    std::fflush(stderr);
-    if (kept >= 0) {
-        dup2(kept, STDERR_FILENO);
-        close(kept);
-    }
-    return configuration;
-}
-
-// A process of a job other than the first: it starts from the volume the
-// first one loaded and checked and the path it chose, and settles the same
-// command line without a word, as the first one has said what there was to
-// say about it.
+// A process of a job other than the first: it takes the command the first
+// one settled (comparing its own), then starts from the volume the first
+// one loaded and checked and the path it chose.
 int runBesideTheFirst(int argc, char** argv)
 {
-    ImageTileGrid3D input;
-    bool onePass = false;
-    const int status = receiveJobStart(input, onePass);
+    RunConfiguration taken;
+    const int status = takeTheJobCommand(argc, argv, taken);
     if (status >= 0)
         return status;
-    RunConfiguration configuration = withStandardErrorMuted([&] {
-        parseCommandLine(argc - 1, argv + 1);
-        return configurationFromOptions();
-    });
-    PassSettings& passes = configuration.passes;
-    passes.progress = false;
-    passes.verbose = false;
-    passes.bandRows = std::min(passes.bandRows, input.slices[0].rows);
-    const bool gray = configuration.channels != 0 ? configuration.channels == 1 : input.gray;
-    return runPath(input, configuration, gray, onePass, nullptr);
+    const RunConfiguration configuration = taken;
+    ImageTileGrid3D input;
+    bool onePass = false;
+    receiveJobStart(input, onePass);
+    return runPath(input, configuration, onePass, nullptr);
 }
 
 }  // namespace
@@ -331,7 +287,8 @@ int runTilesmooth(int argc, char** argv)
 {
     if (!firstJobProcess())
         return runBesideTheFirst(argc, argv);
-    parseCommandLine(argc - 1, argv + 1);
+    const std::string parseReport = readCommandLine(argc - 1, argv + 1);
+    std::fputs(parseReport.c_str(), stderr);
     // Asked for help or the version, the tool prints it and runs nothing.
     if (options::help.set) {
         printUsage(argv[0]);
@@ -348,8 +305,10 @@ int runTilesmooth(int argc, char** argv)
         stopOtherJobProcesses(1);
         return 1;
     }
-    RunConfiguration configuration = configurationFromOptions();
-    PassSettings& passes = configuration.passes;
+    std::string warnings;
+    const RunConfiguration configuration = configurationFromOptions(&warnings);
+    sendTheJobCommand(configuration, parseReport, warnings);
+    const RunWork& work = configuration.work;
     if (configuration.resume && !regularOrMissing(configuration.outputDescription))
         fatalError("[ERROR] --resume needs --out to name a file: the journal is kept beside it\n");
 
@@ -357,11 +316,10 @@ int runTilesmooth(int argc, char** argv)
     // Before any tile is read: a run that writes the same files is running.
     lockWrittenFileSets(configuration);
     ImageTileGrid3D input;
-    input.read(configuration.input, passes.workers, passes.progress);
+    input.read(configuration.input, work.workers, work.progress);
     checkRunIsSafe(input, configuration);
     checkFoldersAreWritable(input, configuration);
-    // A band of more tile rows than a slice has is the whole slice.
-    passes.bandRows = std::min(passes.bandRows, input.slices[0].rows);
+    const PassSettings passes = passSettingsOf(configuration, input);
     removeEarlierDescription(configuration);
 
     // Figures stay 0 when the counters cannot be read.
@@ -373,14 +331,14 @@ int runTilesmooth(int argc, char** argv)
             std::printf("Processes: %d\n", jobSize());
     }
 
-    const bool gray = configuration.channels != 0 ? configuration.channels == 1 : input.gray;
+    const bool gray = grayProcessing(configuration, input);
 
     // One pass when its memory fits the budget, else the two passes; the
     // processes of a job on one machine share its memory. A resumed run
     // takes the path of the run it continues.
     const std::uint64_t estimate = streamMemoryEstimate(input, gray, passes);
     bool onePass = estimate * static_cast<std::uint64_t>(jobProcessesOnThisMachine()) <= budget.bytes;
-    const std::shared_ptr<Journal> journal = startJournal(configuration, input, gray, onePass);
+    const std::shared_ptr<Journal> journal = startJournal(configuration, input, onePass);
     const bool resumed = journal && journal->resumed();
     if (resumed)
         onePass = journal->onePassPath();
@@ -418,5 +376,5 @@ int runTilesmooth(int argc, char** argv)
         makeSliceFolders(input, passes.naming, !onePass || passes.keepScratch);
     listenForJobTileCounts();
     startOtherJobProcesses(input, onePass);
-    return runPath(input, configuration, gray, onePass, journal);
+    return runPath(input, configuration, onePass, journal);
 }

@@ -456,8 +456,8 @@ std::string tileName(const WrittenKind& naming, const VolumeShape& shape, std::i
 
 void checkRunIsSafe(const ImageTileGrid3D& input, const RunConfiguration& configuration)
 {
-    const TileNaming& tileNaming = configuration.passes.naming;
-    const int workers = configuration.passes.workers;
+    const TileNaming& tileNaming = configuration.filter.naming;
+    const int workers = configuration.work.workers;
     const std::string firstScratchTile = scratchTileName(tileNaming, 0, 0, 0);
     checkWritableExtension(firstScratchTile);
     std::string formatName;
@@ -614,7 +614,7 @@ void checkTileFolders(const std::function<std::string(int, int, int)>& nameOf, b
 
 void checkFoldersAreWritable(const ImageTileGrid3D& input, const RunConfiguration& configuration)
 {
-    const TileNaming& naming = configuration.passes.naming;
+    const TileNaming& naming = configuration.filter.naming;
     checkTileFolders([&](int z, int y, int x) { return scratchTileName(naming, z, y, x); }, naming.subDirs,
                      input.depth, "scratch tiles");
     checkTileFolders([&](int z, int y, int x) { return outputTileName(naming, z, y, x); }, naming.subDirs,
