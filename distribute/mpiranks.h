@@ -39,6 +39,12 @@ long long askForUnit(int pass);
 // On the other processes: records the unit at the first. Returns at once.
 void reportDone(int pass, long long unit);
 
+// Whether this process writes the line of a stop signal for the job
+// (report.h, setJobStopStep, which start installs): the first claim the
+// first process hears, or the first process itself once it is past its
+// service. Waits a few seconds at most.
+bool claimStopLine();
+
 // The two steps of a fatal error (report.h, setJobFailureSteps).
 bool claimFirstFailure();
 [[noreturn]] void abortJob();
