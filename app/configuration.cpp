@@ -31,7 +31,7 @@ void checkNumberWords()
         if (word == IntegerWord::outOfRange)
             fatalError("[ERROR] --%s is out of range: \"%s\"\n", option->name.c_str(), option->word.c_str());
     }
-    for (const cmdLineFloat* option : {&xySigma, &zSigma, &zReject})
+    for (const cmdLineFloat* option : {&xySigma, &zSigma, &zReject, &progressEvery})
         if (option->set && !isWholeNumber(option->word))
             fatalError("[ERROR] --%s must be a number: \"%s\"\n", option->name.c_str(), option->word.c_str());
 }
@@ -137,6 +137,24 @@ void visitSettings(Configuration& configuration, Visit&& visit)
     visit(named(scratchHeader), filter.naming.scratchHeader);
     visit(named(ext), filter.naming.extension);
     visit(named(subDirs), filter.naming.subDirs);
+    visit(named(compression), filter.compression);
+}
+
+// The TIFF compression asked for; a choice that no tile of the `--ext`
+// format can hold (PNG and JPEG have codecs of their own) ends the run.
+TiffCompression checkedCompression(const std::string& extension)
+{
+    const cmdLineString& option = options::compression;
+    TiffCompression compression = TiffCompression::lzw;
+    if (!option.set)
+        return compression;
+    if (!tiffCompressionNamed(option.value, compression))
+        fatalError("[ERROR] --compression must be lzw, zstd, deflate or none: \"%s\"\n", option.value.c_str());
+    std::string formatName;
+    if (!formatIsTiff("tile." + extension, &formatName))
+        fatalError("[ERROR] --compression %s: %s tiles cannot hold it; it is for TIFF tiles (--ext tif or tiff)\n",
+                   option.value.c_str(), formatName.c_str());
+    return compression;
 }
 
 std::uint64_t floatBits(float value)
@@ -162,6 +180,7 @@ std::string valueText(const std::string& value) { return "\"" + printable(value)
 std::string valueText(bool value) { return flagText(value); }
 std::string valueText(int value) { return std::to_string(value); }
 std::string valueText(float value) { return numberText(value); }
+std::string valueText(TiffCompression value) { return tiffCompressionName(value); }
 
 }  // namespace
 
@@ -195,10 +214,19 @@ RunConfiguration configurationFromOptions(std::string* warningsKept, bool writeW
     filter.naming.scratchHeader = checkedPrefix(scratchHeader);
     filter.naming.extension = tileExtension();
     filter.naming.subDirs = subDirs.set;
+    filter.compression = checkedCompression(filter.naming.extension);
 
     configuration.work.progress = progress.set;
     configuration.work.verbose = verbose.set;
     configuration.work.workers = checkedWorkerCount(warnings);
+    if (progressEvery.set) {
+        // Below a millisecond the lines would only repeat each other; a day
+        // and more is as good as none.
+        if (!(progressEvery.value >= 0.001f && progressEvery.value <= 1e6f))
+            fatalError("[ERROR] --progressEvery must be a number of seconds from 0.001 to 1000000: \"%s\"\n",
+                       progressEvery.word.c_str());
+        configuration.work.progressEvery = progressEvery.value;
+    }
     return configuration;
 }
 
@@ -230,7 +258,7 @@ std::vector<std::pair<std::string, std::string>> journalSettingsOf(const RunConf
     using namespace options;
     const FilterSettings& filter = configuration.filter;
     const auto named = [](const cmdLineReadable& option) { return "--" + option.name; };
-    return {
+    std::vector<std::pair<std::string, std::string>> settings = {
         {named(xySigma), numberText(filter.xySigma)},
         {named(zSigma), numberText(filter.zSigma)},
         {named(zReject), filter.window.reject ? numberText(filter.window.zReject) : "off"},
@@ -242,6 +270,11 @@ std::vector<std::pair<std::string, std::string>> journalSettingsOf(const RunConf
         {named(scratchHeader), filter.naming.scratchHeader},
         {named(subDirs), flagText(filter.naming.subDirs)},
     };
+    // Tiles of another compression are other bytes; LZW, the default, adds
+    // no line, so the journals of runs without the option stay as they were.
+    if (filter.compression != TiffCompression::lzw)
+        settings.push_back({named(compression), tiffCompressionName(filter.compression)});
+    return settings;
 }
 
 std::string configurationMessage(const RunConfiguration& configuration)
@@ -253,6 +286,7 @@ std::string configurationMessage(const RunConfiguration& configuration)
         void operator()(const std::string&, bool value) { to.number(value ? 1 : 0); }
         void operator()(const std::string&, int value) { to.number(static_cast<std::uint32_t>(value)); }
         void operator()(const std::string&, float value) { to.number(floatBits(value)); }
+        void operator()(const std::string&, TiffCompression value) { to.number(static_cast<std::uint32_t>(value)); }
     };
     visitSettings(configuration, Put{message});
     return message.bytes;
@@ -285,6 +319,13 @@ RunConfiguration configurationFromMessage(const std::string& bytes)
                 from.damaged();
             const std::uint32_t bits = static_cast<std::uint32_t>(word);
             std::memcpy(&value, &bits, sizeof value);
+        }
+        void operator()(const std::string&, TiffCompression& value)
+        {
+            const std::uint64_t word = from.number();
+            if (word > static_cast<std::uint64_t>(TiffCompression::none))
+                from.damaged();
+            value = static_cast<TiffCompression>(word);
         }
     };
     RunConfiguration configuration;

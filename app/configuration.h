@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "grid/tilegrid.h"
+#include "imageio/imageio.h"
 #include "kernels/crossslice.h"
 #include "smooth/passes.h"
 
@@ -20,6 +21,7 @@ struct FilterSettings {
     int bandRows = 4;      // `--xyBlocks`, at least 1; a volume of fewer tile rows takes them all
     WindowRules window;    // black exclusion and outlier rejection across slices
     TileNaming naming;     // the scratch and output tiles
+    TiffCompression compression = TiffCompression::lzw;  // of the TIFF ones (`--compression`)
 };
 
 // How a process does its share of the run, which does not change what it
@@ -28,6 +30,7 @@ struct RunWork {
     int workers = 1;        // threads of the passes, at least 1
     bool progress = false;  // self-overwriting progress lines
     bool verbose = false;   // timing, memory and block-size lines
+    double progressEvery = 0.0;  // seconds between lines of the run's state (`--progressEvery`); 0: none
 };
 
 struct RunConfiguration {
@@ -46,8 +49,10 @@ struct RunConfiguration {
 // 1 counts as 1; `--threads` above what the machine can use is lowered with
 // a warning; an unsupported `--channels` is dropped with a warning; a
 // negative, NaN or too large sigma ends the run, and so do `--resume`
-// without `--out` and a `--header` or `--scratchHeader` with white space or
-// a control character. The warnings go to standard error unless
+// without `--out`, a `--header` or `--scratchHeader` with white space or
+// a control character, and a `--compression` that names no choice or is
+// given with an `--ext` of another format than TIFF, and a `--progressEvery`
+// that is no number of seconds from 0.001 to 1000000. The warnings go to standard error unless
 // `writeWarnings` is false, and are appended to `warnings` when it is given.
 RunConfiguration configurationFromOptions(std::string* warnings = nullptr, bool writeWarnings = true);
 

@@ -8,14 +8,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "app/configuration.h"
 #include "app/jobcommand.h"
 #include "app/filelocks.h"
 #include "app/memorybudget.h"
+#include "app/runprogress.h"
 #include "app/safety.h"
 #include "app/sysinfo.h"
 #include "base/report.h"
@@ -90,7 +93,17 @@ JournalHead journalHeadOf(const RunConfiguration& configuration, const ImageTile
     head.units[crossSlicePass] = crossSliceUnitCount(input);
     head.units[streamPass] = streamUnitCount(input, passes);
     head.onePass = onePass;
+    head.inputs = &input;
+    head.workers = passes.workers;
+    head.unitTiles = [&input, passes](int pass, long long unit) { return unitTileNames(input, passes, pass, unit); };
     return head;
+}
+
+// Whether the run keeps its journal beside `--out`, or would: `--out` names
+// a regular file or nothing.
+bool journalBesideDescription(const RunConfiguration& configuration)
+{
+    return configuration.writeDescription && regularOrMissing(configuration.outputDescription);
 }
 
 // With `--resume` the journal of the run: an earlier attempt's, taken over,
@@ -99,12 +112,11 @@ JournalHead journalHeadOf(const RunConfiguration& configuration, const ImageTile
 std::shared_ptr<Journal> startJournal(const RunConfiguration& configuration, const ImageTileGrid3D& input,
                                       bool onePass)
 {
-    if (!configuration.writeDescription)
+    if (!journalBesideDescription(configuration))
         return nullptr;
     const std::string path = journalPathOf(configuration.outputDescription);
     if (!configuration.resume) {
-        if (regularOrMissing(configuration.outputDescription))
-            removeLeftover(path, "journal");
+        removeLeftover(path, "journal");
         return nullptr;
     }
     return std::make_shared<Journal>(path, journalHeadOf(configuration, input, onePass), true,
@@ -121,6 +133,23 @@ std::string syncFolderOf(const std::string& tileName, bool subDirs)
     };
     const std::string folder = folderOf(tileName);
     return subDirs ? folderOf(folder) : folder;
+}
+
+// A resumed run trusts the units of its journal whose tiles are as recorded
+// and does the others again; gives how many of the journal's it does again.
+// On the two-pass path, once every cross-slice unit stands, the in-slice
+// units are not needed: their scratch tiles may be gone already.
+long long checkJournaledUnits(Journal& journal, bool onePass)
+{
+    if (onePass)
+        return journal.checkDoneUnits(streamPass);
+    long long redone = journal.checkDoneUnits(crossSlicePass);
+    const std::vector<char>& crossSlice = journal.done(crossSlicePass);
+    if (std::count(crossSlice.begin(), crossSlice.end(), 1) == static_cast<long long>(crossSlice.size()))
+        journal.takeEveryUnitAsDone(inSlicePass);
+    else
+        redone += journal.checkDoneUnits(inSlicePass);
+    return redone;
 }
 
 // The slice folders of `--subDirs`, made before the processes of a job
@@ -149,10 +178,56 @@ void removeScratchTiles(ImageTileGrid3D& scratch, int workers)
     scratch.clear();
 }
 
+// With --resume each unit is recorded once its tiles are on disk: in the
+// journal on the first process, through the first process on the others.
+std::unique_ptr<DurableUnits> durableUnitsOf(const RunConfiguration& configuration,
+                                             const std::shared_ptr<Journal>& journal)
+{
+    if (!configuration.resume)
+        return nullptr;
+    const TileNaming& naming = configuration.filter.naming;
+    const std::string scratchFolder = syncFolderOf(scratchTileName(naming, 0, 0, 0), naming.subDirs);
+    const std::string outputFolder = syncFolderOf(outputTileName(naming, 0, 0, 0), naming.subDirs);
+    const std::string folders[passCount] = {scratchFolder, outputFolder, outputFolder};
+    if (journal)
+        return std::make_unique<DurableUnits>(folders,
+                                              [journal](int pass, long long unit) { journal->record(pass, unit); });
+    return std::make_unique<DurableUnits>(folders, reportJobUnitDone);
+}
+
+// Under MPI, or to be resumed, the units come from the job; a plain run
+// does every unit in order.
+void takeUnitsFromTheJob(PassSettings& passes, DurableUnits* durable)
+{
+    if (!jobIsDistributed() && !durable)
+        return;
+    const auto unitsOf = [durable](int pass) {
+        if (!durable)
+            return jobPassUnits(pass, nullptr);
+        return jobPassUnits(pass, [durable, pass](long long unit) { durable->written(pass, unit); });
+    };
+    passes.inSliceUnits = unitsOf(inSlicePass);
+    passes.crossSliceUnits = unitsOf(crossSlicePass);
+    passes.streamUnits = unitsOf(streamPass);
+}
+
+// Every unit of the path is recorded, by every process, before the run
+// goes on to the description and the clean-up: so a run stopped after this
+// leaves a journal that a resume finishes at once.
+void recordEveryUnit(DurableUnits* durable, Journal* journal, bool onePass)
+{
+    if (durable)
+        durable->finish();
+    if (journal)
+        for (const int pass : onePass ? std::vector<int>{streamPass} : std::vector<int>{inSlicePass, crossSlicePass})
+            journal->waitForEveryUnit(pass);
+}
+
 // The in-slice pass, then the cross-slice pass, then the clean-up of the
-// scratch tiles unless --noCleanUp.
+// scratch tiles unless --noCleanUp. `unitsDone` runs once every tile is
+// written, before the description.
 void runTwoPasses(const ImageTileGrid3D& input, const RunConfiguration& configuration, const PassSettings& passes,
-                  bool gray, double runStart)
+                  bool gray, double runStart, const std::function<void()>& unitsDone)
 {
     const bool verbose = passes.verbose;
     std::unique_ptr<ImageTileGrid3D> scratch = gray ? smoothXYGray(input, passes) : smoothXYColor(input, passes);
@@ -169,6 +244,7 @@ void runTwoPasses(const ImageTileGrid3D& input, const RunConfiguration& configur
         smoothZGray(*scratch, passes);
     else
         smoothZColor(*scratch, passes);
+    unitsDone();
     waitForEveryJobProcess();
     writeDescriptionWhenAsked(configuration, input);
     if (verbose) {
@@ -186,9 +262,10 @@ void runTwoPasses(const ImageTileGrid3D& input, const RunConfiguration& configur
 // of the last band slice was done (the cross-slice work ran beside it until
 // then), " Z Time" the rest: the last averages and the description.
 void runOnePass(const ImageTileGrid3D& input, const RunConfiguration& configuration, const PassSettings& passes,
-                bool gray, double runStart)
+                bool gray, double runStart, const std::function<void()>& unitsDone)
 {
     const StreamTimes times = gray ? smoothStreamGray(input, passes) : smoothStreamColor(input, passes);
+    unitsDone();
     waitForEveryJobProcess();
     writeDescriptionWhenAsked(configuration, input);
     if (passes.verbose) {
@@ -202,46 +279,26 @@ void runOnePass(const ImageTileGrid3D& input, const RunConfiguration& configurat
 }
 
 // The path chosen, the units, the path itself and the end, on every process
-// of the run; the first one reports. Under MPI, or to be resumed, the units
-// come from the job; a plain run does every unit in order.
+// of the run; the first one reports.
 int runPath(ImageTileGrid3D& input, const RunConfiguration& configuration, bool onePass,
             const std::shared_ptr<Journal>& journal)
 {
     const bool gray = grayProcessing(configuration, input);
     PassSettings passes = passSettingsOf(configuration, input);
-    // With --resume each unit is recorded once its tiles are on disk: in the
-    // journal on the first process, through the first process on the others.
-    std::unique_ptr<DurableUnits> durable;
-    if (configuration.resume) {
-        const TileNaming& naming = passes.naming;
-        const std::string scratchFolder = syncFolderOf(scratchTileName(naming, 0, 0, 0), naming.subDirs);
-        const std::string outputFolder = syncFolderOf(outputTileName(naming, 0, 0, 0), naming.subDirs);
-        const std::string folders[passCount] = {scratchFolder, outputFolder, outputFolder};
-        if (journal)
-            durable = std::make_unique<DurableUnits>(
-                folders, [journal](int pass, long long unit) { journal->record(pass, unit); });
-        else
-            durable = std::make_unique<DurableUnits>(folders, reportJobUnitDone);
-    }
-    if (jobIsDistributed() || durable) {
-        const auto unitsOf = [&](int pass) {
-            if (!durable)
-                return jobPassUnits(pass, nullptr);
-            DurableUnits* const units = durable.get();
-            return jobPassUnits(pass, [units, pass](long long unit) { units->written(pass, unit); });
-        };
-        passes.inSliceUnits = unitsOf(inSlicePass);
-        passes.crossSliceUnits = unitsOf(crossSlicePass);
-        passes.streamUnits = unitsOf(streamPass);
-    }
+    // The TIFF writers' codec, for every tile this process writes.
+    setTiffCompression(configuration.filter.compression);
+    const std::unique_ptr<DurableUnits> durable = durableUnitsOf(configuration, journal);
+    takeUnitsFromTheJob(passes, durable.get());
+    const auto unitsDone = [&] { recordEveryUnit(durable.get(), journal.get(), onePass); };
 
     const double runStart = wallClockSeconds();
+    RunProgress state(configuration.work.progressEvery, tilesTheRunWrites(input, onePass, passes.keepScratch),
+                      tilesOnDiskBefore(journal.get(), input, onePass, passes.keepScratch));
     if (onePass)
-        runOnePass(input, configuration, passes, gray, runStart);
+        runOnePass(input, configuration, passes, gray, runStart, unitsDone);
     else
-        runTwoPasses(input, configuration, passes, gray, runStart);
-    if (durable)
-        durable->finish();
+        runTwoPasses(input, configuration, passes, gray, runStart, unitsDone);
+    state.finish();
     if (journal)
         journal->remove();
     // The run's files are unlocked once every process is done with them.
@@ -314,7 +371,8 @@ int runTilesmooth(int argc, char** argv)
     checkRunIsSafe(input, configuration);
     checkFoldersAreWritable(input, configuration);
     const PassSettings passes = passSettingsOf(configuration, input);
-    removeEarlierDescription(configuration);
+    if (journalBesideDescription(configuration))
+        checkJournalPlaceIsOurs(journalPathOf(configuration.outputDescription));
 
     // Figures stay 0 when the counters cannot be read.
     std::uint64_t currentMemory = 0, peakMemory = 0;
@@ -336,6 +394,8 @@ int runTilesmooth(int argc, char** argv)
     const bool resumed = journal && journal->resumed();
     if (resumed)
         onePass = journal->onePassPath();
+    const long long redone = resumed ? checkJournaledUnits(*journal, onePass) : 0;
+    removeEarlierDescription(configuration);
     if (passes.verbose && resumed) {
         std::printf("Path: %s (that of the journal %s)\n", onePass ? "one pass" : "two passes",
                     journalPathOf(configuration.outputDescription).c_str());
@@ -350,6 +410,7 @@ int runTilesmooth(int argc, char** argv)
             std::printf("Resumed: %lld of %zu in-slice and %lld of %zu cross-slice units were done\n",
                         doneOf(inSlicePass), journal->done(inSlicePass).size(), doneOf(crossSlicePass),
                         journal->done(crossSlicePass).size());
+        std::printf("Redone: %lld units of the journal, as a tile of theirs is missing or changed\n", redone);
     } else if (passes.verbose) {
         std::printf("Path: %s (one-pass memory estimate %.1f MB, budget %.1f MB: %s)\n",
                     onePass ? "one pass" : "two passes", mebibytes(estimate), mebibytes(budget.bytes),
@@ -362,12 +423,13 @@ int runTilesmooth(int argc, char** argv)
     offerJobUnits(crossSlicePass, crossSliceUnitCount(input), doneOf(crossSlicePass));
     offerJobUnits(streamPass, streamUnitCount(input, passes), doneOf(streamPass));
     if (journal)
-        onJobUnitDone([journal](int pass, long long unit) { journal->record(pass, unit); });
+        onJobUnitDone([journal](int pass, long long unit) { journal->recordLater(pass, unit); });
 
     if (!onePass || passes.keepScratch)
         lockScratchTiles(configuration);
     if (jobIsDistributed() && jobSize() > 1 && passes.naming.subDirs)
         makeSliceFolders(input, passes.naming, !onePass || passes.keepScratch);
+    listenForJobTileCounts();
     startOtherJobProcesses(input, onePass);
     return runPath(input, configuration, onePass, journal);
 }

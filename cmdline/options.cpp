@@ -110,6 +110,8 @@ cmdLineReadable noBlack("noBlack");
 cmdLineReadable subDirs("subDirs");
 cmdLineInt xyBlocks("xyBlocks");
 cmdLineReadable resume("resume");
+cmdLineString compression("compression");
+cmdLineFloat progressEvery("progressEvery");
 cmdLineReadable help("help");
 cmdLineReadable version("version");
 
@@ -134,6 +136,8 @@ const std::vector<OptionRow>& optionRows()
         {&xyBlocks, "4"},
         // Added after the sixteen.
         {&resume, nullptr},
+        {&compression, nullptr},
+        {&progressEvery, "0"},
         // The requests.
         {&help, nullptr},
         {&version, nullptr},
@@ -228,6 +232,8 @@ void printUsage(const char* programName)
     std::printf("\t[--%s]\n", progress.name.c_str());
     std::printf("\t[--%s]\n", verbose.name.c_str());
     std::printf("\t[--%s]\n", resume.name.c_str());
+    std::printf("\t[--%s <TIFF compression: lzw, zstd, deflate or none>=lzw]\n", compression.name.c_str());
+    std::printf("\t[--%s <seconds between lines of the run's state>]\n", progressEvery.name.c_str());
     std::printf("\t[--%s]\n", help.name.c_str());
     std::printf("\t[--%s]\n", version.name.c_str());
 }

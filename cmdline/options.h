@@ -92,6 +92,12 @@ extern cmdLineReadable version;
 // A run option added after the sixteen: `--resume`, a run that keeps a
 // journal and continues the one an earlier attempt kept.
 extern cmdLineReadable resume;
+// `--compression lzw|zstd|deflate|none`: how TIFF scratch and output tiles
+// are compressed; LZW when not given.
+extern cmdLineString compression;
+// `--progressEvery SECONDS`: a line of the run's overall state on standard
+// output at most that often.
+extern cmdLineFloat progressEvery;
 
 // One row per option: the object the parser fills and its value before
 // parsing, as the value word that gives it (null: none, for the flags and
