@@ -4,6 +4,7 @@
 
 #include "base/report.h"
 #include "cmdline/options.h"
+#include "zarr/image.h"
 
 namespace {
 
@@ -52,6 +53,44 @@ float checkedSigma(const cmdLineFloat& sigma)
     return sigma.value;
 }
 
+// The Zarr options: `--chunks` three whole numbers above 0 joined by
+// commas, `--levels` a whole number from 1 to 32; both only with a Zarr
+// `--out`.
+void settleZarr(RunConfiguration& configuration)
+{
+    using namespace options;
+    ZarrSettings& zarr = configuration.zarr;
+    zarr.input = isZarrFolder(in.value);
+    std::string out = configuration.outputDescription;
+    while (out.size() > 1 && out.back() == '/')
+        out.pop_back();
+    zarr.output = configuration.writeDescription && out.size() > 5 && out.compare(out.size() - 5, 5, ".zarr") == 0;
+    if (zarr.output)
+        configuration.outputDescription = out;
+    if ((chunks.set || levels.set) && !zarr.output)
+        fatalError("[ERROR] --%s needs --out to name a Zarr folder (ending in .zarr)\n",
+                   chunks.set ? "chunks" : "levels");
+    if (chunks.set) {
+        int sizes[3] = {0, 0, 0};
+        std::size_t at = 0;
+        for (int k = 0; k < 3; ++k) {
+            const std::size_t end = k < 2 ? chunks.value.find(',', at) : chunks.value.size();
+            const std::string word = end == std::string::npos ? std::string() : chunks.value.substr(at, end - at);
+            if (readIntegerWord(word) != IntegerWord::whole || std::stol(word) < 1)
+                fatalError("[ERROR] --chunks must be three whole numbers above 0, Z,Y,X: \"%s\"\n",
+                           chunks.value.c_str());
+            sizes[k] = std::stoi(word);
+            at = end + 1;
+        }
+        zarr.chunkDepth = sizes[0], zarr.chunkHeight = sizes[1], zarr.chunkWidth = sizes[2];
+    }
+    if (levels.set) {
+        if (readIntegerWord(levels.word) != IntegerWord::whole || levels.value < 1 || levels.value > 32)
+            fatalError("[ERROR] --levels must be a whole number from 1 to 32: \"%s\"\n", levels.word.c_str());
+        zarr.levels = levels.value;
+    }
+}
+
 std::string textOr(const cmdLineString& option, const char* fallback)
 {
     return option.set ? option.value : std::string(fallback);
@@ -92,5 +131,6 @@ RunConfiguration configurationFromOptions()
     passes.progress = progress.set;
     passes.verbose = verbose.set;
     passes.workers = checkedWorkerCount();
+    settleZarr(configuration);
     return configuration;
 }

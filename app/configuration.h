@@ -7,6 +7,15 @@
 
 #include "smooth/passes.h"
 
+// A Zarr input or output: `--in` names a Zarr array or OME-Zarr image
+// folder, `--out` a folder ending in ".zarr".
+struct ZarrSettings {
+    bool input = false;
+    bool output = false;
+    int chunkDepth = 0, chunkHeight = 0, chunkWidth = 0;  // `--chunks Z,Y,X`; 0: not given
+    int levels = 0;  // `--levels`; 0: until a slice fits one chunk
+};
+
 struct RunConfiguration {
     std::string input;              // the input grid description (`--in`)
     bool writeDescription = false;  // `--out` was given ...
@@ -14,6 +23,7 @@ struct RunConfiguration {
     int channels = 0;               // 1 gray, 3 colour; 0: as the input is
     bool cleanUp = true;            // remove the scratch tiles at the end
     bool resume = false;            // keep a journal, and continue an earlier one (`--resume`)
+    ZarrSettings zarr;
     PassSettings passes;
 };
 

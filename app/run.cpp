@@ -17,6 +17,7 @@
 #include "app/memorybudget.h"
 #include "app/safety.h"
 #include "app/sysinfo.h"
+#include "app/zarroutput.h"
 #include "base/report.h"
 #include "base/temporaries.h"
 #include "base/workers.h"
@@ -58,13 +59,35 @@ void removeEarlierDescription(const RunConfiguration& configuration)
     removeLeftover(configuration.outputDescription, "output description");
 }
 
+// The Zarr output of the run, when `--out` names one.
+std::shared_ptr<ZarrOutput> zarrOutput;
+
 // The description is written last, after every output tile of every
-// process: it exists only for a finished run.
+// process: it exists only for a finished run. A Zarr output's pyramid is
+// built first, every process its share of the slices, and its metadata
+// written last in the same way.
 void writeDescriptionWhenAsked(const RunConfiguration& configuration, const ImageTileGrid3D& input)
 {
+    if (zarrOutput) {
+        const double start = wallClockSeconds();
+        zarrOutput->buildPyramid(jobRank(), jobSize(), configuration.passes.workers);
+        waitForEveryJobProcess();
+        if (firstJobProcess())
+            zarrOutput->finish();
+        if (configuration.passes.verbose && zarrOutput->layout().levels > 1)
+            std::printf("\tPyramid Time: %.2f(s) (%d levels)\n", wallClockSeconds() - start,
+                        zarrOutput->layout().levels);
+        return;
+    }
     if (configuration.writeDescription && firstJobProcess())
         writeGridDescription(configuration.outputDescription, configuration.passes.naming,
                              input.slices[0].columns, input.slices[0].rows, input.depth);
+}
+
+// The output's name is a file's, or a Zarr group's folder.
+bool outputIsFileOrMissing(const RunConfiguration& configuration)
+{
+    return configuration.zarr.output || regularOrMissing(configuration.outputDescription);
 }
 
 double mebibytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
@@ -105,6 +128,13 @@ JournalHead journalHeadOf(const RunConfiguration& configuration, const ImageTile
         {"--scratchHeader", passes.naming.scratchHeader},
         {"--subDirs", flag(passes.naming.subDirs)},
     };
+    if (configuration.zarr.output) {
+        const ZarrImageLayout layout = zarrLayoutOf(configuration, input, gray);
+        head.settings.push_back({"--chunks", std::to_string(layout.chunkDepth) + "," +
+                                                 std::to_string(layout.chunkHeight) + "," +
+                                                 std::to_string(layout.chunkWidth)});
+        head.settings.push_back({"--levels", std::to_string(layout.levels)});
+    }
     head.listing = inputListingFingerprint(input);
     head.units[inSlicePass] = inSliceUnitCount(input, passes.bandRows);
     head.units[crossSlicePass] = crossSliceUnitCount(input);
@@ -123,7 +153,7 @@ std::shared_ptr<Journal> startJournal(const RunConfiguration& configuration, con
         return nullptr;
     const std::string path = journalPathOf(configuration.outputDescription);
     if (!configuration.resume) {
-        if (regularOrMissing(configuration.outputDescription))
+        if (outputIsFileOrMissing(configuration))
             removeLeftover(path, "journal");
         return nullptr;
     }
@@ -318,6 +348,13 @@ int runBesideTheFirst(int argc, char** argv)
     passes.verbose = false;
     passes.bandRows = std::min(passes.bandRows, input.slices[0].rows);
     const bool gray = configuration.channels != 0 ? configuration.channels == 1 : input.gray;
+    if (configuration.zarr.input)
+        input.attachZarr(configuration.input);
+    if (configuration.zarr.output) {
+        zarrOutput = std::make_shared<ZarrOutput>(configuration, input, gray, false);
+        passes.outputSink = zarrOutput->sink();
+        passes.outputSliceGroup = zarrOutput->layout().chunkDepth;
+    }
     return runPath(input, configuration, gray, onePass, nullptr);
 }
 
@@ -346,14 +383,21 @@ int runTilesmooth(int argc, char** argv)
     }
     RunConfiguration configuration = configurationFromOptions();
     PassSettings& passes = configuration.passes;
-    if (configuration.resume && !regularOrMissing(configuration.outputDescription))
+    if (configuration.resume && !outputIsFileOrMissing(configuration))
         fatalError("[ERROR] --resume needs --out to name a file: the journal is kept beside it\n");
 
     const MemoryBudget budget = memoryBudget();
     // Before any tile is read: a run that writes the same files is running.
     lockWrittenFileSets(configuration);
     ImageTileGrid3D input;
-    input.read(configuration.input, passes.workers, passes.progress);
+    if (configuration.zarr.input) {
+        int tileWidth = 0, tileHeight = 0;
+        zarrInputTileSize(configuration, tileWidth, tileHeight);
+        input.readZarr(configuration.input, tileWidth, tileHeight);
+    } else {
+        input.read(configuration.input, passes.workers, passes.progress);
+    }
+    checkZarrOutputIsSafe(configuration, input);
     checkRunIsSafe(input, configuration);
     checkFoldersAreWritable(input, configuration);
     // A band of more tile rows than a slice has is the whole slice.
@@ -374,7 +418,11 @@ int runTilesmooth(int argc, char** argv)
     // One pass when its memory fits the budget, else the two passes; the
     // processes of a job on one machine share its memory. A resumed run
     // takes the path of the run it continues.
-    const std::uint64_t estimate = streamMemoryEstimate(input, gray, passes);
+    if (configuration.zarr.output)
+        passes.outputSliceGroup = zarrLayoutOf(configuration, input, gray).chunkDepth;
+    std::uint64_t estimate = streamMemoryEstimate(input, gray, passes);
+    if (configuration.zarr.output)
+        estimate += zarrOutputMemory(zarrLayoutOf(configuration, input, gray), input, passes);
     bool onePass = estimate * static_cast<std::uint64_t>(jobProcessesOnThisMachine()) <= budget.bytes;
     const std::shared_ptr<Journal> journal = startJournal(configuration, input, gray, onePass);
     const bool resumed = journal && journal->resumed();
@@ -412,6 +460,10 @@ int runTilesmooth(int argc, char** argv)
         lockScratchTiles(configuration);
     if (jobIsDistributed() && jobSize() > 1 && passes.naming.subDirs)
         makeSliceFolders(input, passes.naming, !onePass || passes.keepScratch);
+    if (configuration.zarr.output) {
+        zarrOutput = std::make_shared<ZarrOutput>(configuration, input, gray, true);
+        passes.outputSink = zarrOutput->sink();
+    }
     startOtherJobProcesses(input, onePass);
     return runPath(input, configuration, gray, onePass, journal);
 }

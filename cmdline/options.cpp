@@ -92,6 +92,8 @@ cmdLineInt xyBlocks("xyBlocks", 4);
 cmdLineReadable help("help");
 cmdLineReadable version("version");
 cmdLineReadable resume("resume");
+cmdLineString chunks("chunks");
+cmdLineInt levels("levels", 0);
 
 cmdLineReadable* const optionTable[optionCount] = {
     &in,       &out,     &xySigma,  &zSigma,   &header,   &scratchHeader,
@@ -106,6 +108,11 @@ void resetToDefaults()
     help.set = false;
     version.set = false;
     resume.set = false;
+    chunks.set = false;
+    chunks.value.clear();
+    levels.set = false;
+    levels.value = 0;
+    levels.word.clear();
     for (cmdLineInt* option : {&channels, &threads, &xyBlocks})
         option->word.clear();
     for (cmdLineFloat* option : {&xySigma, &zSigma, &zReject})
@@ -135,7 +142,9 @@ cmdLineReadable* optionNamed(const char* name)
     for (cmdLineReadable* option : options::optionTable)
         if (std::strcmp(name, option->name.c_str()) == 0)
             return option;
-    for (cmdLineReadable* request : {&options::help, &options::version, &options::resume})
+    cmdLineReadable* const besides[] = {&options::help, &options::version, &options::resume, &options::chunks,
+                                        &options::levels};
+    for (cmdLineReadable* request : besides)
         if (std::strcmp(name, request->name.c_str()) == 0)
             return request;
     return nullptr;
@@ -191,6 +200,8 @@ void printUsage(const char* programName)
     std::printf("\t[--%s]\n", progress.name.c_str());
     std::printf("\t[--%s]\n", verbose.name.c_str());
     std::printf("\t[--%s]\n", resume.name.c_str());
+    std::printf("\t[--%s <Zarr chunk shape Z,Y,X>]\n", chunks.name.c_str());
+    std::printf("\t[--%s <Zarr pyramid levels>]\n", levels.name.c_str());
     std::printf("\t[--%s]\n", help.name.c_str());
     std::printf("\t[--%s]\n", version.name.c_str());
 }

@@ -83,6 +83,12 @@ extern cmdLineReadable version;
 // attempt kept.
 extern cmdLineReadable resume;
 
+// The Zarr output's options, added after `--resume` in the same way:
+// `--chunks Z,Y,X`, the chunk shape, and `--levels N`, the levels of the
+// multiscale pyramid (0: as many as make a slice of the last fit one chunk).
+extern cmdLineString chunks;
+extern cmdLineInt levels;
+
 constexpr int optionCount = 16;
 // Table order: the order of the parser's search and of the
 // "possible options are:" list.

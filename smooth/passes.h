@@ -9,6 +9,7 @@
 
 #include "grid/tilegrid.h"
 #include "kernels/crossslice.h"
+#include "smooth/tilesink.h"
 
 // The units of work of a pass, which a run of several processes, or one
 // that resumes an earlier attempt, hands out: each unit is done by one
@@ -41,6 +42,12 @@ struct PassSettings {
     PassUnits crossSliceUnits;  // the runs of tile positions this process does
     PassUnits streamUnits;      // the one-pass path's units this process does
     bool keepScratch = false;  // the one pass writes the scratch tiles too (`--noCleanUp`)
+    // The output tiles go here instead of to tile files, when set.
+    std::shared_ptr<const TileSink> outputSink;
+    // Slices the output store keeps together (a chunk's depth): above 1 the
+    // one pass's units are whole bands, so that no unit writes part of a
+    // chunk that another unit writes too.
+    int outputSliceGroup = 1;
 };
 
 // The units of each pass for a volume: its band slices with bands of

@@ -108,15 +108,19 @@ struct TokenPlace {
     long long bandSlice() const { return sliceBase + slice; }
 };
 
-// The output slices of the `run`-th of `runs` runs of a band of D slices.
+// The output slices of the `run`-th of `runs` runs of a band of D slices,
+// cut between groups of `group` slices (the output's slice group).
 struct SliceRun {
     int first, end;
 };
 
-SliceRun sliceRunOf(int run, int runs, int depth)
+SliceRun sliceRunOf(int run, int runs, int depth, int group)
 {
-    return {static_cast<int>(static_cast<long long>(run) * depth / runs),
-            static_cast<int>(static_cast<long long>(run + 1) * depth / runs)};
+    const long long groups = (depth + group - 1) / group;
+    const auto slice = [&](int k) {
+        return static_cast<int>(std::min<long long>(depth, k * groups / runs * group));
+    };
+    return {slice(run), slice(run + 1)};
 }
 
 // The band columns a token completes: j-1, and at the last column j too.
@@ -266,9 +270,13 @@ void averageTile(int z, int band, long long sliceBase, int K, int column, const 
     const int bW = plan.blockWidth, bH = plan.blockHeight;
     averageWindow<Channels>(bW, bH, worker.slices.data(), worker.weights.data(), count, z - low,
                             stream.settings.window, worker.output);
-    writeBlockAsTile<Channels>(outputTileName(stream.settings.naming, z, K, column), worker.output, bW, bH,
-                               tileWidthOf(column, plan), tileHeightOf(K, plan),
-                               "[ERROR] smoothZ: Failed to allocate tile buffer: %d x %d\n");
+    if (stream.settings.outputSink)
+        stream.settings.outputSink->writeTile(z, K, column, worker.output, bW, tileWidthOf(column, plan),
+                                              tileHeightOf(K, plan));
+    else
+        writeBlockAsTile<Channels>(outputTileName(stream.settings.naming, z, K, column), worker.output, bW, bH,
+                                   tileWidthOf(column, plan), tileHeightOf(K, plan),
+                                   "[ERROR] smoothZ: Failed to allocate tile buffer: %d x %d\n");
 }
 
 template <typename Row>
@@ -374,7 +382,7 @@ StreamTimes smoothStreamSamples(const ImageTileGrid3D& input, const PassSettings
             ++current.index;
             const long long unit = units[current.index];
             current.band = static_cast<int>(unit / runs);
-            current.run = sliceRunOf(static_cast<int>(unit % runs), runs, plan.depth);
+            current.run = sliceRunOf(static_cast<int>(unit % runs), runs, plan.depth, std::max(1, settings.outputSliceGroup));
             current.from = std::max(0, current.run.first - R);
             current.firstToken = token;
             current.endToken = token + static_cast<long long>(current.run.end + R - current.from) * plan.columns;

@@ -33,7 +33,10 @@ int streamSliceRuns(const ImageTileGrid3D& volume, const PassSettings& settings)
     const int bandRows = std::min(std::max(1, settings.bandRows), rows);
     const int bands = (rows + bandRows - 1) / bandRows;
     const int radius = std::min(gaussianRadius(settings.zSigma), volume.depth - 1);
-    const int mostRuns = std::max(1, volume.depth / std::max(8, 6 * radius));
+    // Runs start and end at multiples of the output's slice group.
+    const int group = std::max(1, settings.outputSliceGroup);
+    const int groups = (volume.depth + group - 1) / group;
+    const int mostRuns = std::max(1, std::min(groups, volume.depth / std::max(8, 6 * radius)));
     return std::clamp((enoughUnits + bands - 1) / bands, 1, mostRuns);
 }
 

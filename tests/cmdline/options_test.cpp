@@ -258,6 +258,7 @@ std::string usageText(const char* sigmaXY, const char* sigmaZ, int threads, int 
                   "\t[--zReject <z-rejection standard deviation>]\n"
                   "\t[--xyBlocks <number of blocks for xy-smoothing>=%d]\n"
                   "\t[--subDirs]\n\t[--noBlack]\n\t[--noCleanUp]\n\t[--progress]\n\t[--verbose]\n\t[--resume]\n"
+                  "\t[--chunks <Zarr chunk shape Z,Y,X>]\n\t[--levels <Zarr pyramid levels>]\n"
                   "\t[--help]\n\t[--version]\n",
                   sigmaXY, sigmaZ, threads, channels, blocks);
     return lines;
