@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/report.h"
+#include "base/tilecount.h"
 #include "zarr/pyramid.h"
 
 namespace {
@@ -31,6 +32,13 @@ public:
     {
         put(z, row, column, block, blockWidth, tileWidth, tileHeight);
     }
+    std::string fileOf(int z, int row, int column) const override
+    {
+        const ZarrChunkShape chunk = image->chunkShape(0);
+        const std::int64_t plain[] = {z / chunk.depth, row, column};
+        const std::int64_t colour[] = {0, z / chunk.depth, row, column};
+        return image->level(0).chunkName(image->layout().channels == 3 ? colour : plain);
+    }
 
 private:
     struct Pending {
@@ -41,6 +49,7 @@ private:
     template <typename Sample>
     void put(int z, int row, int column, const Sample* block, int blockWidth, int tileWidth, int tileHeight) const
     {
+        countWrittenTile();
         const ZarrChunkShape chunk = image->chunkShape(0);
         const int channels = image->layout().channels;
         if (chunk.depth == 1 && tileWidth == chunk.width && tileHeight == chunk.height && blockWidth == chunk.width) {

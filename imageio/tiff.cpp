@@ -27,6 +27,18 @@
 
 namespace {
 
+// The layouts of the compressions other than LZW, chosen by measuring
+// smoothed 8-bit, 16-bit and colour tiles of 512 x 512 pixels (README,
+// "Output compression"): a strip per row costs ZSTD all of its speed, 16
+// rows most of what is won, and beyond 64 nothing changes but colour tiles
+// get slower; the horizontal predictor takes a tenth to a fifth off the
+// bytes for little encoding time; higher levels cost Deflate four times
+// the time for a tenth of the bytes, and ZSTD gains nothing at level 3.
+constexpr int zstdRowsPerStrip = 64;
+constexpr int zstdLevel = 1;
+constexpr int deflateRowsPerStrip = 64;
+constexpr int deflateLevel = 1;
+
 // Tiles are read with plain reads, not memory-mapped: mapping and unmapping
 // every small file costs far more than reading it once many workers open
 // tiles at the same time.
@@ -605,6 +617,31 @@ bool readTiffIntoBlock(const std::string& path, const SampleBlockTarget<Sample>&
     return sameSize;
 }
 
+// How a tile's file is laid out for each compression: the codec, the rows
+// of a strip (0: the whole tile in one strip), the predictor and the
+// codec's level (0: the library's default).
+struct TiffWrittenLayout {
+    std::uint16_t compression;
+    int rowsPerStrip;
+    std::uint16_t predictor;
+    int level;
+};
+
+TiffWrittenLayout layoutOf(TiffCompression choice)
+{
+    switch (choice) {
+    case TiffCompression::zstd: return {COMPRESSION_ZSTD, zstdRowsPerStrip, PREDICTOR_HORIZONTAL, zstdLevel};
+    case TiffCompression::deflate:
+        return {COMPRESSION_ADOBE_DEFLATE, deflateRowsPerStrip, PREDICTOR_HORIZONTAL, deflateLevel};
+    case TiffCompression::none: return {COMPRESSION_NONE, 0, PREDICTOR_NONE, 0};
+    case TiffCompression::lzw: break;
+    }
+    return {COMPRESSION_LZW, 1, PREDICTOR_NONE, 0};
+}
+
+// Settled once by the run before any tile is written (setTiffCompression).
+TiffCompression writtenCompression = TiffCompression::lzw;
+
 // The tile is written to its temporary and renamed over its name once
 // complete (temporaries.h), so no partial file ever has the tile's name; the
 // messages, the library's too, give the tile's name. A failed write removes
@@ -639,6 +676,8 @@ void writeTiff(const std::string& path, const Sample* pixels, int width, int hei
     }
     TIFF* const tiff = file.get();
 
+    const TiffWrittenLayout layout = layoutOf(writtenCompression);
+    const int rowsPerStrip = layout.rowsPerStrip > 0 ? std::min(layout.rowsPerStrip, height) : height;
     const std::uint32_t photometric = samples == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
     const char* const photometricMessage = "Can't set PhotometricInterpretation tag.";
     auto setTag = [&](ttag_t tag, std::uint32_t value, const char* failureMessage) {
@@ -652,8 +691,13 @@ void writeTiff(const std::string& path, const Sample* pixels, int width, int hei
     setTag(TIFFTAG_IMAGELENGTH, std::uint32_t(height), "Can't set ImageLength tag.");
     setTag(TIFFTAG_BITSPERSAMPLE, 8 * sizeof(Sample), "Can't set BitsPerSample tag.");
     setTag(TIFFTAG_SAMPLESPERPIXEL, samples, "Can't set SamplesPerPixel tag.");
-    setTag(TIFFTAG_COMPRESSION, COMPRESSION_LZW, "Can't set Compression tag.");
-    setTag(TIFFTAG_ROWSPERSTRIP, 1, "Can't set RowsPerStrip tag.");
+    setTag(TIFFTAG_COMPRESSION, layout.compression, "Can't set Compression tag.");
+    if (layout.predictor != PREDICTOR_NONE)
+        setTag(TIFFTAG_PREDICTOR, layout.predictor, "Can't set Predictor tag.");
+    if (layout.level > 0)
+        setTag(layout.compression == COMPRESSION_ZSTD ? TIFFTAG_ZSTD_LEVEL : TIFFTAG_ZIPQUALITY,
+               std::uint32_t(layout.level), "Can't set the compression level.");
+    setTag(TIFFTAG_ROWSPERSTRIP, std::uint32_t(rowsPerStrip), "Can't set RowsPerStrip tag.");
     setTag(TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG, "Can't set PlanarConfiguration tag.");
     // The colour file sets its photometric interpretation before the
     // resolution unit, the gray file after the orientation.
@@ -664,26 +708,37 @@ void writeTiff(const std::string& path, const Sample* pixels, int width, int hei
     if (samples == 1)
         setTag(TIFFTAG_PHOTOMETRIC, photometric, photometricMessage);
 
-    // The library is handed a copy of each row, never the caller's pixels,
-    // so whatever the codec does with its input the caller's buffer stays as it is.
+    // The library is handed a copy of each strip, never the caller's
+    // pixels, so whatever the codec (or the predictor) does with its input
+    // the caller's buffer stays as it is.
     const size_t rowSamples = size_t(width) * samples;
-    std::unique_ptr<Sample[]> row(new (std::nothrow) Sample[rowSamples]);
-    if (!row) {
+    std::unique_ptr<Sample[]> strip(new (std::nothrow) Sample[rowSamples * size_t(rowsPerStrip)]);
+    if (!strip) {
         file.reset();
         removeTemporaryOf(path);
-        fatalError("[ERROR] Failed to allocate pixels: %d X %d (%s)\n", width, 1, path.c_str());
+        fatalError("[ERROR] Failed to allocate pixels: %d X %d (%s)\n", width, rowsPerStrip, path.c_str());
     }
     auto failWrite = [&] {
         file.reset();
         removeTemporaryOf(path);
         fatalError("[ERROR] Failed to write TIFF file: %s\n", path.c_str());
     };
-    for (int r = 0; r < height; ++r) {
-        std::memcpy(row.get(), pixels + size_t(r) * rowSamples, rowSamples * sizeof(Sample));
-        if (TIFFWriteScanline(tiff, row.get(), static_cast<std::uint32_t>(r), 0) < 0)
-            failWrite();
+    if (rowsPerStrip == 1) {
+        for (int r = 0; r < height; ++r) {
+            std::memcpy(strip.get(), pixels + size_t(r) * rowSamples, rowSamples * sizeof(Sample));
+            if (TIFFWriteScanline(tiff, strip.get(), static_cast<std::uint32_t>(r), 0) < 0)
+                failWrite();
+        }
+    } else {
+        for (int top = 0, index = 0; top < height; top += rowsPerStrip, ++index) {
+            const size_t stripSamples = rowSamples * size_t(std::min(rowsPerStrip, height - top));
+            std::memcpy(strip.get(), pixels + size_t(top) * rowSamples, stripSamples * sizeof(Sample));
+            if (TIFFWriteEncodedStrip(tiff, std::uint32_t(index), strip.get(), tmsize_t(stripSamples * sizeof(Sample))) <
+                0)
+                failWrite();
+        }
     }
-    row.reset();
+    strip.reset();
 
     // TIFFClose reports nothing: flush first, so that a failed write of the
     // last strip or of the directory (a full disk) ends the run.
@@ -695,6 +750,31 @@ void writeTiff(const std::string& path, const Sample* pixels, int width, int hei
 }
 
 }  // namespace
+
+void setTiffCompression(TiffCompression compression) { writtenCompression = compression; }
+
+bool tiffCompressionNamed(const std::string& name, TiffCompression& compression)
+{
+    for (const TiffCompression choice :
+         {TiffCompression::lzw, TiffCompression::zstd, TiffCompression::deflate, TiffCompression::none}) {
+        if (name == tiffCompressionName(choice)) {
+            compression = choice;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* tiffCompressionName(TiffCompression compression)
+{
+    switch (compression) {
+    case TiffCompression::zstd: return "zstd";
+    case TiffCompression::deflate: return "deflate";
+    case TiffCompression::none: return "none";
+    case TiffCompression::lzw: break;
+    }
+    return "lzw";
+}
 
 // Each operation ends by writing the library's warnings it raised (the
 // file is closed by then, so its messages are all in).

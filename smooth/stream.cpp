@@ -108,21 +108,6 @@ struct TokenPlace {
     long long bandSlice() const { return sliceBase + slice; }
 };
 
-// The output slices of the `run`-th of `runs` runs of a band of D slices,
-// cut between groups of `group` slices (the output's slice group).
-struct SliceRun {
-    int first, end;
-};
-
-SliceRun sliceRunOf(int run, int runs, int depth, int group)
-{
-    const long long groups = (depth + group - 1) / group;
-    const auto slice = [&](int k) {
-        return static_cast<int>(std::min<long long>(depth, k * groups / runs * group));
-    };
-    return {slice(run), slice(run + 1)};
-}
-
 // The band columns a token completes: j-1, and at the last column j too.
 struct ColumnRange {
     int first, last;  // none when first > last
@@ -382,7 +367,7 @@ StreamTimes smoothStreamSamples(const ImageTileGrid3D& input, const PassSettings
             ++current.index;
             const long long unit = units[current.index];
             current.band = static_cast<int>(unit / runs);
-            current.run = sliceRunOf(static_cast<int>(unit % runs), runs, plan.depth, std::max(1, settings.outputSliceGroup));
+            current.run = streamSliceRun(static_cast<int>(unit % runs), runs, plan.depth, settings);
             current.from = std::max(0, current.run.first - R);
             current.firstToken = token;
             current.endToken = token + static_cast<long long>(current.run.end + R - current.from) * plan.columns;

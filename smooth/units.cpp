@@ -1,5 +1,7 @@
 // The units of work of the two passes, the same for every process of a run.
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "kernels/gaussian.h"
 #include "smooth/passes.h"
@@ -45,4 +47,48 @@ long long streamUnitCount(const ImageTileGrid3D& volume, const PassSettings& set
     const int rows = volume.slices[0].rows;
     const int bandRows = std::min(std::max(1, settings.bandRows), rows);
     return static_cast<long long>((rows + bandRows - 1) / bandRows) * streamSliceRuns(volume, settings);
+}
+
+SliceRun streamSliceRun(int run, int runs, int depth, const PassSettings& settings)
+{
+    const int group = std::max(1, settings.outputSliceGroup);
+    const long long groups = (depth + group - 1) / group;
+    const auto slice = [&](int k) { return static_cast<int>(std::min<long long>(depth, k * groups / runs * group)); };
+    return {slice(run), slice(run + 1)};
+}
+
+std::vector<std::string> unitTileNames(const ImageTileGrid3D& volume, const PassSettings& settings, int pass,
+                                       long long unit)
+{
+    const int rows = volume.slices[0].rows;
+    const int columns = volume.slices[0].columns;
+    const int bandRows = std::min(std::max(1, settings.bandRows), rows);
+    const int bands = (rows + bandRows - 1) / bandRows;
+    std::vector<std::string> names;
+    const auto band = [&](int z, int t, bool scratch) {
+        for (int y = t * bandRows; y < std::min(rows, (t + 1) * bandRows); ++y)
+            for (int x = 0; x < columns; ++x)
+                names.push_back(scratch ? scratchTileName(settings.naming, z, y, x)
+                                        : settings.outputSink ? settings.outputSink->fileOf(z, y, x)
+                                                              : outputTileName(settings.naming, z, y, x));
+    };
+    if (pass == inSlicePass) {
+        band(static_cast<int>(unit / bands), static_cast<int>(unit % bands), true);
+    } else if (pass == crossSlicePass) {
+        const long long perUnit = crossSlicePositionsPerUnit(volume.depth);
+        const long long end = std::min((unit + 1) * perUnit, static_cast<long long>(rows) * columns);
+        for (int z = 0; z < volume.depth; ++z)
+            for (long long p = unit * perUnit; p < end; ++p)
+                names.push_back(settings.outputSink
+                                    ? settings.outputSink->fileOf(z, static_cast<int>(p / columns),
+                                                                  static_cast<int>(p % columns))
+                                    : outputTileName(settings.naming, z, static_cast<int>(p / columns),
+                                                     static_cast<int>(p % columns)));
+    } else {
+        const int runs = streamSliceRuns(volume, settings);
+        const SliceRun run = streamSliceRun(static_cast<int>(unit % runs), runs, volume.depth, settings);
+        for (int z = run.first; z < run.end; ++z)
+            band(z, static_cast<int>(unit / runs), false);
+    }
+    return names;
 }
