@@ -5,11 +5,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "grid/namelist.h"
+
+struct ZarrVolume;
 
 // A tile's size as probed ahead of the slice checks, on the workers; unknown
 // when the probe failed or had something to say besides library warnings,
@@ -51,6 +55,11 @@ struct ImageTileGrid2D {
     NameList tileNames;  // row-major: entry y * columns + x
     int columns = 0;
     int rows = 0;
+    // A slice of a Zarr volume: its tiles are regions of slice `sliceIndex`
+    // of the array, and each name is that of the chunk file holding the
+    // tile's first pixel (for the run's checks and messages).
+    std::shared_ptr<const ZarrVolume> chunks;
+    int sliceIndex = 0;
 
     // Probes every tile once for its size and refuses irregular grids and
     // tiles whose samples are read at another depth than the first tile's
@@ -97,6 +106,14 @@ struct ImageTileGrid3D {
     // whose sample depth differs from the first slice's ends the run as a
     // slice grid does. Every failure ends the process.
     void read(const std::string& path, int workers = 1, bool progress = false);
+    // Builds the volume of a Zarr array or OME-Zarr image (zarr/image.h) as
+    // tiles of tileWidth x tileHeight pixels (0: the array's chunk across,
+    // each at most the slice); nothing is probed, the sizes come from the
+    // metadata. A volume that cannot be smoothed (float samples) ends the run.
+    void readZarr(const std::string& path, int tileWidth = 0, int tileHeight = 0);
+    // Reopens the Zarr volume of a volume built by readZarr elsewhere (by
+    // the first process of a job) and sent here.
+    void attachZarr(const std::string& path);
     // Builds from a slice-major flat list: tile (x, y) of slice z is entry
     // (z * tileRows + y) * tileColumns + x.
     // The tiles are probed on `workers` threads, unless every tile's size is
@@ -142,3 +159,17 @@ std::string slicePrefix(const std::string& header, int z, bool subDirs);
 std::string scratchTileName(const TileNaming& naming, int z, int y, int x);
 // "<prefix>_z<z>_y<y>_x<x>.<ext>" with the output header's slice prefix.
 std::string outputTileName(const TileNaming& naming, int z, int y, int x);
+
+// A tile's place in the volume: slice z, tile row y, tile column x.
+struct TilePosition {
+    int z = 0, y = 0, x = 0;
+};
+// Reads the last part of a tile's name back into its place: "<lead>_z<z>_y<y>
+// _x<x>.<extension>", the lead being the part before "_z" that every slice
+// shares (the header's last part, with "_xyscratch" for a scratch tile),
+// each number written as the names write them (digits, no leading zero)
+// and below its count. With `foldCase` letters match in either case, as on
+// a file system that ignores case. None when the part is no such name.
+std::optional<TilePosition> tilePositionOfLeaf(std::string_view leaf, std::string_view lead,
+                                               std::string_view extension, int depth, int rows, int columns,
+                                               bool foldCase);

@@ -2,7 +2,8 @@
 // the codec it names, on the output and the scratch tiles of both paths,
 // and its tiles read back as the samples of the default LZW run; a choice
 // that the `--ext` format cannot hold, or a word that names none, is
-// refused before any work; other programs open what is written.
+// refused before any work; other programs open what is written, 16-bit gray
+// PNG tiles too.
 #include <gtest/gtest.h>
 
 #include <tiffio.h>
@@ -256,6 +257,57 @@ sys.exit(1 if bad else 0)
             const CommandResult check = runShell(python + " check.py", directory.path());
             EXPECT_EQ(check.exitStatus, 0) << check.standardOutput << check.standardError;
         }
+}
+
+// A 16-bit gray run's PNG tiles are 16-bit gray files: Pillow reads them
+// at 16 bits as the samples the tool reads back (16-bit RGB it would cut to
+// 8 bits); a second run takes them as a gray 16-bit volume.
+TEST(PngOutput, SixteenBitGrayTilesAreSixteenBitGrayForOtherReaders)
+{
+    TempDir directory;
+    makeVolume(directory, 2, false, 16);
+    const CommandResult result = runTilesmoothBinary(
+        {"--in", "in.txt", "--out", "png.txt", "--xySigma", "1", "--zSigma", "0.7", "--header", "p", "--ext", "png"},
+        directory.path());
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    std::string names;
+    for (const std::string& tiff : tileNames("p", 2)) {
+        const std::string name = tiff.substr(0, tiff.size() - 4) + "png";
+        int width = 0, height = 0, samples = 0, bits = 0;
+        readImageSize(directory.file(name), width, height, samples, bits);
+        EXPECT_EQ(samples, 1) << name;
+        EXPECT_EQ(bits, 16) << name;
+        std::string text;
+        for (const std::uint16_t sample : samplesOf(directory.file(name), false, 16))
+            text += std::to_string(sample) + "\n";
+        writeFileText(directory.file(name + ".samples"), text);
+        names += "'" + name + "', ";
+    }
+    const CommandResult again = runTilesmoothBinary({"--in", "png.txt", "--header", "again"}, directory.path());
+    ASSERT_EQ(again.exitStatus, 0) << again.standardError;
+    int width = 0, height = 0, samples = 0, bits = 0;
+    readImageSize(directory.file("again_z0_y0_x0.tiff"), width, height, samples, bits);
+    EXPECT_EQ(samples, 1);
+    EXPECT_EQ(bits, 16);
+
+    const std::string python = "/usr/bin/python3";
+    if (runShell(python + " -c 'import numpy, PIL'").exitStatus != 0)
+        GTEST_SKIP() << "needs " << python << " with numpy and Pillow (python3-pil)";
+    writeFileText(directory.file("check.py"), "names = [" + names + R"(]
+import sys, numpy
+from PIL import Image
+bad = []
+for name in names:
+    image = Image.open(name)
+    got = numpy.asarray(image).astype(numpy.int64).ravel()
+    expected = numpy.loadtxt(name + '.samples', dtype=numpy.int64).ravel()
+    if image.mode not in ('I;16', 'I;16B', 'I') or got.shape != expected.shape or (got != expected).any():
+        bad.append('%s: Pillow reads mode %s, other samples' % (name, image.mode))
+print(chr(10).join(bad))
+sys.exit(1 if bad else 0)
+)");
+    const CommandResult check = runShell(python + " check.py", directory.path());
+    EXPECT_EQ(check.exitStatus, 0) << check.standardOutput << check.standardError;
 }
 
 }  // namespace
