@@ -148,10 +148,8 @@ std::string syncFolderOf(const std::string& tileName, bool subDirs)
 void makeSliceFolders(const ImageTileGrid3D& input, const TileNaming& naming, bool scratchTiles)
 {
     if (scratchTiles)
-        for (int z = 0; z < input.depth; ++z)
-            sliceSubDirectory(slicePrefix(naming.scratchHeader, z, true), "smoothXY");
-    for (int z = 0; z < input.depth; ++z)
-        sliceSubDirectory(slicePrefix(naming.outputHeader, z, true), "smoothZ");
+        makeSliceFolders(naming, PassTiles::scratch, 0, input.depth);
+    makeSliceFolders(naming, PassTiles::output, 0, input.depth);
 }
 
 // The scratch tiles go: alone all of them; in a job each process removes
