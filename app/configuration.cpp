@@ -1,9 +1,15 @@
 #include "app/configuration.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "base/report.h"
 #include "cmdline/options.h"
+#include "distribute/volumemessage.h"
 
 namespace {
 
@@ -25,21 +31,42 @@ void checkNumberWords()
         if (word == IntegerWord::outOfRange)
             fatalError("[ERROR] --%s is out of range: \"%s\"\n", option->name.c_str(), option->word.c_str());
     }
-    for (const cmdLineFloat* option : {&xySigma, &zSigma, &zReject})
+    for (const cmdLineFloat* option : {&xySigma, &zSigma, &zReject, &progressEvery})
         if (option->set && !isWholeNumber(option->word))
             fatalError("[ERROR] --%s must be a number: \"%s\"\n", option->name.c_str(), option->word.c_str());
 }
 
+// The warnings of the settling, written or kept.
+class Warnings {
+public:
+    Warnings(std::string* kept, bool written) : into(kept), write(written) {}
+
+    void add(const std::string& line)
+    {
+        if (into)
+            *into += line;
+        if (write)
+            warningMessage("%s", line.c_str());
+    }
+
+private:
+    std::string* into;
+    bool write;
+};
+
 // More workers than this only wait for each other, and very many do not
 // start at all.
-int checkedWorkerCount()
+int checkedWorkerCount(Warnings& warnings)
 {
     const int workers = workerCount();
     if (workers <= mostWorkers())
         return workers;
-    warningMessage("[WARNING] --threads %d is more than this machine can use: using %d (4 per processor, at "
-                   "most 1024)\n",
-                   workers, mostWorkers());
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "[WARNING] --threads %d is more than this machine can use: using %d (4 per processor, at most "
+                  "1024)\n",
+                  workers, mostWorkers());
+    warnings.add(line);
     return mostWorkers();
 }
 
@@ -52,45 +79,276 @@ float checkedSigma(const cmdLineFloat& sigma)
     return sigma.value;
 }
 
-std::string textOr(const cmdLineString& option, const char* fallback)
+// The text as it can stand in one line of a message: control characters
+// and bytes beyond ASCII as \xNN.
+std::string printable(const std::string& text)
 {
-    return option.set ? option.value : std::string(fallback);
+    std::string shown;
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7f) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+            shown += escape;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
 }
+
+// A name prefix goes into every tile name the description lists, one word
+// a name: white space or a control character in it would cut the names
+// when the description is read back.
+std::string checkedPrefix(const cmdLineString& option)
+{
+    if (!option.set)
+        return std::string();
+    for (const char c : option.value) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (std::isspace(byte) || std::iscntrl(byte) || byte == 0x7f)
+            fatalError("[ERROR] --%s must not contain white space or control characters: \"%s\"\n",
+                       option.name.c_str(), printable(option.value).c_str());
+    }
+    return option.value;
+}
+
+// Every setting of the configuration but its work, each under the option
+// that gives it, in one list that the message and the comparison walk.
+template <typename Configuration, typename Visit>
+void visitSettings(Configuration& configuration, Visit&& visit)
+{
+    using namespace options;
+    const auto named = [](const cmdLineReadable& option) { return "--" + option.name; };
+    visit(named(in), configuration.input);
+    visit(named(out), configuration.writeDescription);
+    visit(named(out), configuration.outputDescription);
+    visit(named(channels), configuration.channels);
+    visit(named(noCleanUp), configuration.keepScratch);
+    visit(named(resume), configuration.resume);
+    auto& filter = configuration.filter;
+    visit(named(xySigma), filter.xySigma);
+    visit(named(zSigma), filter.zSigma);
+    visit(named(xyBlocks), filter.bandRows);
+    visit(named(zReject), filter.window.reject);
+    visit(named(zReject), filter.window.zReject);
+    visit(named(noBlack), filter.window.noBlack);
+    visit(named(header), filter.naming.outputHeader);
+    visit(named(scratchHeader), filter.naming.scratchHeader);
+    visit(named(ext), filter.naming.extension);
+    visit(named(subDirs), filter.naming.subDirs);
+    visit(named(compression), filter.compression);
+}
+
+// The TIFF compression asked for; a choice that no tile of the `--ext`
+// format can hold (PNG and JPEG have codecs of their own) ends the run.
+TiffCompression checkedCompression(const std::string& extension)
+{
+    const cmdLineString& option = options::compression;
+    TiffCompression compression = TiffCompression::lzw;
+    if (!option.set)
+        return compression;
+    if (!tiffCompressionNamed(option.value, compression))
+        fatalError("[ERROR] --compression must be lzw, zstd, deflate or none: \"%s\"\n", option.value.c_str());
+    std::string formatName;
+    if (!formatIsTiff("tile." + extension, &formatName))
+        fatalError("[ERROR] --compression %s: %s tiles cannot hold it; it is for TIFF tiles (--ext tif or tiff)\n",
+                   option.value.c_str(), formatName.c_str());
+    return compression;
+}
+
+std::uint64_t floatBits(float value)
+{
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+// The shortest of the two forms that reads back as the same value.
+std::string numberText(float value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", value);
+    if (std::strtof(text, nullptr) != value)
+        std::snprintf(text, sizeof text, "%.9g", value);
+    return text;
+}
+
+std::string flagText(bool on) { return on ? "on" : "off"; }
+
+std::string valueText(const std::string& value) { return "\"" + printable(value) + "\""; }
+std::string valueText(bool value) { return flagText(value); }
+std::string valueText(int value) { return std::to_string(value); }
+std::string valueText(float value) { return numberText(value); }
+std::string valueText(TiffCompression value) { return tiffCompressionName(value); }
 
 }  // namespace
 
-RunConfiguration configurationFromOptions()
+RunConfiguration configurationFromOptions(std::string* warningsKept, bool writeWarnings)
 {
     using namespace options;
     checkNumberWords();
+    Warnings warnings(warningsKept, writeWarnings);
     RunConfiguration configuration;
     configuration.input = in.value;
     configuration.writeDescription = out.set;
     configuration.outputDescription = out.value;
     if (channels.set && channels.value != 1 && channels.value != 3)
-        warningMessage("[WARNING] Only 1 and 3 channels supported. Defaulting to input type.\n");
+        warnings.add("[WARNING] Only 1 and 3 channels supported. Defaulting to input type.\n");
     else if (channels.set)
         configuration.channels = channels.value;
-    configuration.cleanUp = !noCleanUp.set;
+    configuration.keepScratch = noCleanUp.set;
     configuration.resume = resume.set;
     if (resume.set && !out.set)
         fatalError("[ERROR] --resume needs --out: the journal is kept beside the output description\n");
-    configuration.passes.keepScratch = noCleanUp.set;
 
-    PassSettings& passes = configuration.passes;
-    passes.xySigma = checkedSigma(xySigma);
-    passes.zSigma = checkedSigma(zSigma);
-    passes.bandRows = xyBlocks.value < 1 ? 1 : xyBlocks.value;
+    FilterSettings& filter = configuration.filter;
+    filter.xySigma = checkedSigma(xySigma);
+    filter.zSigma = checkedSigma(zSigma);
+    filter.bandRows = xyBlocks.value < 1 ? 1 : xyBlocks.value;
     // Rejection needs the option on the command line; its default never acts.
-    passes.window.reject = zReject.set && zReject.value > 0.0f;
-    passes.window.zReject = zReject.value;
-    passes.window.noBlack = noBlack.set;
-    passes.naming.outputHeader = textOr(header, "");
-    passes.naming.scratchHeader = textOr(scratchHeader, "");
-    passes.naming.extension = tileExtension();
-    passes.naming.subDirs = subDirs.set;
-    passes.progress = progress.set;
-    passes.verbose = verbose.set;
-    passes.workers = checkedWorkerCount();
+    filter.window.reject = zReject.set && zReject.value > 0.0f;
+    filter.window.zReject = filter.window.reject ? zReject.value : 0.0f;
+    filter.window.noBlack = noBlack.set;
+    filter.naming.outputHeader = checkedPrefix(header);
+    filter.naming.scratchHeader = checkedPrefix(scratchHeader);
+    filter.naming.extension = tileExtension();
+    filter.naming.subDirs = subDirs.set;
+    filter.compression = checkedCompression(filter.naming.extension);
+
+    configuration.work.progress = progress.set;
+    configuration.work.verbose = verbose.set;
+    configuration.work.workers = checkedWorkerCount(warnings);
+    if (progressEvery.set) {
+        // Below a millisecond the lines would only repeat each other; a day
+        // and more is as good as none.
+        if (!(progressEvery.value >= 0.001f && progressEvery.value <= 1e6f))
+            fatalError("[ERROR] --progressEvery must be a number of seconds from 0.001 to 1000000: \"%s\"\n",
+                       progressEvery.word.c_str());
+        configuration.work.progressEvery = progressEvery.value;
+    }
     return configuration;
+}
+
+bool grayProcessing(const RunConfiguration& configuration, const ImageTileGrid3D& input)
+{
+    return configuration.channels != 0 ? configuration.channels == 1 : input.gray;
+}
+
+PassSettings passSettingsOf(const RunConfiguration& configuration, const ImageTileGrid3D& input)
+{
+    const FilterSettings& filter = configuration.filter;
+    PassSettings passes;
+    passes.xySigma = filter.xySigma;
+    passes.zSigma = filter.zSigma;
+    // A band of more tile rows than a slice has is the whole slice.
+    passes.bandRows = input.slices.empty() ? filter.bandRows : std::min(filter.bandRows, input.slices[0].rows);
+    passes.window = filter.window;
+    passes.naming = filter.naming;
+    passes.keepScratch = configuration.keepScratch;
+    passes.progress = configuration.work.progress;
+    passes.verbose = configuration.work.verbose;
+    passes.workers = configuration.work.workers;
+    return passes;
+}
+
+std::vector<std::pair<std::string, std::string>> journalSettingsOf(const RunConfiguration& configuration,
+                                                                   const ImageTileGrid3D& input)
+{
+    using namespace options;
+    const FilterSettings& filter = configuration.filter;
+    const auto named = [](const cmdLineReadable& option) { return "--" + option.name; };
+    std::vector<std::pair<std::string, std::string>> settings = {
+        {named(xySigma), numberText(filter.xySigma)},
+        {named(zSigma), numberText(filter.zSigma)},
+        {named(zReject), filter.window.reject ? numberText(filter.window.zReject) : "off"},
+        {named(noBlack), flagText(filter.window.noBlack)},
+        {named(channels), grayProcessing(configuration, input) ? "1" : "3"},
+        {named(xyBlocks), std::to_string(passSettingsOf(configuration, input).bandRows)},
+        {named(ext), filter.naming.extension},
+        {named(header), filter.naming.outputHeader},
+        {named(scratchHeader), filter.naming.scratchHeader},
+        {named(subDirs), flagText(filter.naming.subDirs)},
+    };
+    // Tiles of another compression are other bytes; LZW, the default, adds
+    // no line, so the journals of runs without the option stay as they were.
+    if (filter.compression != TiffCompression::lzw)
+        settings.push_back({named(compression), tiffCompressionName(filter.compression)});
+    return settings;
+}
+
+std::string configurationMessage(const RunConfiguration& configuration)
+{
+    MessageWriter message;
+    struct Put {
+        MessageWriter& to;
+        void operator()(const std::string&, const std::string& value) { to.text(value); }
+        void operator()(const std::string&, bool value) { to.number(value ? 1 : 0); }
+        void operator()(const std::string&, int value) { to.number(static_cast<std::uint32_t>(value)); }
+        void operator()(const std::string&, float value) { to.number(floatBits(value)); }
+        void operator()(const std::string&, TiffCompression value) { to.number(static_cast<std::uint32_t>(value)); }
+    };
+    visitSettings(configuration, Put{message});
+    return message.bytes;
+}
+
+RunConfiguration configurationFromMessage(const std::string& bytes)
+{
+    MessageReader message(bytes, "configuration message");
+    struct Take {
+        MessageReader& from;
+        void operator()(const std::string&, std::string& value) { value = std::string(from.text()); }
+        void operator()(const std::string&, bool& value)
+        {
+            const std::uint64_t word = from.number();
+            if (word > 1)
+                from.damaged();
+            value = word == 1;
+        }
+        void operator()(const std::string&, int& value)
+        {
+            const std::uint64_t word = from.number();
+            if (word > 0xffffffffu)
+                from.damaged();
+            value = static_cast<int>(static_cast<std::uint32_t>(word));
+        }
+        void operator()(const std::string&, float& value)
+        {
+            const std::uint64_t word = from.number();
+            if (word > 0xffffffffu)
+                from.damaged();
+            const std::uint32_t bits = static_cast<std::uint32_t>(word);
+            std::memcpy(&value, &bits, sizeof value);
+        }
+        void operator()(const std::string&, TiffCompression& value)
+        {
+            const std::uint64_t word = from.number();
+            if (word > static_cast<std::uint64_t>(TiffCompression::none))
+                from.damaged();
+            value = static_cast<TiffCompression>(word);
+        }
+    };
+    RunConfiguration configuration;
+    visitSettings(configuration, Take{message});
+    message.finish();
+    return configuration;
+}
+
+SettingDifference firstDifference(const RunConfiguration& mine, const RunConfiguration& theirs)
+{
+    // Both walked in the same order: the values of `theirs` first, then
+    // those of `mine` compared with them.
+    std::vector<std::string> theirTexts;
+    visitSettings(theirs, [&theirTexts](const std::string&, const auto& value) {
+        theirTexts.push_back(valueText(value));
+    });
+    SettingDifference difference;
+    std::size_t at = 0;
+    visitSettings(mine, [&](const std::string& option, const auto& value) {
+        const std::string text = valueText(value);
+        if (difference.option.empty() && text != theirTexts[at])
+            difference = {option, text, theirTexts[at]};
+        ++at;
+    });
+    return difference;
 }

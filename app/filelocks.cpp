@@ -102,13 +102,13 @@ void lockSet(const std::string& path, const char* what)
 
 std::string scratchTilesLockPath(const RunConfiguration& configuration)
 {
-    const TileNaming& naming = configuration.passes.naming;
+    const TileNaming& naming = configuration.filter.naming;
     return tilesLockPath(naming.scratchHeader, "_xyscratch", naming.subDirs);
 }
 
 std::string outputTilesLockPath(const RunConfiguration& configuration)
 {
-    const TileNaming& naming = configuration.passes.naming;
+    const TileNaming& naming = configuration.filter.naming;
     return tilesLockPath(naming.outputHeader, "", naming.subDirs);
 }
 

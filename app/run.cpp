@@ -8,13 +8,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "app/configuration.h"
+#include "app/jobcommand.h"
 #include "app/filelocks.h"
 #include "app/memorybudget.h"
+#include "app/runprogress.h"
 #include "app/safety.h"
 #include "app/sysinfo.h"
 #include "base/report.h"
@@ -63,7 +67,7 @@ void removeEarlierDescription(const RunConfiguration& configuration)
 void writeDescriptionWhenAsked(const RunConfiguration& configuration, const ImageTileGrid3D& input)
 {
     if (configuration.writeDescription && firstJobProcess())
-        writeGridDescription(configuration.outputDescription, configuration.passes.naming,
+        writeGridDescription(configuration.outputDescription, configuration.filter.naming,
                              input.slices[0].columns, input.slices[0].rows, input.depth);
 }
 
@@ -79,55 +83,43 @@ void printPeakMemory(const char* indent)
 
 // What the output depends on, as the journal of a resumable run keeps it:
 // the settings of the filter and of the names, as the user writes them.
-JournalHead journalHeadOf(const RunConfiguration& configuration, const ImageTileGrid3D& input, bool gray,
-                          bool onePass)
+JournalHead journalHeadOf(const RunConfiguration& configuration, const ImageTileGrid3D& input, bool onePass)
 {
-    const PassSettings& passes = configuration.passes;
-    // The shortest of the two forms that reads back as the same value.
-    const auto number = [](float value) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.6g", value);
-        if (std::strtof(text, nullptr) != value)
-            std::snprintf(text, sizeof text, "%.9g", value);
-        return std::string(text);
-    };
-    const auto flag = [](bool on) { return std::string(on ? "on" : "off"); };
+    const PassSettings passes = passSettingsOf(configuration, input);
     JournalHead head;
-    head.settings = {
-        {"--xySigma", number(passes.xySigma)},
-        {"--zSigma", number(passes.zSigma)},
-        {"--zReject", passes.window.reject ? number(passes.window.zReject) : "off"},
-        {"--noBlack", flag(passes.window.noBlack)},
-        {"--channels", gray ? "1" : "3"},
-        {"--xyBlocks", std::to_string(passes.bandRows)},
-        {"--ext", passes.naming.extension},
-        {"--header", passes.naming.outputHeader},
-        {"--scratchHeader", passes.naming.scratchHeader},
-        {"--subDirs", flag(passes.naming.subDirs)},
-    };
+    head.settings = journalSettingsOf(configuration, input);
     head.listing = inputListingFingerprint(input);
     head.units[inSlicePass] = inSliceUnitCount(input, passes.bandRows);
     head.units[crossSlicePass] = crossSliceUnitCount(input);
     head.units[streamPass] = streamUnitCount(input, passes);
     head.onePass = onePass;
+    head.inputs = &input;
+    head.workers = passes.workers;
+    head.unitTiles = [&input, passes](int pass, long long unit) { return unitTileNames(input, passes, pass, unit); };
     return head;
+}
+
+// Whether the run keeps its journal beside `--out`, or would: `--out` names
+// a regular file or nothing.
+bool journalBesideDescription(const RunConfiguration& configuration)
+{
+    return configuration.writeDescription && regularOrMissing(configuration.outputDescription);
 }
 
 // With `--resume` the journal of the run: an earlier attempt's, taken over,
 // or a new one. Without, a journal left by an earlier attempt goes, as it no
 // longer says what is on disk once this run writes.
-std::shared_ptr<Journal> startJournal(const RunConfiguration& configuration, const ImageTileGrid3D& input, bool gray,
+std::shared_ptr<Journal> startJournal(const RunConfiguration& configuration, const ImageTileGrid3D& input,
                                       bool onePass)
 {
-    if (!configuration.writeDescription)
+    if (!journalBesideDescription(configuration))
         return nullptr;
     const std::string path = journalPathOf(configuration.outputDescription);
     if (!configuration.resume) {
-        if (regularOrMissing(configuration.outputDescription))
-            removeLeftover(path, "journal");
+        removeLeftover(path, "journal");
         return nullptr;
     }
-    return std::make_shared<Journal>(path, journalHeadOf(configuration, input, gray, onePass), true,
+    return std::make_shared<Journal>(path, journalHeadOf(configuration, input, onePass), true,
                                      configuration.input);
 }
 
@@ -141,6 +133,23 @@ std::string syncFolderOf(const std::string& tileName, bool subDirs)
     };
     const std::string folder = folderOf(tileName);
     return subDirs ? folderOf(folder) : folder;
+}
+
+// A resumed run trusts the units of its journal whose tiles are as recorded
+// and does the others again; gives how many of the journal's it does again.
+// On the two-pass path, once every cross-slice unit stands, the in-slice
+// units are not needed: their scratch tiles may be gone already.
+long long checkJournaledUnits(Journal& journal, bool onePass)
+{
+    if (onePass)
+        return journal.checkDoneUnits(streamPass);
+    long long redone = journal.checkDoneUnits(crossSlicePass);
+    const std::vector<char>& crossSlice = journal.done(crossSlicePass);
+    if (std::count(crossSlice.begin(), crossSlice.end(), 1) == static_cast<long long>(crossSlice.size()))
+        journal.takeEveryUnitAsDone(inSlicePass);
+    else
+        redone += journal.checkDoneUnits(inSlicePass);
+    return redone;
 }
 
 // The slice folders of `--subDirs`, made before the processes of a job
@@ -167,11 +176,57 @@ void removeScratchTiles(ImageTileGrid3D& scratch, int workers)
     scratch.clear();
 }
 
-// The in-slice pass, then the cross-slice pass, then the clean-up of the
-// scratch tiles unless --noCleanUp.
-void runTwoPasses(const ImageTileGrid3D& input, const RunConfiguration& configuration, bool gray, double runStart)
+// With --resume each unit is recorded once its tiles are on disk: in the
+// journal on the first process, through the first process on the others.
+std::unique_ptr<DurableUnits> durableUnitsOf(const RunConfiguration& configuration,
+                                             const std::shared_ptr<Journal>& journal)
 {
-    const PassSettings& passes = configuration.passes;
+    if (!configuration.resume)
+        return nullptr;
+    const TileNaming& naming = configuration.filter.naming;
+    const std::string scratchFolder = syncFolderOf(scratchTileName(naming, 0, 0, 0), naming.subDirs);
+    const std::string outputFolder = syncFolderOf(outputTileName(naming, 0, 0, 0), naming.subDirs);
+    const std::string folders[passCount] = {scratchFolder, outputFolder, outputFolder};
+    if (journal)
+        return std::make_unique<DurableUnits>(folders,
+                                              [journal](int pass, long long unit) { journal->record(pass, unit); });
+    return std::make_unique<DurableUnits>(folders, reportJobUnitDone);
+}
+
+// Under MPI, or to be resumed, the units come from the job; a plain run
+// does every unit in order.
+void takeUnitsFromTheJob(PassSettings& passes, DurableUnits* durable)
+{
+    if (!jobIsDistributed() && !durable)
+        return;
+    const auto unitsOf = [durable](int pass) {
+        if (!durable)
+            return jobPassUnits(pass, nullptr);
+        return jobPassUnits(pass, [durable, pass](long long unit) { durable->written(pass, unit); });
+    };
+    passes.inSliceUnits = unitsOf(inSlicePass);
+    passes.crossSliceUnits = unitsOf(crossSlicePass);
+    passes.streamUnits = unitsOf(streamPass);
+}
+
+// Every unit of the path is recorded, by every process, before the run
+// goes on to the description and the clean-up: so a run stopped after this
+// leaves a journal that a resume finishes at once.
+void recordEveryUnit(DurableUnits* durable, Journal* journal, bool onePass)
+{
+    if (durable)
+        durable->finish();
+    if (journal)
+        for (const int pass : onePass ? std::vector<int>{streamPass} : std::vector<int>{inSlicePass, crossSlicePass})
+            journal->waitForEveryUnit(pass);
+}
+
+// The in-slice pass, then the cross-slice pass, then the clean-up of the
+// scratch tiles unless --noCleanUp. `unitsDone` runs once every tile is
+// written, before the description.
+void runTwoPasses(const ImageTileGrid3D& input, const RunConfiguration& configuration, const PassSettings& passes,
+                  bool gray, double runStart, const std::function<void()>& unitsDone)
+{
     const bool verbose = passes.verbose;
     std::unique_ptr<ImageTileGrid3D> scratch = gray ? smoothXYGray(input, passes) : smoothXYColor(input, passes);
     // The cross-slice pass reads the scratch tiles of every process.
@@ -187,6 +242,7 @@ void runTwoPasses(const ImageTileGrid3D& input, const RunConfiguration& configur
         smoothZGray(*scratch, passes);
     else
         smoothZColor(*scratch, passes);
+    unitsDone();
     waitForEveryJobProcess();
     writeDescriptionWhenAsked(configuration, input);
     if (verbose) {
@@ -194,7 +250,7 @@ void runTwoPasses(const ImageTileGrid3D& input, const RunConfiguration& configur
         printPeakMemory("");
     }
 
-    if (configuration.cleanUp)
+    if (!configuration.keepScratch)
         removeScratchTiles(*scratch, passes.workers);
     scratch->clear();
     scratch.reset();
@@ -203,10 +259,11 @@ void runTwoPasses(const ImageTileGrid3D& input, const RunConfiguration& configur
 // Both filters in one pass. "XY Time" is the time until the in-slice filter
 // of the last band slice was done (the cross-slice work ran beside it until
 // then), " Z Time" the rest: the last averages and the description.
-void runOnePass(const ImageTileGrid3D& input, const RunConfiguration& configuration, bool gray, double runStart)
+void runOnePass(const ImageTileGrid3D& input, const RunConfiguration& configuration, const PassSettings& passes,
+                bool gray, double runStart, const std::function<void()>& unitsDone)
 {
-    const PassSettings& passes = configuration.passes;
     const StreamTimes times = gray ? smoothStreamGray(input, passes) : smoothStreamColor(input, passes);
+    unitsDone();
     waitForEveryJobProcess();
     writeDescriptionWhenAsked(configuration, input);
     if (passes.verbose) {
@@ -220,45 +277,26 @@ void runOnePass(const ImageTileGrid3D& input, const RunConfiguration& configurat
 }
 
 // The path chosen, the units, the path itself and the end, on every process
-// of the run; the first one reports. Under MPI, or to be resumed, the units
-// come from the job; a plain run does every unit in order.
-int runPath(ImageTileGrid3D& input, RunConfiguration& configuration, bool gray, bool onePass,
+// of the run; the first one reports.
+int runPath(ImageTileGrid3D& input, const RunConfiguration& configuration, bool onePass,
             const std::shared_ptr<Journal>& journal)
 {
-    PassSettings& passes = configuration.passes;
-    // With --resume each unit is recorded once its tiles are on disk: in the
-    // journal on the first process, through the first process on the others.
-    std::unique_ptr<DurableUnits> durable;
-    if (configuration.resume) {
-        const TileNaming& naming = passes.naming;
-        const std::string scratchFolder = syncFolderOf(scratchTileName(naming, 0, 0, 0), naming.subDirs);
-        const std::string outputFolder = syncFolderOf(outputTileName(naming, 0, 0, 0), naming.subDirs);
-        const std::string folders[passCount] = {scratchFolder, outputFolder, outputFolder};
-        if (journal)
-            durable = std::make_unique<DurableUnits>(
-                folders, [journal](int pass, long long unit) { journal->record(pass, unit); });
-        else
-            durable = std::make_unique<DurableUnits>(folders, reportJobUnitDone);
-    }
-    if (jobIsDistributed() || durable) {
-        const auto unitsOf = [&](int pass) {
-            if (!durable)
-                return jobPassUnits(pass, nullptr);
-            DurableUnits* const units = durable.get();
-            return jobPassUnits(pass, [units, pass](long long unit) { units->written(pass, unit); });
-        };
-        passes.inSliceUnits = unitsOf(inSlicePass);
-        passes.crossSliceUnits = unitsOf(crossSlicePass);
-        passes.streamUnits = unitsOf(streamPass);
-    }
+    const bool gray = grayProcessing(configuration, input);
+    PassSettings passes = passSettingsOf(configuration, input);
+    // The TIFF writers' codec, for every tile this process writes.
+    setTiffCompression(configuration.filter.compression);
+    const std::unique_ptr<DurableUnits> durable = durableUnitsOf(configuration, journal);
+    takeUnitsFromTheJob(passes, durable.get());
+    const auto unitsDone = [&] { recordEveryUnit(durable.get(), journal.get(), onePass); };
 
     const double runStart = wallClockSeconds();
+    RunProgress state(configuration.work.progressEvery, tilesTheRunWrites(input, onePass, passes.keepScratch),
+                      tilesOnDiskBefore(journal.get(), input, onePass, passes.keepScratch));
     if (onePass)
-        runOnePass(input, configuration, gray, runStart);
+        runOnePass(input, configuration, passes, gray, runStart, unitsDone);
     else
-        runTwoPasses(input, configuration, gray, runStart);
-    if (durable)
-        durable->finish();
+        runTwoPasses(input, configuration, passes, gray, runStart, unitsDone);
+    state.finish();
     if (journal)
         journal->remove();
     // The run's files are unlocked once every process is done with them.
@@ -276,47 +314,20 @@ int runPath(ImageTileGrid3D& input, RunConfiguration& configuration, bool gray, 
     return 0;
 }
 
-// Runs `settle` with standard error going nowhere.
-template <typename Settle>
-RunConfiguration withStandardErrorMuted(Settle settle)
-{
-    std::fflush(stderr);
-    const int kept = dup(STDERR_FILENO);
-    const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (kept >= 0 && nowhere >= 0)
-        dup2(nowhere, STDERR_FILENO);
-    if (nowhere >= 0)
-        close(nowhere);
-    RunConfiguration configuration = settle();
-    std::fflush(stderr);
-    if (kept >= 0) {
-        dup2(kept, STDERR_FILENO);
-        close(kept);
-    }
-    return configuration;
-}
-
-// A process of a job other than the first: it starts from the volume the
-// first one loaded and checked and the path it chose, and settles the same
-// command line without a word, as the first one has said what there was to
-// say about it.
+// A process of a job other than the first: it takes the command the first
+// one settled (comparing its own), then starts from the volume the first
+// one loaded and checked and the path it chose.
 int runBesideTheFirst(int argc, char** argv)
 {
-    ImageTileGrid3D input;
-    bool onePass = false;
-    const int status = receiveJobStart(input, onePass);
+    RunConfiguration taken;
+    const int status = takeTheJobCommand(argc, argv, taken);
     if (status >= 0)
         return status;
-    RunConfiguration configuration = withStandardErrorMuted([&] {
-        parseCommandLine(argc - 1, argv + 1);
-        return configurationFromOptions();
-    });
-    PassSettings& passes = configuration.passes;
-    passes.progress = false;
-    passes.verbose = false;
-    passes.bandRows = std::min(passes.bandRows, input.slices[0].rows);
-    const bool gray = configuration.channels != 0 ? configuration.channels == 1 : input.gray;
-    return runPath(input, configuration, gray, onePass, nullptr);
+    const RunConfiguration configuration = taken;
+    ImageTileGrid3D input;
+    bool onePass = false;
+    receiveJobStart(input, onePass);
+    return runPath(input, configuration, onePass, nullptr);
 }
 
 }  // namespace
@@ -325,7 +336,8 @@ int runTilesmooth(int argc, char** argv)
 {
     if (!firstJobProcess())
         return runBesideTheFirst(argc, argv);
-    parseCommandLine(argc - 1, argv + 1);
+    const std::string parseReport = readCommandLine(argc - 1, argv + 1);
+    std::fputs(parseReport.c_str(), stderr);
     // Asked for help or the version, the tool prints it and runs nothing.
     if (options::help.set) {
         printUsage(argv[0]);
@@ -342,8 +354,10 @@ int runTilesmooth(int argc, char** argv)
         stopOtherJobProcesses(1);
         return 1;
     }
-    RunConfiguration configuration = configurationFromOptions();
-    PassSettings& passes = configuration.passes;
+    std::string warnings;
+    const RunConfiguration configuration = configurationFromOptions(&warnings);
+    sendTheJobCommand(configuration, parseReport, warnings);
+    const RunWork& work = configuration.work;
     if (configuration.resume && !regularOrMissing(configuration.outputDescription))
         fatalError("[ERROR] --resume needs --out to name a file: the journal is kept beside it\n");
 
@@ -351,12 +365,12 @@ int runTilesmooth(int argc, char** argv)
     // Before any tile is read: a run that writes the same files is running.
     lockWrittenFileSets(configuration);
     ImageTileGrid3D input;
-    input.read(configuration.input, passes.workers, passes.progress);
+    input.read(configuration.input, work.workers, work.progress);
     checkRunIsSafe(input, configuration);
     checkFoldersAreWritable(input, configuration);
-    // A band of more tile rows than a slice has is the whole slice.
-    passes.bandRows = std::min(passes.bandRows, input.slices[0].rows);
-    removeEarlierDescription(configuration);
+    const PassSettings passes = passSettingsOf(configuration, input);
+    if (journalBesideDescription(configuration))
+        checkJournalPlaceIsOurs(journalPathOf(configuration.outputDescription));
 
     // Figures stay 0 when the counters cannot be read.
     std::uint64_t currentMemory = 0, peakMemory = 0;
@@ -367,17 +381,19 @@ int runTilesmooth(int argc, char** argv)
             std::printf("Processes: %d\n", jobSize());
     }
 
-    const bool gray = configuration.channels != 0 ? configuration.channels == 1 : input.gray;
+    const bool gray = grayProcessing(configuration, input);
 
     // One pass when its memory fits the budget, else the two passes; the
     // processes of a job on one machine share its memory. A resumed run
     // takes the path of the run it continues.
     const std::uint64_t estimate = streamMemoryEstimate(input, gray, passes);
     bool onePass = estimate * static_cast<std::uint64_t>(jobProcessesOnThisMachine()) <= budget.bytes;
-    const std::shared_ptr<Journal> journal = startJournal(configuration, input, gray, onePass);
+    const std::shared_ptr<Journal> journal = startJournal(configuration, input, onePass);
     const bool resumed = journal && journal->resumed();
     if (resumed)
         onePass = journal->onePassPath();
+    const long long redone = resumed ? checkJournaledUnits(*journal, onePass) : 0;
+    removeEarlierDescription(configuration);
     if (passes.verbose && resumed) {
         std::printf("Path: %s (that of the journal %s)\n", onePass ? "one pass" : "two passes",
                     journalPathOf(configuration.outputDescription).c_str());
@@ -392,6 +408,7 @@ int runTilesmooth(int argc, char** argv)
             std::printf("Resumed: %lld of %zu in-slice and %lld of %zu cross-slice units were done\n",
                         doneOf(inSlicePass), journal->done(inSlicePass).size(), doneOf(crossSlicePass),
                         journal->done(crossSlicePass).size());
+        std::printf("Redone: %lld units of the journal, as a tile of theirs is missing or changed\n", redone);
     } else if (passes.verbose) {
         std::printf("Path: %s (one-pass memory estimate %.1f MB, budget %.1f MB: %s)\n",
                     onePass ? "one pass" : "two passes", mebibytes(estimate), mebibytes(budget.bytes),
@@ -404,12 +421,13 @@ int runTilesmooth(int argc, char** argv)
     offerJobUnits(crossSlicePass, crossSliceUnitCount(input), doneOf(crossSlicePass));
     offerJobUnits(streamPass, streamUnitCount(input, passes), doneOf(streamPass));
     if (journal)
-        onJobUnitDone([journal](int pass, long long unit) { journal->record(pass, unit); });
+        onJobUnitDone([journal](int pass, long long unit) { journal->recordLater(pass, unit); });
 
     if (!onePass || passes.keepScratch)
         lockScratchTiles(configuration);
     if (jobIsDistributed() && jobSize() > 1 && passes.naming.subDirs)
         makeSliceFolders(input, passes.naming, !onePass || passes.keepScratch);
+    listenForJobTileCounts();
     startOtherJobProcesses(input, onePass);
-    return runPath(input, configuration, gray, onePass, journal);
+    return runPath(input, configuration, onePass, journal);
 }

@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "base/report.h"
+#include "base/temporaries.h"
 #include "base/workers.h"
+#include "distribute/journal.h"
 #include "grid/tilegrid.h"
 #include "imageio/imageio.h"
 
@@ -456,8 +458,8 @@ std::string tileName(const WrittenKind& naming, const VolumeShape& shape, std::i
 
 void checkRunIsSafe(const ImageTileGrid3D& input, const RunConfiguration& configuration)
 {
-    const TileNaming& tileNaming = configuration.passes.naming;
-    const int workers = configuration.passes.workers;
+    const TileNaming& tileNaming = configuration.filter.naming;
+    const int workers = configuration.work.workers;
     const std::string firstScratchTile = scratchTileName(tileNaming, 0, 0, 0);
     checkWritableExtension(firstScratchTile);
     std::string formatName;
@@ -477,12 +479,23 @@ void checkRunIsSafe(const ImageTileGrid3D& input, const RunConfiguration& config
         shape, folders);
     const Inputs inputs(configuration.input, input, shape);
 
-    // The description and its partial file, as folder and last part.
+    // The description and its partial file, as folder and last part, and
+    // beside a file description the journal and its temporary, which a run
+    // writes or removes: what each is, for the messages.
     std::vector<std::string> descriptions;
+    std::vector<const char*> descriptionKinds;
     if (configuration.writeDescription) {
         descriptions.push_back(configuration.outputDescription);
         // The description is first written beside its place, then renamed.
         descriptions.push_back(partialDescriptionPath(configuration.outputDescription));
+        descriptionKinds = {"output description", "output description"};
+        struct stat status;
+        if (stat(configuration.outputDescription.c_str(), &status) != 0 || S_ISREG(status.st_mode)) {
+            const std::string journal = journalPathOf(configuration.outputDescription);
+            descriptions.push_back(journal);
+            descriptions.push_back(temporaryPathOf(journal));
+            descriptionKinds.insert(descriptionKinds.end(), {"journal", "journal"});
+        }
     }
     std::vector<int> descriptionFolders;
     for (const std::string& path : descriptions)
@@ -526,7 +539,7 @@ void checkRunIsSafe(const ImageTileGrid3D& input, const RunConfiguration& config
 
     for (size_t d = 0; d < descriptions.size(); ++d)
         if (descriptionInputs[d] >= 0)
-            fatalError("[ERROR] The output description %s is the same file as the input %s\n",
+            fatalError("[ERROR] The %s %s is the same file as the input %s\n", descriptionKinds[d],
                        descriptions[d].c_str(), inputs.path(descriptionInputs[d]));
 
     // The description is renamed over its path after the last output tile
@@ -614,7 +627,7 @@ void checkTileFolders(const std::function<std::string(int, int, int)>& nameOf, b
 
 void checkFoldersAreWritable(const ImageTileGrid3D& input, const RunConfiguration& configuration)
 {
-    const TileNaming& naming = configuration.passes.naming;
+    const TileNaming& naming = configuration.filter.naming;
     checkTileFolders([&](int z, int y, int x) { return scratchTileName(naming, z, y, x); }, naming.subDirs,
                      input.depth, "scratch tiles");
     checkTileFolders([&](int z, int y, int x) { return outputTileName(naming, z, y, x); }, naming.subDirs,

@@ -13,6 +13,8 @@
 cmdLineReadable::cmdLineReadable(const char* optionName) : name(optionName) {}
 cmdLineReadable::~cmdLineReadable() = default;
 
+void cmdLineReadable::reset(const char*) { set = false; }
+
 int cmdLineReadable::readArgs(char* const*, int)
 {
     set = true;
@@ -21,8 +23,14 @@ int cmdLineReadable::readArgs(char* const*, int)
 
 std::string cmdLineReadable::printValue() const { return std::string(); }
 
-cmdLineInt::cmdLineInt(const char* optionName, int defaultValue)
-    : cmdLineReadable(optionName), value(defaultValue) {}
+cmdLineInt::cmdLineInt(const char* optionName) : cmdLineReadable(optionName), value(0) {}
+
+void cmdLineInt::reset(const char* defaultWord)
+{
+    set = false;
+    value = defaultWord ? std::atoi(defaultWord) : 0;
+    word.clear();
+}
 
 int cmdLineInt::readArgs(char* const* words, int remaining)
 {
@@ -36,8 +44,14 @@ int cmdLineInt::readArgs(char* const* words, int remaining)
 
 std::string cmdLineInt::printValue() const { return std::to_string(value); }
 
-cmdLineFloat::cmdLineFloat(const char* optionName, float defaultValue)
-    : cmdLineReadable(optionName), value(defaultValue) {}
+cmdLineFloat::cmdLineFloat(const char* optionName) : cmdLineReadable(optionName), value(0.0f) {}
+
+void cmdLineFloat::reset(const char* defaultWord)
+{
+    set = false;
+    value = defaultWord ? static_cast<float>(std::atof(defaultWord)) : 0.0f;
+    word.clear();
+}
 
 int cmdLineFloat::readArgs(char* const* words, int remaining)
 {
@@ -60,6 +74,12 @@ std::string cmdLineFloat::printValue() const
 
 cmdLineString::cmdLineString(const char* optionName) : cmdLineReadable(optionName) {}
 
+void cmdLineString::reset(const char* defaultWord)
+{
+    set = false;
+    value = defaultWord ? defaultWord : "";
+}
+
 int cmdLineString::readArgs(char* const* words, int remaining)
 {
     if (remaining <= 0)
@@ -75,76 +95,88 @@ namespace options {
 
 cmdLineString in("in");
 cmdLineString out("out");
-cmdLineFloat xySigma("xySigma", 0.0f);
-cmdLineFloat zSigma("zSigma", 0.0f);
+cmdLineFloat xySigma("xySigma");
+cmdLineFloat zSigma("zSigma");
 cmdLineString header("header");
 cmdLineString scratchHeader("scratchHeader");
 cmdLineString ext("ext");
-cmdLineInt channels("channels", 1);
-cmdLineInt threads("threads", 1);
+cmdLineInt channels("channels");
+cmdLineInt threads("threads");
 cmdLineReadable verbose("verbose");
 cmdLineReadable noCleanUp("noCleanUp");
 cmdLineReadable progress("progress");
-cmdLineFloat zReject("zReject", 2.0f);
+cmdLineFloat zReject("zReject");
 cmdLineReadable noBlack("noBlack");
 cmdLineReadable subDirs("subDirs");
-cmdLineInt xyBlocks("xyBlocks", 4);
+cmdLineInt xyBlocks("xyBlocks");
+cmdLineReadable resume("resume");
+cmdLineString compression("compression");
+cmdLineFloat progressEvery("progressEvery");
 cmdLineReadable help("help");
 cmdLineReadable version("version");
-cmdLineReadable resume("resume");
 
-cmdLineReadable* const optionTable[optionCount] = {
-    &in,       &out,     &xySigma,  &zSigma,   &header,   &scratchHeader,
-    &ext,      &channels, &threads, &verbose,  &noCleanUp, &progress,
-    &zReject,  &noBlack, &subDirs,  &xyBlocks,
-};
+const std::vector<OptionRow>& optionRows()
+{
+    static const std::vector<OptionRow> rows = {
+        {&in, nullptr},
+        {&out, nullptr},
+        {&xySigma, "0"},
+        {&zSigma, "0"},
+        {&header, nullptr},
+        {&scratchHeader, nullptr},
+        {&ext, nullptr},
+        {&channels, "1"},
+        {&threads, "1"},
+        {&verbose, nullptr},
+        {&noCleanUp, nullptr},
+        {&progress, nullptr},
+        {&zReject, "2"},
+        {&noBlack, nullptr},
+        {&subDirs, nullptr},
+        {&xyBlocks, "4"},
+        // Added after the sixteen.
+        {&resume, nullptr},
+        {&compression, nullptr},
+        {&progressEvery, "0"},
+        // The requests.
+        {&help, nullptr},
+        {&version, nullptr},
+    };
+    return rows;
+}
 
 void resetToDefaults()
 {
-    for (cmdLineReadable* option : optionTable)
-        option->set = false;
-    help.set = false;
-    version.set = false;
-    resume.set = false;
-    for (cmdLineInt* option : {&channels, &threads, &xyBlocks})
-        option->word.clear();
-    for (cmdLineFloat* option : {&xySigma, &zSigma, &zReject})
-        option->word.clear();
-    in.value.clear();
-    out.value.clear();
-    header.value.clear();
-    scratchHeader.value.clear();
-    ext.value.clear();
-    xySigma.value = 0.0f;
-    zSigma.value = 0.0f;
-    channels.value = 1;
-    threads.value = 1;
-    zReject.value = 2.0f;
-    xyBlocks.value = 4;
+    for (const OptionRow& row : optionRows())
+        row.option->reset(row.defaultWord);
 }
+
+namespace {
+
+// The options hold their defaults before main runs.
+const bool defaultsTaken = (resetToDefaults(), true);
+
+}  // namespace
 
 }  // namespace options
 
 namespace {
 
-// The option a word beginning with "--" names: one of the table, in table
-// order, then the two request flags and `--resume`; none when the rest of
-// the word is no option's whole name.
+// The option a word beginning with "--" names, searched in row order; none
+// when the rest of the word is no option's whole name.
 cmdLineReadable* optionNamed(const char* name)
 {
-    for (cmdLineReadable* option : options::optionTable)
-        if (std::strcmp(name, option->name.c_str()) == 0)
-            return option;
-    for (cmdLineReadable* request : {&options::help, &options::version, &options::resume})
-        if (std::strcmp(name, request->name.c_str()) == 0)
-            return request;
+    for (const options::OptionRow& row : options::optionRows())
+        if (std::strcmp(name, row.option->name.c_str()) == 0)
+            return row.option;
     return nullptr;
 }
 
 }  // namespace
 
-void parseCommandLine(int count, char* const* words)
+std::string readCommandLine(int count, char* const* words)
 {
+    std::string report;
     int i = 0;
     while (i < count) {
         const char* word = words[i];
@@ -155,19 +187,28 @@ void parseCommandLine(int count, char* const* words)
             cmdLineReadable* const match = optionNamed(word + 2);
             ++i;
             if (match) {
+                if (match->takesValue() && i == count)
+                    report += std::string("missing value: ") + word + "\n";
                 i += match->readArgs(words + i, count - i);
             } else {
-                std::fprintf(stderr, "invalid option: %s\n", word);
-                std::fprintf(stderr, "possible options are:\n");
-                for (const cmdLineReadable* option : options::optionTable)
-                    std::fprintf(stderr, "  %s\n", option->name.c_str());
+                report += std::string("invalid option: ") + word + "\n";
+                report += "possible options are:\n";
+                for (const options::OptionRow& row : options::optionRows())
+                    report += "  " + row.option->name + "\n";
             }
         } else {
-            std::fprintf(stderr, "invalid option: %s\n", word);
-            std::fprintf(stderr, "  options must start with a '--'\n");
+            report += std::string("invalid option: ") + word + "\n";
+            report += "  options must start with a '--'\n";
             ++i;
         }
     }
+    return report;
+}
+
+void parseCommandLine(int count, char* const* words)
+{
+    const std::string report = readCommandLine(count, words);
+    std::fputs(report.c_str(), stderr);
 }
 
 void printUsage(const char* programName)
@@ -191,6 +232,8 @@ void printUsage(const char* programName)
     std::printf("\t[--%s]\n", progress.name.c_str());
     std::printf("\t[--%s]\n", verbose.name.c_str());
     std::printf("\t[--%s]\n", resume.name.c_str());
+    std::printf("\t[--%s <TIFF compression: lzw, zstd, deflate or none>=lzw]\n", compression.name.c_str());
+    std::printf("\t[--%s <seconds between lines of the run's state>]\n", progressEvery.name.c_str());
     std::printf("\t[--%s]\n", help.name.c_str());
     std::printf("\t[--%s]\n", version.name.c_str());
 }

@@ -1,9 +1,10 @@
-// The command-line options: four option classes, the sixteen global option
-// objects every pass reads directly, the table that drives the parser, and
-// the usage text.
+// The command-line options: four option classes, the global option objects,
+// the table of rows that drives the parser, its defaults and the list of
+// possible options, and the usage text.
 #pragma once
 
 #include <string>
+#include <vector>
 
 // A flag option, and the base of the valued ones. `set` is raised by the
 // parser when the option is met on the command line.
@@ -15,6 +16,11 @@ public:
     explicit cmdLineReadable(const char* optionName);
     virtual ~cmdLineReadable();
 
+    // Whether the option is followed by a value word.
+    virtual bool takesValue() const { return false; }
+    // Back to the value before parsing: `set` cleared, the value as
+    // `defaultWord` reads (none when it is null).
+    virtual void reset(const char* defaultWord);
     // Consumes the option's arguments from the `remaining` words that follow
     // the option name; returns how many words it consumed (0 or 1).
     virtual int readArgs(char* const* words, int remaining);
@@ -29,7 +35,9 @@ class cmdLineInt : public cmdLineReadable {
 public:
     int value;
     std::string word;
-    cmdLineInt(const char* optionName, int defaultValue);
+    explicit cmdLineInt(const char* optionName);
+    bool takesValue() const override { return true; }
+    void reset(const char* defaultWord) override;
     int readArgs(char* const* words, int remaining) override;
     std::string printValue() const override;
 };
@@ -38,7 +46,9 @@ class cmdLineFloat : public cmdLineReadable {
 public:
     float value;
     std::string word;
-    cmdLineFloat(const char* optionName, float defaultValue);
+    explicit cmdLineFloat(const char* optionName);
+    bool takesValue() const override { return true; }
+    void reset(const char* defaultWord) override;
     int readArgs(char* const* words, int remaining) override;
     std::string printValue() const override;
 };
@@ -49,6 +59,8 @@ class cmdLineString : public cmdLineReadable {
 public:
     std::string value;
     explicit cmdLineString(const char* optionName);
+    bool takesValue() const override { return true; }
+    void reset(const char* defaultWord) override;
     int readArgs(char* const* words, int remaining) override;
     std::string printValue() const override;
 };
@@ -72,21 +84,35 @@ extern cmdLineReadable noBlack;
 extern cmdLineReadable subDirs;
 extern cmdLineInt xyBlocks;
 
-// Two flags beside the sixteen, asked for instead of a run: the usage text
-// (`--help`, or `-h`) and the version line (`--version`). They are not in the
-// table, so the "possible options are:" list keeps the sixteen.
+// Two requests beside the run options, asked for instead of a run: the
+// usage text (`--help`, or `-h`) and the version line (`--version`).
 extern cmdLineReadable help;
 extern cmdLineReadable version;
 
-// A run option added after the sixteen, outside the table in the same way:
-// `--resume`, a run that keeps a journal and continues the one an earlier
-// attempt kept.
+// A run option added after the sixteen: `--resume`, a run that keeps a
+// journal and continues the one an earlier attempt kept.
 extern cmdLineReadable resume;
+// `--compression lzw|zstd|deflate|none`: how TIFF scratch and output tiles
+// are compressed; LZW when not given.
+extern cmdLineString compression;
+// `--progressEvery SECONDS`: a line of the run's overall state on standard
+// output at most that often.
+extern cmdLineFloat progressEvery;
 
+// One row per option: the object the parser fills and its value before
+// parsing, as the value word that gives it (null: none, for the flags and
+// the text options). Row order is the order of the parser's search and of
+// the "possible options are:" list: the sixteen, then the options added
+// after them (a new one goes after the last of these), then the two
+// requests.
+struct OptionRow {
+    cmdLineReadable* option;
+    const char* defaultWord;
+};
+const std::vector<OptionRow>& optionRows();
+
+// The sixteen come first among the rows.
 constexpr int optionCount = 16;
-// Table order: the order of the parser's search and of the
-// "possible options are:" list.
-extern cmdLineReadable* const optionTable[optionCount];
 
 // Puts every option back to its default, as before parsing. For tests,
 // which parse several command lines in one process.
@@ -95,8 +121,11 @@ void resetToDefaults();
 }  // namespace options
 
 // Fills the option objects from the `count` words after the program name.
-// Rejected words are reported on standard error and skipped.
+// Rejected words, and a valued option without its value (the last word),
+// are reported on standard error and skipped.
 void parseCommandLine(int count, char* const* words);
+// The same, giving the report instead of writing it.
+std::string readCommandLine(int count, char* const* words);
 
 // Prints the usage text to standard output.
 void printUsage(const char* programName);

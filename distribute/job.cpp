@@ -34,6 +34,7 @@ int runAsJobProcess(int argc, char** argv, int (*run)(int argc, char** argv))
     if (startedByMpiLauncher()) {
         distributed = true;
         mpiranks::start(&argc, &argv);
+        refuseTasksRunningAlone(mpiranks::size(), true);
         setJobFailureSteps(mpiranks::claimFirstFailure, mpiranks::abortJob);
         if (mpiranks::rank() == 0)
             mpiranks::setUnitSource([](int pass) { return counterOf(pass).next(); });
@@ -49,6 +50,9 @@ int runAsJobProcess(int argc, char** argv, int (*run)(int argc, char** argv))
         setJobFailureSteps(nullptr, nullptr);
         return status;
     }
+    refuseTasksRunningAlone(1, true);
+#else
+    refuseTasksRunningAlone(1, false);
 #endif
     return run(argc, argv);
 }
@@ -83,21 +87,40 @@ void waitForEveryJobProcess()
 
 namespace {
 
-// The start message: a status word ("-1": go on) and the path (1: the one
-// pass), then the volume.
-void sendJobStart(int status, bool onePass, const ImageTileGrid3D* volume)
+// The messages of the start: a status word ("-1": go on) and the path (1:
+// the one pass), then the command or the volume.
+void sendJobStart(int status, bool onePass, const std::string& rest)
 {
 #if TILESMOOTH_MPI
     if (!distributed || mpiranks::size() == 1)
         return;
-    std::string bytes = std::to_string(status) + " " + (onePass ? "1" : "0") + "\n";
-    if (volume)
-        bytes += volumeMessage(*volume);
+    std::string bytes = std::to_string(status) + " " + (onePass ? "1" : "0") + "\n" + rest;
     mpiranks::broadcast(bytes);
 #else
     (void)status;
     (void)onePass;
-    (void)volume;
+    (void)rest;
+#endif
+}
+
+// On the other processes: the status and path words of the next start
+// message, the rest in `rest`.
+int receiveStartMessage(bool& onePass, std::string& rest)
+{
+#if TILESMOOTH_MPI
+    std::string bytes;
+    mpiranks::broadcast(bytes);
+    const std::size_t end = bytes.find('\n');
+    int status = 1, path = 0;
+    if (end == std::string::npos || std::sscanf(bytes.c_str(), "%d %d", &status, &path) != 2)
+        fatalError("[ERROR] The start message of the first process is damaged\n");
+    onePass = path == 1;
+    rest = bytes.substr(end + 1);
+    return status;
+#else
+    (void)onePass;
+    (void)rest;
+    return 1;
 #endif
 }
 
@@ -112,29 +135,34 @@ int jobProcessesOnThisMachine()
     return 1;
 }
 
-void startOtherJobProcesses(const ImageTileGrid3D& volume, bool onePass) { sendJobStart(-1, onePass, &volume); }
+void sendJobCommand(const std::string& command) { sendJobStart(-1, false, command); }
 
-void stopOtherJobProcesses(int status) { sendJobStart(status, false, nullptr); }
+void stopOtherJobProcesses(int status) { sendJobStart(status, false, std::string()); }
 
-int receiveJobStart(ImageTileGrid3D& volume, bool& onePass)
+int receiveJobCommand(std::string& command)
+{
+    bool unused = false;
+    const int status = receiveStartMessage(unused, command);
+    return status >= 0 ? status : -1;
+}
+
+void startOtherJobProcesses(const ImageTileGrid3D& volume, bool onePass)
 {
 #if TILESMOOTH_MPI
-    std::string bytes;
-    mpiranks::broadcast(bytes);
-    const std::size_t end = bytes.find('\n');
-    int status = 1, path = 0;
-    if (end == std::string::npos || std::sscanf(bytes.c_str(), "%d %d", &status, &path) != 2)
-        fatalError("[ERROR] The start message of the first process is damaged\n");
-    if (status >= 0)
-        return status;
-    onePass = path == 1;
-    volumeFromMessage(bytes.substr(end + 1), volume);
-    return -1;
+    if (distributed && mpiranks::size() > 1)
+        sendJobStart(-1, onePass, volumeMessage(volume));
 #else
     (void)volume;
     (void)onePass;
-    return 1;
 #endif
+}
+
+void receiveJobStart(ImageTileGrid3D& volume, bool& onePass)
+{
+    std::string rest;
+    if (receiveStartMessage(onePass, rest) >= 0)
+        fatalError("[ERROR] The start message of the first process is damaged\n");
+    volumeFromMessage(rest, volume);
 }
 
 void offerJobUnits(int pass, long long count, const std::vector<char>& done) { counterOf(pass).reset(count, done); }
@@ -171,5 +199,25 @@ void reportJobUnitDone(int pass, long long unit)
 #else
     (void)pass;
     (void)unit;
+#endif
+}
+
+void onJobTilesWritten(std::function<void(long long tiles)> add)
+{
+#if TILESMOOTH_MPI
+    if (distributed)
+        mpiranks::setTilesHandler(std::move(add));
+#else
+    (void)add;
+#endif
+}
+
+void reportJobTilesWritten(long long tiles)
+{
+#if TILESMOOTH_MPI
+    if (distributed)
+        mpiranks::reportTiles(tiles);
+#else
+    (void)tiles;
 #endif
 }

@@ -32,15 +32,20 @@ void waitForEveryJobProcess();
 // share its memory. 1 alone.
 int jobProcessesOnThisMachine();
 
-// The start of the run, from the first process to the others: they go on
-// with the loaded volume and the path the first one chose (the one pass or
-// the two passes), or end at once with the first process's status
-// (`--help`, a missing `--in`). Alone these do nothing.
-void startOtherJobProcesses(const ImageTileGrid3D& volume, bool onePass);
+// The start of the run, from the first process to the others, in two
+// messages. First the command: the others go on with what the first one
+// settled (its bytes, made by the run), or end at once with the first
+// process's status (`--help`, a missing `--in`). Then the loaded volume and
+// the path the first one chose (the one pass or the two passes). Alone
+// these do nothing.
+void sendJobCommand(const std::string& command);
 void stopOtherJobProcesses(int status);
-// On the other processes: -1, the volume and the path to go on with, or the
-// status to end with.
-int receiveJobStart(ImageTileGrid3D& volume, bool& onePass);
+// On the other processes: -1 and the command to go on with, or the status
+// to end with.
+int receiveJobCommand(std::string& command);
+void startOtherJobProcesses(const ImageTileGrid3D& volume, bool onePass);
+// On the other processes: the volume and the path to go on with.
+void receiveJobStart(ImageTileGrid3D& volume, bool& onePass);
 
 // On the first process, before the others start: the units of the pass
 // (journal.h numbers the passes), those marked in `done` left out.
@@ -57,3 +62,10 @@ void onJobUnitDone(std::function<void(int pass, long long unit)> record);
 // On any process but the first: records the unit at the first process.
 // Returns at once; safe from any thread.
 void reportJobUnitDone(int pass, long long unit);
+
+// On the first process: where the counts of tiles written that the others
+// report arrive, called on the main thread. On any process but the first:
+// adds `tiles` to the first process's count. Returns at once. Alone
+// neither does anything.
+void onJobTilesWritten(std::function<void(long long tiles)> add);
+void reportJobTilesWritten(long long tiles);

@@ -5,7 +5,8 @@
 // failure anywhere is heard everywhere. Messages go on a communicator of
 // their own:
 //   to the first process: a request for a unit of a pass, a unit done, a
-//   claim of the job's first failure, the acknowledgement of a quiet notice;
+//   count of tiles written, a claim of the job's first failure, the
+//   acknowledgement of a quiet notice;
 //   from it: the unit asked for (-1: none), the verdict on a claim, the
 //   notice that the job ends quietly for everyone but the failing process.
 // A claim is granted once every other process has acknowledged the notice
@@ -30,7 +31,7 @@ namespace mpiranks {
 
 namespace {
 
-enum Tag { askTag = 1, unitTag, doneTag, claimTag, verdictTag, quietTag, quietAckTag };
+enum Tag { askTag = 1, unitTag, doneTag, claimTag, verdictTag, quietTag, quietAckTag, tilesTag };
 
 std::thread::id mainThread;
 int myRank = 0;
@@ -107,6 +108,7 @@ void callOnMainThread(const std::function<void()>& call, bool urgent = false)
 // The first process's side.
 std::function<long long(int)> unitSource;
 std::function<void(int, long long)> doneHandler;
+std::function<void(long long)> tilesHandler;
 
 struct Failure {
     bool started = false;
@@ -187,6 +189,13 @@ bool serveOneMessage()
         MPI_Recv(done, 2, MPI_LONG_LONG, from, doneTag, messages, MPI_STATUS_IGNORE);
         if (doneHandler)
             doneHandler(static_cast<int>(done[0]), done[1]);
+        break;
+    }
+    case tilesTag: {
+        long long tiles = 0;
+        MPI_Recv(&tiles, 1, MPI_LONG_LONG, from, tilesTag, messages, MPI_STATUS_IGNORE);
+        if (tilesHandler)
+            tilesHandler(tiles);
         break;
     }
     case claimTag:
@@ -343,6 +352,13 @@ void reportDone(int pass, long long unit)
             sendTo(0, doneTag, done, 2, MPI_LONG_LONG);
         },
         false);
+}
+
+void setTilesHandler(std::function<void(long long tiles)> add) { tilesHandler = std::move(add); }
+
+void reportTiles(long long tiles)
+{
+    post([tiles] { sendTo(0, tilesTag, &tiles, 1, MPI_LONG_LONG); }, false);
 }
 
 bool claimFirstFailure()

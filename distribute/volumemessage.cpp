@@ -10,9 +10,7 @@
 
 #include "base/report.h"
 
-namespace {
-
-void putNumber(std::string& bytes, std::uint64_t value)
+void MessageWriter::number(std::uint64_t value)
 {
     char word[8];
     for (int i = 0; i < 8; ++i)
@@ -20,84 +18,82 @@ void putNumber(std::string& bytes, std::uint64_t value)
     bytes.append(word, 8);
 }
 
-class MessageReader {
-public:
-    explicit MessageReader(const std::string& message) : bytes(message) {}
+void MessageWriter::text(std::string_view piece)
+{
+    number(piece.size());
+    bytes.append(piece.data(), piece.size());
+}
 
-    std::uint64_t number()
-    {
-        need(8);
-        std::uint64_t value = 0;
-        for (int i = 0; i < 8; ++i)
-            value |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-        at += 8;
-        return value;
-    }
+std::uint64_t MessageReader::number()
+{
+    need(8);
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i)
+        value |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    at += 8;
+    return value;
+}
 
-    // A count that the rest of the message could hold `each` bytes of.
-    int count(std::size_t each)
-    {
-        const std::uint64_t value = number();
-        if (value > 0x7fffffff || value * each > bytes.size() - at)
-            damaged();
-        return static_cast<int>(value);
-    }
+int MessageReader::count(std::size_t each)
+{
+    const std::uint64_t value = number();
+    if (value > 0x7fffffff || value * each > bytes.size() - at)
+        damaged();
+    return static_cast<int>(value);
+}
 
-    std::string_view text(std::size_t length)
-    {
-        need(length);
-        const std::string_view piece(bytes.data() + at, length);
-        at += length;
-        return piece;
-    }
+std::string_view MessageReader::piece(std::size_t length)
+{
+    need(length);
+    const std::string_view text(bytes.data() + at, length);
+    at += length;
+    return text;
+}
 
-    bool atEnd() const { return at == bytes.size(); }
+std::string_view MessageReader::text() { return piece(static_cast<std::size_t>(count(1))); }
 
-    [[noreturn]] static void damaged() { fatalError("[ERROR] The volume message of the first process is damaged\n"); }
+void MessageReader::finish() const
+{
+    if (at != bytes.size())
+        damaged();
+}
 
-private:
-    void need(std::size_t length) const
-    {
-        if (bytes.size() - at < length)
-            damaged();
-    }
+void MessageReader::damaged() const { fatalError("[ERROR] The %s of the first process is damaged\n", name); }
 
-    const std::string& bytes;
-    std::size_t at = 0;
-};
-
-}  // namespace
+void MessageReader::need(std::size_t length) const
+{
+    if (bytes.size() - at < length)
+        damaged();
+}
 
 std::string volumeMessage(const ImageTileGrid3D& volume)
 {
-    std::string bytes;
-    putNumber(bytes, static_cast<std::uint64_t>(volume.depth));
-    putNumber(bytes, static_cast<std::uint64_t>(volume.width));
-    putNumber(bytes, static_cast<std::uint64_t>(volume.height));
-    putNumber(bytes, volume.gray ? 1 : 0);
-    putNumber(bytes, static_cast<std::uint64_t>(volume.sampleBits));
+    MessageWriter message;
+    const auto putNumber = [&message](std::uint64_t value) { message.number(value); };
+    putNumber(static_cast<std::uint64_t>(volume.depth));
+    putNumber(static_cast<std::uint64_t>(volume.width));
+    putNumber(static_cast<std::uint64_t>(volume.height));
+    putNumber(volume.gray ? 1 : 0);
+    putNumber(static_cast<std::uint64_t>(volume.sampleBits));
     for (const ImageTileGrid2D& slice : volume.slices) {
-        putNumber(bytes, slice.gray ? 1 : 0);
-        putNumber(bytes, static_cast<std::uint64_t>(slice.sampleBits));
-        putNumber(bytes, static_cast<std::uint64_t>(slice.firstTileBits));
-        putNumber(bytes, static_cast<std::uint64_t>(slice.rows));
+        putNumber(slice.gray ? 1 : 0);
+        putNumber(static_cast<std::uint64_t>(slice.sampleBits));
+        putNumber(static_cast<std::uint64_t>(slice.firstTileBits));
+        putNumber(static_cast<std::uint64_t>(slice.rows));
         for (const int height : slice.rowHeights)
-            putNumber(bytes, static_cast<std::uint64_t>(height));
-        putNumber(bytes, static_cast<std::uint64_t>(slice.columns));
+            putNumber(static_cast<std::uint64_t>(height));
+        putNumber(static_cast<std::uint64_t>(slice.columns));
         for (const int width : slice.columnWidths)
-            putNumber(bytes, static_cast<std::uint64_t>(width));
-        for (std::size_t i = 0; i < slice.tileNames.size(); ++i) {
-            const std::string_view name = slice.tileNames.view(i);
-            putNumber(bytes, name.size());
-            bytes.append(name.data(), name.size());
-        }
+            putNumber(static_cast<std::uint64_t>(width));
+        for (std::size_t i = 0; i < slice.tileNames.size(); ++i)
+            message.text(slice.tileNames.view(i));
     }
-    return bytes;
+    return message.bytes;
 }
 
 void volumeFromMessage(const std::string& message, ImageTileGrid3D& volume)
 {
-    MessageReader reader(message);
+    MessageReader reader(message, "volume message");
     volume.clear();
     volume.depth = reader.count(8);
     volume.width = static_cast<int>(reader.number());
@@ -124,9 +120,8 @@ void volumeFromMessage(const std::string& message, ImageTileGrid3D& volume)
         const std::size_t tiles = static_cast<std::size_t>(slice.rows) * static_cast<std::size_t>(slice.columns);
         slice.tileNames.reserve(tiles);
         for (std::size_t i = 0; i < tiles; ++i)
-            slice.tileNames.push_back(reader.text(static_cast<std::size_t>(reader.count(1))));
+            slice.tileNames.push_back(reader.text());
         slice.tileNames.shrinkToFit();
     }
-    if (!reader.atEnd())
-        MessageReader::damaged();
+    reader.finish();
 }

@@ -263,6 +263,14 @@ void readImageSize(const std::string& path, int& width, int& height, int& sample
 
 void checkWritableExtension(const std::string& path) { formatOf(path); }
 
+bool formatIsTiff(const std::string& path, std::string* formatName)
+{
+    const ImageFormat& format = formatOf(path);
+    if (formatName)
+        *formatName = format.name;
+    return format.readSize == TIFFReadSize;
+}
+
 bool formatHoldsSixteenBits(const std::string& path, std::string* formatName)
 {
     const ImageFormat& format = formatOf(path);

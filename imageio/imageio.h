@@ -108,6 +108,24 @@ inline int sampleBitsOf(int bitsPerSample) { return bitsPerSample > 8 ? 16 : 8; 
 // extension names a format a writer knows.
 void checkWritableExtension(const std::string& path);
 
+// How TIFF tiles are written: LZW with one row per strip and no predictor
+// (the default); ZSTD or Deflate at their fastest level (1) in strips of 64
+// rows with the horizontal predictor; or uncompressed, the whole tile one
+// strip. The samples read back are the same whatever the choice.
+enum class TiffCompression { lzw, zstd, deflate, none };
+// "lzw", "zstd", "deflate", "none".
+const char* tiffCompressionName(TiffCompression compression);
+// The choice of that name; false for any other word.
+bool tiffCompressionNamed(const std::string& name, TiffCompression& compression);
+// The compression of every TIFF tile this process writes from now on. Set
+// once, before any tile is written and before any worker starts.
+void setTiffCompression(TiffCompression compression);
+
+// Whether the format of the path's extension is TIFF; its name ("PNG",
+// ...) goes to `formatName` when given. An extension that names no format
+// ends the run with the unrecognised-extension message.
+bool formatIsTiff(const std::string& path, std::string* formatName = nullptr);
+
 // Whether the format of the path's extension (which must name one) holds
 // 16-bit samples: TIFF and PNG do, JPEG does not. Its name ("JPEG", ...)
 // goes to `formatName` when given.

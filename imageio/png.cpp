@@ -238,15 +238,21 @@ void encodePng(const std::string& path, const Sample* pixels, int width, int hei
         fatalError("[ERROR] PNG error occured: %s\n", path.c_str());
     }
 
+    // 16-bit gray tiles are written as 16-bit gray: readers that take 16-bit
+    // RGB as 8-bit colour then keep their depth. 8-bit gray tiles stay RGB
+    // of three equal samples, as they always were.
+    constexpr bool grayFile = samples == 1 && sizeof(Sample) == 2;
+    constexpr int fileSamples = grayFile ? 1 : 3;
     png_init_io(png, file);
     png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height),
-                 static_cast<int>(8 * sizeof(Sample)), PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 static_cast<int>(8 * sizeof(Sample)), grayFile ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     if (sizeof(Sample) == 2 && littleEndianMachine)
         png_set_swap(png);
 
-    rgbRow = new (std::nothrow) Sample[size_t(width) * 3];
+    rgbRow = new (std::nothrow) Sample[size_t(width) * fileSamples];
     if (!rgbRow) {
         releaseAndRemove();
         fatalError("[ERROR] Failed to allocate pixels: %d x %d x 3 (%s)\n", width, 1, path.c_str());
@@ -254,8 +260,8 @@ void encodePng(const std::string& path, const Sample* pixels, int width, int hei
     for (int r = 0; r < height; ++r) {
         const Sample* source = pixels + size_t(r) * size_t(width) * samples;
         for (int j = 0; j < width; ++j) {
-            for (int c = 0; c < 3; ++c)
-                rgbRow[size_t(j) * 3 + c] = source[size_t(j) * samples + (samples == 3 ? c : 0)];
+            for (int c = 0; c < fileSamples; ++c)
+                rgbRow[size_t(j) * fileSamples + c] = source[size_t(j) * samples + (samples == 3 ? c : 0)];
         }
         png_write_row(png, reinterpret_cast<png_const_bytep>(rgbRow));
     }

@@ -1,5 +1,6 @@
-// TIFF tiles through libtiff: 8-bit and 16-bit interleaved files with 1, 3
-// or 4 samples are read row by row as a viewer shows them (min-is-white
+// TIFF tiles through libtiff: 8-bit and 16-bit interleaved files of
+// unsigned samples with 1, 3 or 4 samples, in strips or tiles, are read row
+// by row as a viewer shows them (min-is-white
 // inverted, 8-bit palettes through their map, the orientation applied; the
 // library gives 16-bit samples in the machine's byte order whatever the
 // file's); files are written LZW-compressed, one row per strip, with 8 or 16
@@ -25,6 +26,18 @@
 #include "imageio/tiffmemory.h"
 
 namespace {
+
+// The layouts of the compressions other than LZW, chosen by measuring
+// smoothed 8-bit, 16-bit and colour tiles of 512 x 512 pixels (README,
+// "Output compression"): a strip per row costs ZSTD all of its speed, 16
+// rows most of what is won, and beyond 64 nothing changes but colour tiles
+// get slower; the horizontal predictor takes a tenth to a fifth off the
+// bytes for little encoding time; higher levels cost Deflate four times
+// the time for a tenth of the bytes, and ZSTD gains nothing at level 3.
+constexpr int zstdRowsPerStrip = 64;
+constexpr int zstdLevel = 1;
+constexpr int deflateRowsPerStrip = 64;
+constexpr int deflateLevel = 1;
 
 // Tiles are read with plain reads, not memory-mapped: mapping and unmapping
 // every small file costs far more than reading it once many workers open
@@ -132,6 +145,10 @@ struct TiffImage {
     std::uint16_t photometric = PHOTOMETRIC_MINISBLACK;
     std::uint16_t compression = COMPRESSION_NONE;
     std::uint16_t orientation = ORIENTATION_TOPLEFT;
+    std::uint16_t sampleFormat = SAMPLEFORMAT_UINT;
+    // Tiled files: the size of their tiles; 0 for files of strips.
+    std::uint32_t tileWidth = 0;
+    std::uint32_t tileLength = 0;
     // Palette files: 2^bitsPerSample 16-bit entries per channel, held by the handle.
     const std::uint16_t* colorMap[3] = {nullptr, nullptr, nullptr};
     bool morePages = false;
@@ -158,6 +175,11 @@ TiffImage describeTiff(TIFF* tiff)
         image.photometric = PHOTOMETRIC_MINISBLACK;
     TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &image.compression);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &image.orientation);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &image.sampleFormat);
+    if (TIFFIsTiled(tiff)) {
+        TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &image.tileWidth);
+        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &image.tileLength);
+    }
     if (image.orientation < ORIENTATION_TOPLEFT || image.orientation > ORIENTATION_LEFTBOT)
         image.orientation = ORIENTATION_TOPLEFT;
     std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
@@ -225,6 +247,30 @@ void checkPhotometric(const TiffImage& image, const std::string& path)
         what += ", not JPEG-compressed";
     fatalError("[ERROR] TIFFReadColor: Unsupported photometric interpretation: %d = %s (%s)\n", photometric,
                what.c_str(), path.c_str());
+}
+
+const char* sampleFormatName(std::uint16_t sampleFormat)
+{
+    switch (sampleFormat) {
+    case SAMPLEFORMAT_UINT: return "unsigned integer";
+    case SAMPLEFORMAT_INT: return "signed integer";
+    case SAMPLEFORMAT_IEEEFP: return "floating point";
+    case SAMPLEFORMAT_VOID: return "untyped";
+    case SAMPLEFORMAT_COMPLEXINT: return "complex signed integer";
+    case SAMPLEFORMAT_COMPLEXIEEEFP: return "complex floating point";
+    default: return "unknown";
+    }
+}
+
+// Ends the run unless the samples are unsigned integers: signed, untyped,
+// complex and floating-point samples (of any width) would otherwise be read
+// as unsigned ones, -1 as the largest value.
+void checkSampleFormat(const TiffImage& image, const std::string& path)
+{
+    if (image.sampleFormat == SAMPLEFORMAT_UINT)
+        return;
+    fatalError("[ERROR] TIFFReadColor: Unsupported sample format: %d = %s with %d bits per sample (%s)\n",
+               image.sampleFormat, sampleFormatName(image.sampleFormat), image.bitsPerSample, path.c_str());
 }
 
 // A palette entry as 8 bits: the high byte of the map's 16-bit value.
@@ -362,6 +408,78 @@ void placeStoredRow(const TiffImage& image, const Sample* row, int r, const RowD
     }
 }
 
+// The stored rows of a tiled file: each row of tiles is decoded, tile by
+// tile, into a band of whole rows when its first row is asked for. Tiles
+// reach beyond the right and bottom edges of the image by padding, which is
+// left out. Rows are asked for top down.
+class TileRows {
+public:
+    TileRows(TIFF* file, const TiffImage& image, size_t storedRowBytes)
+        : tiff(file), tileWidth(image.tileWidth), tileLength(image.tileLength), width(image.storedWidth),
+          height(image.storedHeight), rowBytes(storedRowBytes), pixelBytes(storedRowBytes / size_t(image.storedWidth)),
+          tileRowBytes(size_t(TIFFTileRowSize64(file))), tileBytes(size_t(TIFFTileSize64(file)))
+    {
+        const size_t bandRows = std::min<size_t>(tileLength, size_t(height));
+        tile.reset(new (std::nothrow) std::uint8_t[tileBytes]);
+        band.reset(new (std::nothrow) std::uint8_t[bandRows * rowBytes]);
+    }
+
+    bool allocated() const { return tile && band; }
+
+    // The bytes of stored row r, or nullptr when a tile of its row of tiles
+    // cannot be decoded.
+    std::uint8_t* row(int r)
+    {
+        const std::uint32_t top = std::uint32_t(r) / tileLength * tileLength;
+        if (!bandDecoded || top != bandTop) {
+            bandTop = top;
+            bandDecoded = decodeBand();
+        }
+        if (!bandDecoded)
+            return nullptr;
+        return band.get() + size_t(std::uint32_t(r) - bandTop) * rowBytes;
+    }
+
+private:
+    bool decodeBand()
+    {
+        const size_t rows = std::min<size_t>(tileLength, size_t(height) - bandTop);
+        for (std::uint32_t left = 0; left < std::uint32_t(width); left += tileWidth) {
+            if (TIFFReadTile(tiff, tile.get(), left, bandTop, 0, 0) < 0)
+                return false;
+            const size_t bytes = std::min<size_t>(tileWidth, size_t(width) - left) * pixelBytes;
+            for (size_t y = 0; y < rows; ++y)
+                std::memcpy(band.get() + y * rowBytes + size_t(left) * pixelBytes, tile.get() + y * tileRowBytes,
+                            bytes);
+        }
+        return true;
+    }
+
+    TIFF* const tiff;
+    const std::uint32_t tileWidth, tileLength;
+    const int width, height;
+    const size_t rowBytes, pixelBytes, tileRowBytes, tileBytes;
+    std::unique_ptr<std::uint8_t[]> tile;
+    std::unique_ptr<std::uint8_t[]> band;
+    std::uint32_t bandTop = 0;
+    bool bandDecoded = false;
+};
+
+// Ends the run unless the file's tiles, if it has them, are of a size a
+// tile of its pixels can hold: far larger tiles than the image would have
+// the reader allocate what no real file needs.
+void checkTileSize(const TiffImage& image, TIFF* tiff, const std::string& path)
+{
+    if (image.tileWidth == 0 && image.tileLength == 0)
+        return;
+    const std::uint64_t imageBytes = std::uint64_t(TIFFScanlineSize64(tiff)) * std::uint64_t(image.storedHeight);
+    const std::uint64_t tileBytes = TIFFTileSize64(tiff);
+    const bool plausible = tileBytes <= (std::uint64_t(64) << 20) || tileBytes / 16 <= imageBytes;
+    if (image.tileWidth == 0 || image.tileLength == 0 || tileBytes == 0 || !plausible)
+        fatalError("[ERROR] TIFFReadColor: Unsupported tile size: %u x %u for an image of %d x %d (%s)\n",
+                   image.tileWidth, image.tileLength, image.storedWidth, image.storedHeight, path.c_str());
+}
+
 // Reads the tile's rows, as displayed, into the destination that
 // `destinationFor(width, height)` gives once the size is known and checked.
 // The file's samples must have Sample's bits.
@@ -384,6 +502,7 @@ void readTiffRows(const std::string& path, int& width, int& height, DestinationF
     if (!destination.rows)
         return;
 
+    checkSampleFormat(image, path);
     if (bitsPerSample != 8 * sizeof(Sample))
         fatalError("[ERROR] TIFFReadColor: Unsupported number of bits per sample: %d (%s)\n", bitsPerSample,
                    path.c_str());
@@ -407,6 +526,7 @@ void readTiffRows(const std::string& path, int& width, int& height, DestinationF
     if (scanlineSize != expectedSize)
         fatalError("[ERROR] TIFFReadColor: Scanline sizes do not agree: %d!=%d (%s)\n",
                    static_cast<int>(scanlineSize), static_cast<int>(expectedSize), path.c_str());
+    checkTileSize(image, tiff.get(), path);
 
     // Separate planes with one sample are the same bytes as contiguous ones,
     // so this is only reported; with more samples the size check above failed.
@@ -433,26 +553,40 @@ void readTiffRows(const std::string& path, int& width, int& height, DestinationF
     if (!scanline || (turned && !storedRow))
         fatalError("[ERROR] Failed to allocate pixels: %d X %d (%s)\n", width, height, path.c_str());
 
+    // A tiled file's rows come from its rows of tiles, decoded a row of
+    // tiles at a time; a file of strips is decoded a scanline at a time.
+    std::unique_ptr<TileRows> tiles;
+    if (image.tileWidth > 0) {
+        tiles.reset(new (std::nothrow) TileRows(tiff.get(), image, size_t(scanlineSize)));
+        if (!tiles || !tiles->allocated())
+            fatalError("[ERROR] Failed to allocate pixels: %d X %d (%s)\n", width, height, path.c_str());
+    }
+
     for (int r = 0; r < image.storedHeight; ++r) {
         Sample* row = turned ? storedRow.get() : destination.rows + size_t(r) * destination.pitch;
         // A scanline of exactly the wanted samples (its size is checked
         // above) is decoded straight into its row.
-        Sample* target = samplesPerPixel == outSamples && !map ? row : scanline.get();
-        // A row the library cannot decode (damaged or truncated data, or a
-        // tiled file, which has no scanlines), or decodes only with a
-        // warning, must not become pixels.
+        Sample* stored = samplesPerPixel == outSamples && !map ? row : scanline.get();
+        // A row the library cannot decode (damaged or truncated data), or
+        // decodes only with a warning, must not become pixels.
         decodingRows = true;
         rowWarnings = 0;
-        const bool decoded = TIFFReadScanline(tiff.get(), target, static_cast<std::uint32_t>(r), 0) >= 0;
+        bool decoded = false;
+        if (tiles) {
+            stored = reinterpret_cast<Sample*>(tiles->row(r));
+            decoded = stored != nullptr;
+        } else {
+            decoded = TIFFReadScanline(tiff.get(), stored, static_cast<std::uint32_t>(r), 0) >= 0;
+        }
         decodingRows = false;
         if (!decoded || rowWarnings > 0)
             fatalError("[ERROR] Failed to read scanline %d: %s\n", r, path.c_str());
         if constexpr (deep) {
             if (inverted)
-                invertSamples(target, size_t(samplesPerPixel) * size_t(image.storedWidth));
+                invertSamples(stored, size_t(samplesPerPixel) * size_t(image.storedWidth));
         }
-        if (target != row)
-            convertScanline<outSamples>(scanline.get(), samplesPerPixel, map.get(), row, image.storedWidth);
+        if (stored != row)
+            convertScanline<outSamples>(stored, samplesPerPixel, map.get(), row, image.storedWidth);
         if (turned)
             placeStoredRow<outSamples>(image, row, r, destination);
     }
@@ -482,6 +616,31 @@ bool readTiffIntoBlock(const std::string& path, const SampleBlockTarget<Sample>&
     });
     return sameSize;
 }
+
+// How a tile's file is laid out for each compression: the codec, the rows
+// of a strip (0: the whole tile in one strip), the predictor and the
+// codec's level (0: the library's default).
+struct TiffWrittenLayout {
+    std::uint16_t compression;
+    int rowsPerStrip;
+    std::uint16_t predictor;
+    int level;
+};
+
+TiffWrittenLayout layoutOf(TiffCompression choice)
+{
+    switch (choice) {
+    case TiffCompression::zstd: return {COMPRESSION_ZSTD, zstdRowsPerStrip, PREDICTOR_HORIZONTAL, zstdLevel};
+    case TiffCompression::deflate:
+        return {COMPRESSION_ADOBE_DEFLATE, deflateRowsPerStrip, PREDICTOR_HORIZONTAL, deflateLevel};
+    case TiffCompression::none: return {COMPRESSION_NONE, 0, PREDICTOR_NONE, 0};
+    case TiffCompression::lzw: break;
+    }
+    return {COMPRESSION_LZW, 1, PREDICTOR_NONE, 0};
+}
+
+// Settled once by the run before any tile is written (setTiffCompression).
+TiffCompression writtenCompression = TiffCompression::lzw;
 
 // The tile is written to its temporary and renamed over its name once
 // complete (temporaries.h), so no partial file ever has the tile's name; the
@@ -517,6 +676,8 @@ void writeTiff(const std::string& path, const Sample* pixels, int width, int hei
     }
     TIFF* const tiff = file.get();
 
+    const TiffWrittenLayout layout = layoutOf(writtenCompression);
+    const int rowsPerStrip = layout.rowsPerStrip > 0 ? std::min(layout.rowsPerStrip, height) : height;
     const std::uint32_t photometric = samples == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
     const char* const photometricMessage = "Can't set PhotometricInterpretation tag.";
     auto setTag = [&](ttag_t tag, std::uint32_t value, const char* failureMessage) {
@@ -530,8 +691,13 @@ void writeTiff(const std::string& path, const Sample* pixels, int width, int hei
     setTag(TIFFTAG_IMAGELENGTH, std::uint32_t(height), "Can't set ImageLength tag.");
     setTag(TIFFTAG_BITSPERSAMPLE, 8 * sizeof(Sample), "Can't set BitsPerSample tag.");
     setTag(TIFFTAG_SAMPLESPERPIXEL, samples, "Can't set SamplesPerPixel tag.");
-    setTag(TIFFTAG_COMPRESSION, COMPRESSION_LZW, "Can't set Compression tag.");
-    setTag(TIFFTAG_ROWSPERSTRIP, 1, "Can't set RowsPerStrip tag.");
+    setTag(TIFFTAG_COMPRESSION, layout.compression, "Can't set Compression tag.");
+    if (layout.predictor != PREDICTOR_NONE)
+        setTag(TIFFTAG_PREDICTOR, layout.predictor, "Can't set Predictor tag.");
+    if (layout.level > 0)
+        setTag(layout.compression == COMPRESSION_ZSTD ? TIFFTAG_ZSTD_LEVEL : TIFFTAG_ZIPQUALITY,
+               std::uint32_t(layout.level), "Can't set the compression level.");
+    setTag(TIFFTAG_ROWSPERSTRIP, std::uint32_t(rowsPerStrip), "Can't set RowsPerStrip tag.");
     setTag(TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG, "Can't set PlanarConfiguration tag.");
     // The colour file sets its photometric interpretation before the
     // resolution unit, the gray file after the orientation.
@@ -542,26 +708,37 @@ void writeTiff(const std::string& path, const Sample* pixels, int width, int hei
     if (samples == 1)
         setTag(TIFFTAG_PHOTOMETRIC, photometric, photometricMessage);
 
-    // The library is handed a copy of each row, never the caller's pixels,
-    // so whatever the codec does with its input the caller's buffer stays as it is.
+    // The library is handed a copy of each strip, never the caller's
+    // pixels, so whatever the codec (or the predictor) does with its input
+    // the caller's buffer stays as it is.
     const size_t rowSamples = size_t(width) * samples;
-    std::unique_ptr<Sample[]> row(new (std::nothrow) Sample[rowSamples]);
-    if (!row) {
+    std::unique_ptr<Sample[]> strip(new (std::nothrow) Sample[rowSamples * size_t(rowsPerStrip)]);
+    if (!strip) {
         file.reset();
         removeTemporaryOf(path);
-        fatalError("[ERROR] Failed to allocate pixels: %d X %d (%s)\n", width, 1, path.c_str());
+        fatalError("[ERROR] Failed to allocate pixels: %d X %d (%s)\n", width, rowsPerStrip, path.c_str());
     }
     auto failWrite = [&] {
         file.reset();
         removeTemporaryOf(path);
         fatalError("[ERROR] Failed to write TIFF file: %s\n", path.c_str());
     };
-    for (int r = 0; r < height; ++r) {
-        std::memcpy(row.get(), pixels + size_t(r) * rowSamples, rowSamples * sizeof(Sample));
-        if (TIFFWriteScanline(tiff, row.get(), static_cast<std::uint32_t>(r), 0) < 0)
-            failWrite();
+    if (rowsPerStrip == 1) {
+        for (int r = 0; r < height; ++r) {
+            std::memcpy(strip.get(), pixels + size_t(r) * rowSamples, rowSamples * sizeof(Sample));
+            if (TIFFWriteScanline(tiff, strip.get(), static_cast<std::uint32_t>(r), 0) < 0)
+                failWrite();
+        }
+    } else {
+        for (int top = 0, index = 0; top < height; top += rowsPerStrip, ++index) {
+            const size_t stripSamples = rowSamples * size_t(std::min(rowsPerStrip, height - top));
+            std::memcpy(strip.get(), pixels + size_t(top) * rowSamples, stripSamples * sizeof(Sample));
+            if (TIFFWriteEncodedStrip(tiff, std::uint32_t(index), strip.get(), tmsize_t(stripSamples * sizeof(Sample))) <
+                0)
+                failWrite();
+        }
     }
-    row.reset();
+    strip.reset();
 
     // TIFFClose reports nothing: flush first, so that a failed write of the
     // last strip or of the directory (a full disk) ends the run.
@@ -573,6 +750,31 @@ void writeTiff(const std::string& path, const Sample* pixels, int width, int hei
 }
 
 }  // namespace
+
+void setTiffCompression(TiffCompression compression) { writtenCompression = compression; }
+
+bool tiffCompressionNamed(const std::string& name, TiffCompression& compression)
+{
+    for (const TiffCompression choice :
+         {TiffCompression::lzw, TiffCompression::zstd, TiffCompression::deflate, TiffCompression::none}) {
+        if (name == tiffCompressionName(choice)) {
+            compression = choice;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* tiffCompressionName(TiffCompression compression)
+{
+    switch (compression) {
+    case TiffCompression::zstd: return "zstd";
+    case TiffCompression::deflate: return "deflate";
+    case TiffCompression::none: return "none";
+    case TiffCompression::lzw: break;
+    }
+    return "lzw";
+}
 
 // Each operation ends by writing the library's warnings it raised (the
 // file is closed by then, so its messages are all in).
@@ -663,7 +865,9 @@ bool TIFFReadSize(const std::string& path, int& width, int& height, int& samples
         // hours later in a pass.
         checkImageSize(width, height, path);
         checkClaimedSizeFitsFile(width, height, samplesPerPixel, path);
+        checkSampleFormat(image, path);
         checkPhotometric(image, path);
+        checkTileSize(image, tiff.get(), path);
         if (image.photometric == PHOTOMETRIC_PALETTE)
             samplesPerPixel = paletteIsGray(image) ? 1 : 3;
         reportMorePages(image, path);

@@ -6,9 +6,17 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "grid/tilegrid.h"
 #include "kernels/crossslice.h"
+
+// The kinds of unit: the in-slice pass's, the cross-slice pass's and the
+// one-pass path's, as a run hands them out and its journal records them.
+constexpr int inSlicePass = 0;
+constexpr int crossSlicePass = 1;
+constexpr int streamPass = 2;
+constexpr int passCount = 3;
 
 // The units of work of a pass, which a run of several processes, or one
 // that resumes an earlier attempt, hands out: each unit is done by one
@@ -59,6 +67,14 @@ int crossSlicePositionsPerUnit(int depth);
 // thousand units of the volume.
 int streamSliceRuns(const ImageTileGrid3D& volume, const PassSettings& settings);
 long long streamUnitCount(const ImageTileGrid3D& volume, const PassSettings& settings);
+
+// The tiles that unit `unit` of kind `pass` writes, which a resumed run
+// checks before it trusts the unit: an in-slice unit's scratch tiles (its
+// band of one slice), a cross-slice unit's output tiles (its positions in
+// every slice), a one-pass unit's output tiles (its band in its run of
+// slices, the units being handed out).
+std::vector<std::string> unitTileNames(const ImageTileGrid3D& volume, const PassSettings& settings, int pass,
+                                       long long unit);
 
 // The passes and the one-pass path work with the samples of the volume's
 // depth (its sampleBits, 8 or 16) and write their tiles at that depth.

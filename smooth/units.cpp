@@ -1,5 +1,7 @@
 // The units of work of the two passes, the same for every process of a run.
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "kernels/gaussian.h"
 #include "smooth/passes.h"
@@ -42,4 +44,37 @@ long long streamUnitCount(const ImageTileGrid3D& volume, const PassSettings& set
     const int rows = volume.slices[0].rows;
     const int bandRows = std::min(std::max(1, settings.bandRows), rows);
     return static_cast<long long>((rows + bandRows - 1) / bandRows) * streamSliceRuns(volume, settings);
+}
+
+std::vector<std::string> unitTileNames(const ImageTileGrid3D& volume, const PassSettings& settings, int pass,
+                                       long long unit)
+{
+    const int rows = volume.slices[0].rows;
+    const int columns = volume.slices[0].columns;
+    const int bandRows = std::min(std::max(1, settings.bandRows), rows);
+    const int bands = (rows + bandRows - 1) / bandRows;
+    std::vector<std::string> names;
+    const auto band = [&](int z, int t, bool scratch) {
+        for (int y = t * bandRows; y < std::min(rows, (t + 1) * bandRows); ++y)
+            for (int x = 0; x < columns; ++x)
+                names.push_back(scratch ? scratchTileName(settings.naming, z, y, x)
+                                        : outputTileName(settings.naming, z, y, x));
+    };
+    if (pass == inSlicePass) {
+        band(static_cast<int>(unit / bands), static_cast<int>(unit % bands), true);
+    } else if (pass == crossSlicePass) {
+        const long long perUnit = crossSlicePositionsPerUnit(volume.depth);
+        const long long end = std::min((unit + 1) * perUnit, static_cast<long long>(rows) * columns);
+        for (int z = 0; z < volume.depth; ++z)
+            for (long long p = unit * perUnit; p < end; ++p)
+                names.push_back(outputTileName(settings.naming, z, static_cast<int>(p / columns),
+                                               static_cast<int>(p % columns)));
+    } else {
+        // Run k of runs of a band's slices: slices k D / runs .. (k+1) D / runs - 1.
+        const long long runs = streamSliceRuns(volume, settings);
+        const long long run = unit % runs;
+        for (long long z = run * volume.depth / runs; z < (run + 1) * volume.depth / runs; ++z)
+            band(static_cast<int>(z), static_cast<int>(unit / runs), false);
+    }
+    return names;
 }

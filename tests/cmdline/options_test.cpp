@@ -15,7 +15,17 @@ namespace {
 const char* const possibleOptions =
     "possible options are:\n"
     "  in\n  out\n  xySigma\n  zSigma\n  header\n  scratchHeader\n  ext\n  channels\n"
-    "  threads\n  verbose\n  noCleanUp\n  progress\n  zReject\n  noBlack\n  subDirs\n  xyBlocks\n";
+    "  threads\n  verbose\n  noCleanUp\n  progress\n  zReject\n  noBlack\n  subDirs\n  xyBlocks\n"
+    "  resume\n  compression\n  progressEvery\n  help\n  version\n";
+
+// The sixteen options, which the first rows hold.
+std::vector<const cmdLineReadable*> sixteen()
+{
+    std::vector<const cmdLineReadable*> table;
+    for (int i = 0; i < options::optionCount; ++i)
+        table.push_back(options::optionRows()[static_cast<std::size_t>(i)].option);
+    return table;
+}
 
 std::string parse(const std::vector<std::string>& words)
 {
@@ -37,7 +47,7 @@ TEST(ParseCommandLine, ReadsEveryKindOfOption)
                "--threads", "8", "--verbose", "--noCleanUp", "--progress", "--zReject", "1.5",
                "--noBlack", "--subDirs", "--xyBlocks", "7"});
     EXPECT_EQ(errors, "");
-    for (const cmdLineReadable* option : options::optionTable)
+    for (const cmdLineReadable* option : sixteen())
         EXPECT_TRUE(option->set) << option->name;
     EXPECT_EQ(options::in.value, "volume.txt");
     EXPECT_EQ(options::out.value, "out.txt");
@@ -55,7 +65,7 @@ TEST(ParseCommandLine, ReadsEveryKindOfOption)
 TEST(ParseCommandLine, DefaultsWhenNothingIsGiven)
 {
     EXPECT_EQ(parse({}), "");
-    for (const cmdLineReadable* option : options::optionTable)
+    for (const cmdLineReadable* option : sixteen())
         EXPECT_FALSE(option->set) << option->name;
     EXPECT_EQ(options::xySigma.value, 0.0f);
     EXPECT_EQ(options::zSigma.value, 0.0f);
@@ -173,14 +183,47 @@ TEST(ParseCommandLine, ValuedOptionTakesTheNextWordWhateverItIs)
     EXPECT_FALSE(options::verbose.set);
 }
 
-TEST(ParseCommandLine, ValuedOptionAsLastWordIsLeftAlone)
+// Left alone, but named on standard error as a rejected word is; a flag
+// as the last word is no loss.
+TEST(ParseCommandLine, ValuedOptionAsLastWordIsLeftAloneAndNamed)
 {
-    for (const char* name : {"--xySigma", "--threads", "--in"}) {
-        EXPECT_EQ(parse({name}), "");
-        for (const cmdLineReadable* option : options::optionTable)
+    for (const char* name : {"--xySigma", "--zReject", "--threads", "--in", "--header"}) {
+        EXPECT_EQ(parse({name}), std::string("missing value: ") + name + "\n");
+        for (const cmdLineReadable* option : sixteen())
             EXPECT_FALSE(option->set) << name << " " << option->name;
     }
     EXPECT_EQ(options::xySigma.value, 0.0f);
+    EXPECT_EQ(options::zReject.value, 2.0f);
+    EXPECT_EQ(parse({"--in", "v.txt", "--zSigma", "2", "--xySigma"}), "missing value: --xySigma\n");
+    EXPECT_EQ(options::in.value, "v.txt");
+    EXPECT_EQ(options::zSigma.value, 2.0f);
+    EXPECT_FALSE(options::xySigma.set);
+    for (const char* flag : {"--verbose", "--resume", "--subDirs"})
+        EXPECT_EQ(parse({"--in", "v.txt", flag}), "") << flag;
+}
+
+// Every row's default comes back whatever the parse before set.
+TEST(ParseCommandLine, ResetRestoresEveryRowsDefault)
+{
+    std::vector<std::string> words;
+    for (const options::OptionRow& row : options::optionRows()) {
+        words.push_back("--" + row.option->name);
+        if (row.option->takesValue())
+            words.push_back("7");
+    }
+    EXPECT_EQ(parse(words), "");
+    for (const options::OptionRow& row : options::optionRows())
+        EXPECT_TRUE(row.option->set) << row.option->name;
+    options::resetToDefaults();
+    for (const options::OptionRow& row : options::optionRows())
+        EXPECT_FALSE(row.option->set) << row.option->name;
+    EXPECT_EQ(options::in.value, "");
+    EXPECT_EQ(options::xySigma.value, 0.0f);
+    EXPECT_EQ(options::channels.value, 1);
+    EXPECT_EQ(options::threads.value, 1);
+    EXPECT_EQ(options::zReject.value, 2.0f);
+    EXPECT_EQ(options::xyBlocks.value, 4);
+    EXPECT_EQ(options::threads.word, "");
 }
 
 TEST(ParseCommandLine, LaterValueWins)
@@ -258,6 +301,8 @@ std::string usageText(const char* sigmaXY, const char* sigmaZ, int threads, int 
                   "\t[--zReject <z-rejection standard deviation>]\n"
                   "\t[--xyBlocks <number of blocks for xy-smoothing>=%d]\n"
                   "\t[--subDirs]\n\t[--noBlack]\n\t[--noCleanUp]\n\t[--progress]\n\t[--verbose]\n\t[--resume]\n"
+                  "\t[--compression <TIFF compression: lzw, zstd, deflate or none>=lzw]\n"
+                  "\t[--progressEvery <seconds between lines of the run's state>]\n"
                   "\t[--help]\n\t[--version]\n",
                   sigmaXY, sigmaZ, threads, channels, blocks);
     return lines;

@@ -6,10 +6,14 @@
 // Every job runs under a time limit, oversubscribed on a small machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "jobsupport.h"
@@ -229,6 +233,127 @@ TEST(SharedRunEdges, UsageComesOnceAndEveryProcessEnds)
     EXPECT_EQ(noInput.status, 1);
     EXPECT_EQ(noInput.standardOutput.find("Usage "), 0u);
     EXPECT_EQ(noInput.standardOutput.find("Usage ", 1), std::string::npos) << noInput.standardOutput;
+}
+
+// --progressEvery under mpirun: the first process alone prints, at most once
+// a period, for the whole job: the tiles of every process, all of them in
+// the last line.
+TEST(SharedRunEdges, ProgressLinesComeFromOneProcessForTheWholeJob)
+{
+    constexpr double period = 0.01;
+    for (const bool twoPasses : {false, true}) {
+        SCOPED_TRACE(twoPasses ? "two passes" : "one pass");
+        TempDir volume, run;
+        const TestVolume shape{30, 4, 4, 24, 20, 24, 20, false, false, "tif"};
+        writeTestVolume(volume.path(), shape);
+        const long long tiles = 30 * 4 * 4 * (twoPasses ? 2 : 1);
+        const auto start = std::chrono::steady_clock::now();
+        const RunResult shared =
+            runTool(3, argumentsFor(volume.path(), {"--xySigma", "1", "--zSigma", "1", "--progressEvery", "0.01"}, 1),
+                    run.path(), runEnvironment(3, twoPasses), jobSeconds);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_TRUE(shared.ended);
+        ASSERT_EQ(shared.status, 0) << shared.standardError;
+        std::istringstream lines(shared.standardOutput);
+        int count = 0, done = 0;
+        long long before = 0, mostBeforeTheEnd = 0;
+        for (std::string line; std::getline(lines, line);) {
+            long long written = 0, total = 0;
+            ASSERT_EQ(std::sscanf(line.c_str(), "Progress: %*f%% (%lld of %lld tiles written)", &written, &total), 2)
+                << line;
+            ++count;
+            EXPECT_EQ(total, tiles) << line;
+            EXPECT_GE(written, before) << line;
+            before = written;
+            if (line.find(", done") != std::string::npos)
+                ++done;
+            else
+                mostBeforeTheEnd = std::max(mostBeforeTheEnd, written);
+        }
+        EXPECT_EQ(done, 1) << shared.standardOutput;
+        EXPECT_EQ(before, tiles);
+        EXPECT_LE(count, seconds / period + 1.0) << seconds << " s:\n" << shared.standardOutput;
+        // The first process does about a third of the tiles: the lines count
+        // the others' too.
+        EXPECT_GT(mostBeforeTheEnd, tiles / 2) << shared.standardOutput;
+    }
+}
+
+// Two processes started as one job by two commands (MPMD): the second
+// with more words, or in another folder.
+std::vector<std::string> twoCommands(const std::vector<std::string>& first, const std::vector<std::string>& second,
+                                     const std::string& secondFolder)
+{
+    std::vector<std::string> command = {"mpirun"};
+    if (geteuid() == 0)
+        command.push_back("--allow-run-as-root");
+    command.insert(command.end(), {"--oversubscribe", "--bind-to", "none", "-np", "1", TILESMOOTH_BINARY});
+    command.insert(command.end(), first.begin(), first.end());
+    command.insert(command.end(), {":", "-np", "1"});
+    if (!secondFolder.empty())
+        command.insert(command.end(), {"-wdir", secondFolder});
+    command.push_back(TILESMOOTH_BINARY);
+    command.insert(command.end(), second.begin(), second.end());
+    return command;
+}
+
+// Every process runs the first one's command or none runs: the first
+// difference of a setting or of the folder ends the job before any file of
+// the run is made, with one line naming it; what changes only how a
+// process works is no difference.
+TEST(OneJobOneCommand, ADifferenceEndsTheJobBeforeAnyTile)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> more;  // the second process's words after the first's
+        bool otherFolder;
+        const char* line;  // the one error line; none: the job runs
+    };
+    const Case cases[] = {
+        {"AnotherXySigma", {"--xySigma", "0.5"}, false,
+         "[ERROR] Process 1 of the job was started with another --xySigma than the first process: 0.5, the first "
+         "process has 1"},
+        {"AnotherHeader", {"--header", "p"}, false,
+         "[ERROR] Process 1 of the job was started with another --header than the first process: \"p\", the first "
+         "process has \"o\""},
+        {"AnotherExt", {"--ext", "png"}, false,
+         "[ERROR] Process 1 of the job was started with another --ext than the first process: \"png\", the first "
+         "process has \"tiff\""},
+        {"SubDirs", {"--subDirs"}, false,
+         "[ERROR] Process 1 of the job was started with another --subDirs than the first process: on, the first "
+         "process has off"},
+        {"BadValueOnTheSecond", {"--zSigma", "abc"}, false, "[ERROR] --zSigma must be a number: \"abc\""},
+        {"AnotherFolder", {}, true, "[ERROR] Process 1 of the job works in another folder than the first process: "},
+        {"OnlyAnotherThreadCount", {"--threads", "2"}, false, nullptr},
+    };
+    TempDir volume;
+    writeTestVolume(volume.path(), TestVolume{4, 3, 2, 16, 12, 10, 12, false, false, "tif"});
+    const std::map<std::string, std::string> inputs = snapshotFiles(volume.path());
+    const std::vector<std::string> first =
+        argumentsFor(volume.path(), {"--xySigma", "1", "--zSigma", "1", "--xyBlocks", "1"}, 1);
+    for (const bool twoPasses : {true, false})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (twoPasses ? ", two passes" : ", one pass"));
+            TempDir run, elsewhere;
+            std::vector<std::string> second = first;
+            second.insert(second.end(), c.more.begin(), c.more.end());
+            StartedCommand job(twoCommands(first, second, c.otherFolder ? elsewhere.path() : ""), run.path(),
+                               runEnvironment(2, twoPasses));
+            ASSERT_TRUE(job.waitAtMost(jobSeconds)) << "the job did not end";
+            const std::vector<std::string> errors = errorLines(job.standardError());
+            if (!c.line) {
+                EXPECT_EQ(job.shellStatus(), 0) << job.standardError();
+                EXPECT_TRUE(errors.empty()) << job.standardError();
+                EXPECT_TRUE(fileExists(run.file("out.txt")));
+                continue;
+            }
+            EXPECT_EQ(job.shellStatus(), 1);
+            ASSERT_EQ(errors.size(), 1u) << job.standardError();
+            EXPECT_EQ(errors[0].rfind(c.line, 0), 0u) << errors[0];
+            EXPECT_TRUE(snapshotFiles(run.path()).empty()) << "files made: " << snapshotFiles(run.path()).begin()->first;
+            EXPECT_TRUE(snapshotFiles(elsewhere.path()).empty());
+            EXPECT_EQ(firstFileDifference(snapshotFiles(volume.path()), inputs), "");
+        }
 }
 
 }  // namespace

@@ -129,6 +129,51 @@ TEST(Launch, SeenOnlyThroughTheLaunchersVariables)
     unsetenv("SLURM_NTASKS");
 }
 
+// The launch variables a case sets; every other one is cleared.
+struct LaunchCase {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> variables;
+    int jobProcesses;  // as MPI joined them
+    bool refused;
+};
+
+TEST(Launch, TasksThatMpiDidNotJoinAreRefused)
+{
+    const char* const all[] = {"OMPI_COMM_WORLD_SIZE", "PMI_SIZE", "PMI_RANK", "PMIX_RANK", "SLURM_NTASKS",
+                               "SLURM_STEP_NUM_TASKS"};
+    const LaunchCase cases[] = {
+        {"by hand", {}, 1, false},
+        {"a batch script of four tasks", {{"SLURM_NTASKS", "4"}}, 1, false},
+        {"srun of one task", {{"SLURM_NTASKS", "1"}, {"SLURM_STEP_NUM_TASKS", "1"}}, 1, false},
+        {"srun --mpi=none of two tasks", {{"SLURM_NTASKS", "2"}, {"SLURM_STEP_NUM_TASKS", "2"}}, 1, true},
+        {"srun --mpi=pmix of two tasks, joined", {{"SLURM_STEP_NUM_TASKS", "2"}, {"PMIX_RANK", "0"}}, 2, false},
+        {"srun --mpi=pmix of two tasks, alone", {{"SLURM_STEP_NUM_TASKS", "2"}, {"PMIX_RANK", "0"}}, 1, true},
+        {"srun --mpi=pmi2 of three tasks, alone", {{"SLURM_STEP_NUM_TASKS", "3"}, {"PMI_SIZE", "3"}}, 1, true},
+        // mpirun's processes carry the step of its daemons, one per node.
+        {"mpirun -np 1 beside four nodes", {{"SLURM_STEP_NUM_TASKS", "4"}, {"OMPI_COMM_WORLD_SIZE", "1"}}, 1, false},
+        {"mpirun -np 6", {{"OMPI_COMM_WORLD_SIZE", "6"}}, 6, false},
+        {"a count that is no number", {{"SLURM_STEP_NUM_TASKS", "2x"}}, 1, false},
+    };
+    for (const LaunchCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* variable : all)
+            unsetenv(variable);
+        for (const auto& variable : c.variables)
+            setenv(variable.first, variable.second, 1);
+        for (const bool mpiBuild : {true, false}) {
+            if (!c.refused) {
+                refuseTasksRunningAlone(c.jobProcesses, mpiBuild);
+                continue;
+            }
+            const std::string advice = mpiBuild ? "use srun --mpi=pmix, or one task" : "has no MPI.*run one task";
+            EXPECT_EXIT(refuseTasksRunningAlone(c.jobProcesses, mpiBuild), ::testing::ExitedWithCode(1),
+                        "^\\[ERROR\\] Started as one of [23] tasks.*" + advice + "\n$");
+        }
+    }
+    for (const char* variable : all)
+        unsetenv(variable);
+}
+
 JournalHead sampleHead()
 {
     JournalHead head;

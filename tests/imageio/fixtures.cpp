@@ -128,6 +128,10 @@ void writeTiffPage(TIFF* tiff, const TiffLayout& layout, const Bytes& samples)
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, layout.compression);
     if (layout.orientation > 0)
         TIFFSetField(tiff, TIFFTAG_ORIENTATION, layout.orientation);
+    if (layout.sampleFormat > 0)
+        TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, layout.sampleFormat);
+    if (layout.predictor > 0)
+        TIFFSetField(tiff, TIFFTAG_PREDICTOR, layout.predictor);
     if (!layout.colorMap.empty()) {
         const size_t entries = layout.colorMap.size() / 3;
         std::vector<std::uint16_t> map = layout.colorMap;
@@ -142,19 +146,22 @@ void writeTiffPage(TIFF* tiff, const TiffLayout& layout, const Bytes& samples)
             TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     }
     // A JPEG strip holds whole blocks of rows.
-    const int rowsPerStrip = jpeg ? 16 : 1;
+    const int rowsPerStrip = jpeg ? 16 : layout.rowsPerStrip > 0 ? layout.rowsPerStrip : 1;
     const size_t pixelBytes = size_t(spp) * layout.bitsPerSample / 8;
     const size_t rowBytes = pixelBytes * layout.width;
 
     if (layout.tileSide > 0) {
         const int side = layout.tileSide;
+        const int length = layout.tileLength > 0 ? layout.tileLength : side;
         TIFFSetField(tiff, TIFFTAG_TILEWIDTH, side);
-        TIFFSetField(tiff, TIFFTAG_TILELENGTH, side);
-        Bytes tile(size_t(side) * side * pixelBytes);
-        for (int ty = 0; ty < layout.height; ty += side) {
+        TIFFSetField(tiff, TIFFTAG_TILELENGTH, length);
+        Bytes tile(size_t(side) * length * pixelBytes);
+        for (int ty = 0; ty < layout.height; ty += length) {
             for (int tx = 0; tx < layout.width; tx += side) {
-                std::fill(tile.begin(), tile.end(), 0);
-                for (int y = ty; y < std::min(ty + side, layout.height); ++y)
+                // The padding beyond the image is not zero, so that a reader
+                // taking it as pixels shows.
+                std::fill(tile.begin(), tile.end(), 0xA5);
+                for (int y = ty; y < std::min(ty + length, layout.height); ++y)
                     for (int x = tx; x < std::min(tx + side, layout.width); ++x)
                         for (size_t b = 0; b < pixelBytes; ++b)
                             tile[(size_t(y - ty) * side + (x - tx)) * pixelBytes + b] =

@@ -59,6 +59,10 @@ struct TiffLayout {
     int planarConfig = 1;
     int photometric = 1;
     int tileSide = 0;          // > 0: a tiled file with square tiles of this side
+    int tileLength = 0;        // > 0 with tileSide: tiles this many rows high instead
+    int sampleFormat = 0;      // > 0: the SampleFormat tag
+    int predictor = 0;         // > 0: the Predictor tag
+    int rowsPerStrip = 0;      // > 0: strips of this many rows (not with JPEG or separate planes)
     int compression = 1;       // JPEG: quality 100, given RGB samples when YCbCr
     int orientation = 0;       // > 0: the Orientation tag
     std::vector<std::uint16_t> colorMap;  // palette files: the red, then green, then blue entries

@@ -131,9 +131,9 @@ Bytes storedRows(const std::string& path)
     return bytes;
 }
 
-// Gray tiles as RGB with equal samples, as at 8 bits, of 16 bits each,
-// big-endian in the file; read back whole.
-TEST_F(PngTiles, DeepTilesAreSixteenBitRgbBigEndianOnFile)
+// 16-bit gray tiles as 16-bit gray (unlike 8-bit ones, RGB of equal
+// samples), colour ones as RGB, big-endian in the file; read back whole.
+TEST_F(PngTiles, DeepTilesAreSixteenBitGrayOrRgbBigEndianOnFile)
 {
     for (int samples : {1, 3}) {
         SCOPED_TRACE(samples == 1 ? "gray" : "color");
@@ -145,13 +145,13 @@ TEST_F(PngTiles, DeepTilesAreSixteenBitRgbBigEndianOnFile)
             PNGWriteColor(path, pixels.data(), 37, 23);
         int width = 0, height = 0, probedSamples = 0, bits = 0;
         EXPECT_TRUE(PNGReadSize(path, width, height, probedSamples, bits));
-        EXPECT_EQ(probedSamples, 3);
+        EXPECT_EQ(probedSamples, samples);
         EXPECT_EQ(bits, 16);
+        EXPECT_EQ(storedRows(path), bigEndianBytesOf(pixels));
         Words rgb;
         for (size_t i = 0; i < pixels.size(); i += samples)
             for (int k = 0; k < 3; ++k)
                 rgb.push_back(pixels[i + (samples == 3 ? k : 0)]);
-        EXPECT_EQ(storedRows(path), bigEndianBytesOf(rgb));
 
         const SampleBuffer<std::uint16_t> color = PNGReadColor16(path, width, height);
         ASSERT_EQ(width, 37);

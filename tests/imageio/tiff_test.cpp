@@ -459,6 +459,10 @@ TEST_F(TiffRefusals, UnsupportedLayoutsEndTheRun)
         layout.photometric = photometric;
         return layout;
     };
+    auto withSampleFormat = [](TiffLayout layout, int sampleFormat) {
+        layout.sampleFormat = sampleFormat;
+        return layout;
+    };
     const Case cases[] = {
         {"16-bit", layoutOf(4, 16, 1, 1, PHOTOMETRIC_MINISBLACK),
          "[ERROR] TIFFReadColor: Unsupported number of bits per sample: 16"},
@@ -466,6 +470,10 @@ TEST_F(TiffRefusals, UnsupportedLayoutsEndTheRun)
          "[ERROR] TIFFReadColor: Unsupported number of samples per pixel: 2"},
         {"planar rgb", layoutOf(512, 8, 3, 2, PHOTOMETRIC_RGB),
          "[ERROR] TIFFReadColor: Scanline sizes do not agree: 512!=1536"},
+        {"signed 8-bit", withSampleFormat(layoutOf(4, 8, 1, 1, PHOTOMETRIC_MINISBLACK), SAMPLEFORMAT_INT),
+         "[ERROR] TIFFReadColor: Unsupported sample format: 2 = signed integer with 8 bits per sample"},
+        {"untyped 8-bit", withSampleFormat(layoutOf(4, 8, 3, 1, PHOTOMETRIC_RGB), SAMPLEFORMAT_VOID),
+         "[ERROR] TIFFReadColor: Unsupported sample format: 4 = untyped with 8 bits per sample"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -498,17 +506,23 @@ TEST_F(TiffRefusals, UndecodableRowsEndTheRun)
     EXPECT_EXIT(TIFFReadGray(damaged, width, height), ::testing::ExitedWithCode(1),
                 endsWith("[ERROR] Failed to read scanline 0: " + damaged + "\n"));
 
+    // Damaged data in a tile of a tiled file: the rows of its row of tiles
+    // are refused like rows of a damaged strip.
     const std::string tiled = directory.file("tiled.tif");
     TiffLayout tiles;
     tiles.width = 40;
-    tiles.height = 20;
+    tiles.height = 40;
     tiles.samplesPerPixel = 3;
     tiles.photometric = PHOTOMETRIC_RGB;
     tiles.tileSide = 16;
-    writeTiffFixture(tiled, tiles, patternPixels(40, 20, 3));
+    tiles.compression = COMPRESSION_LZW;
+    writeTiffFixture(tiled, tiles, patternPixels(40, 40, 3));
+    bytes = readFileBytes(tiled);
+    for (size_t i = 8; i < 40; ++i)
+        bytes[i] = 0xFF;
+    writeFileText(tiled, std::string(bytes.begin(), bytes.end()));
     EXPECT_EXIT(TIFFReadColor(tiled, width, height), ::testing::ExitedWithCode(1),
-                "scanlines from a tiled image.*\n" +
-                    endsWith("[ERROR] Failed to read scanline 0: " + tiled + "\n"));
+                endsWith("[ERROR] Failed to read scanline 0: " + tiled + "\n"));
 }
 
 TEST_F(TiffRefusals, TruncatedFileEndsTheRun)
@@ -718,6 +732,13 @@ TEST_F(DeepTiffTiles, OtherLayoutsAreRefused)
     palette.bitsPerSample = 16;
     palette.photometric = PHOTOMETRIC_PALETTE;
     palette.colorMap.assign(3 * 65536, 0x4000);
+    TiffLayout signedSamples = eightBit;
+    signedSamples.bitsPerSample = 16;
+    signedSamples.sampleFormat = SAMPLEFORMAT_INT;
+    TiffLayout halfFloats = signedSamples;
+    halfFloats.sampleFormat = SAMPLEFORMAT_IEEEFP;
+    TiffLayout complexSamples = signedSamples;
+    complexSamples.sampleFormat = SAMPLEFORMAT_COMPLEXINT;
     const struct {
         const char* name;
         TiffLayout layout;
@@ -727,6 +748,12 @@ TEST_F(DeepTiffTiles, OtherLayoutsAreRefused)
         {"2 samples", twoSamples, "[ERROR] TIFFReadColor: Unsupported number of samples per pixel: 2"},
         {"palette", palette,
          "[ERROR] TIFFReadColor: Unsupported photometric interpretation: 3 = palette with 16 bits per sample"},
+        {"signed", signedSamples, "[ERROR] TIFFReadColor: Unsupported sample format: 2 = signed integer with 16 bits "
+                                  "per sample"},
+        {"half float", halfFloats, "[ERROR] TIFFReadColor: Unsupported sample format: 3 = floating point with 16 "
+                                   "bits per sample"},
+        {"complex", complexSamples, "[ERROR] TIFFReadColor: Unsupported sample format: 5 = complex signed integer "
+                                    "with 16 bits per sample"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -738,6 +765,123 @@ TEST_F(DeepTiffTiles, OtherLayoutsAreRefused)
         EXPECT_EXIT(TIFFReadGray16(path, width, height), ::testing::ExitedWithCode(1), message);
         EXPECT_EXIT(TIFFReadColor16(path, width, height), ::testing::ExitedWithCode(1), message);
     }
+}
+
+// The probe refuses what the readers refuse of the sample format, so that a
+// volume of such tiles is refused while it is loaded.
+TEST_F(TiffRefusals, ProbeRefusesSamplesThatAreNotUnsigned)
+{
+    for (const int format : {SAMPLEFORMAT_INT, SAMPLEFORMAT_IEEEFP}) {
+        SCOPED_TRACE(format);
+        const std::string path = directory.file("signed.tif");
+        TiffLayout layout;
+        layout.width = 3;
+        layout.height = 2;
+        layout.bitsPerSample = 16;
+        layout.sampleFormat = format;
+        writeTiffFixture(path, layout, Bytes(12, 0xFF));
+        int width = 0, height = 0, samples = 0, bits = 0;
+        EXPECT_EXIT(TIFFReadSize(path, width, height, samples, bits), ::testing::ExitedWithCode(1),
+                    pattern("[ERROR] TIFFReadColor: Unsupported sample format: " + std::to_string(format) + " = " +
+                            (format == SAMPLEFORMAT_INT ? "signed integer" : "floating point") +
+                            " with 16 bits per sample (" + path + ")\n"));
+    }
+}
+
+// A tiled file is read as a file of strips of the same pixels: tiles that do
+// and do not divide the image, 8 and 16 bits, gray and colour, several
+// codecs, a predictor, a turned image and a one-sample file in planes.
+TEST_F(TiffTiles, TiledFilesReadAsStripsOfTheSamePixels)
+{
+    struct Case {
+        const char* name;
+        int width, height, bits, samples, tileSide, tileLength, compression, predictor, orientation, planar;
+    };
+    const Case cases[] = {
+        {"gray 8-bit, tiles dividing the image", 64, 32, 8, 1, 16, 0, COMPRESSION_NONE, 0, 0, 1},
+        {"gray 8-bit LZW, tiles beyond the edges", 70, 41, 8, 1, 32, 0, COMPRESSION_LZW, 0, 0, 1},
+        {"rgb 8-bit Deflate, oblong tiles", 50, 37, 8, 3, 16, 48, COMPRESSION_ADOBE_DEFLATE, 0, 0, 1},
+        {"rgb 8-bit ZSTD with predictor", 45, 30, 8, 3, 16, 16, COMPRESSION_ZSTD, PREDICTOR_HORIZONTAL, 0, 1},
+        {"rgba 8-bit PackBits", 20, 20, 8, 4, 16, 0, COMPRESSION_PACKBITS, 0, 0, 1},
+        {"gray 16-bit ZSTD", 33, 65, 16, 1, 32, 16, COMPRESSION_ZSTD, 0, 0, 1},
+        {"rgb 16-bit LZW with predictor", 40, 24, 16, 3, 16, 0, COMPRESSION_LZW, PREDICTOR_HORIZONTAL, 0, 1},
+        {"gray 8-bit one tile larger than the image", 5, 3, 8, 1, 16, 0, COMPRESSION_LZW, 0, 0, 1},
+        {"gray 8-bit turned", 40, 20, 8, 1, 16, 0, COMPRESSION_ADOBE_DEFLATE, 0, ORIENTATION_RIGHTTOP, 1},
+        {"gray 8-bit in planes", 40, 20, 8, 1, 16, 0, COMPRESSION_NONE, 0, 0, PLANARCONFIG_SEPARATE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string striped = directory.file("striped.tif");
+        const std::string tiled = directory.file("tiled.tif");
+        TiffLayout layout;
+        layout.width = c.width;
+        layout.height = c.height;
+        layout.bitsPerSample = c.bits;
+        layout.samplesPerPixel = c.samples;
+        layout.photometric = c.samples == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB;
+        layout.compression = c.compression;
+        layout.predictor = c.predictor;
+        layout.orientation = c.orientation;
+        layout.planarConfig = c.planar;
+        const Bytes pixels = c.bits == 8 ? patternPixels(c.width, c.height, c.samples)
+                                         : machineBytesOf(patternWords(c.width, c.height, c.samples));
+        writeTiffFixture(striped, layout, pixels);
+        layout.tileSide = c.tileSide;
+        layout.tileLength = c.tileLength;
+        writeTiffFixture(tiled, layout, pixels);
+
+        int width = 0, height = 0, samples = 0, bits = 0;
+        ASSERT_TRUE(TIFFReadSize(tiled, width, height, samples, bits));
+        EXPECT_EQ(samples, c.samples);
+        EXPECT_EQ(bits, c.bits);
+        int stripedWidth = 0, stripedHeight = 0;
+        ASSERT_TRUE(TIFFReadSize(striped, stripedWidth, stripedHeight, samples, bits));
+        EXPECT_EQ(width, stripedWidth);
+        EXPECT_EQ(height, stripedHeight);
+        const size_t count = size_t(width) * height;
+        for (const bool gray : {true, false}) {
+            SCOPED_TRACE(gray ? "gray read" : "colour read");
+            const size_t n = count * (gray ? 1 : 3);
+            if (c.bits == 8) {
+                const PixelBuffer a = gray ? TIFFReadGray(tiled, width, height) : TIFFReadColor(tiled, width, height);
+                const PixelBuffer b =
+                    gray ? TIFFReadGray(striped, width, height) : TIFFReadColor(striped, width, height);
+                EXPECT_EQ(firstSampleDifference(Bytes(a.get(), a.get() + n), Bytes(b.get(), b.get() + n)), "");
+            } else {
+                const SampleBuffer<std::uint16_t> a =
+                    gray ? TIFFReadGray16(tiled, width, height) : TIFFReadColor16(tiled, width, height);
+                const SampleBuffer<std::uint16_t> b =
+                    gray ? TIFFReadGray16(striped, width, height) : TIFFReadColor16(striped, width, height);
+                EXPECT_EQ(firstSampleDifference(Words(a.get(), a.get() + n), Words(b.get(), b.get() + n)), "");
+            }
+        }
+    }
+}
+
+// Tiles claiming far more bytes than the image could need are refused
+// before they are allocated.
+TEST_F(TiffRefusals, TilesFarLargerThanTheImageAreRefused)
+{
+    const std::string path = directory.file("huge-tiles.tif");
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 4u);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 4u);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 16384u);
+    TIFFSetField(tiff, TIFFTAG_TILELENGTH, 16384u);
+    TIFFWriteCheck(tiff, 1, "test");
+    TIFFWriteDirectory(tiff);
+    TIFFClose(tiff);
+    int width = 0, height = 0, samples = 0, bits = 0;
+    EXPECT_EXIT(TIFFReadSize(path, width, height, samples, bits), ::testing::ExitedWithCode(1),
+                endsWith("[ERROR] TIFFReadColor: Unsupported tile size: 16384 x 16384 for an image of 4 x 4 (" + path +
+                         ")\n"));
+    EXPECT_EXIT(TIFFReadGray(path, width, height), ::testing::ExitedWithCode(1),
+                endsWith("[ERROR] TIFFReadColor: Unsupported tile size: 16384 x 16384 for an image of 4 x 4 (" + path +
+                         ")\n"));
 }
 
 }  // namespace

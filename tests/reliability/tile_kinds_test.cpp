@@ -282,12 +282,27 @@ TEST(RefusedKinds, RefusedWhileLoadingNamingTheTile)
     const struct {
         int photometric;
         int samples;
+        int bits;
+        int sampleFormat;
         std::string message;
     } cases[] = {
-        {PHOTOMETRIC_SEPARATED, 4,
+        {PHOTOMETRIC_SEPARATED, 4, 8, 0,
          "[ERROR] TIFFReadColor: Unsupported photometric interpretation: 5 = separated (CMYK) (tiles/b.tif)\n"},
-        {PHOTOMETRIC_CIELAB, 3,
+        {PHOTOMETRIC_CIELAB, 3, 8, 0,
          "[ERROR] TIFFReadColor: Unsupported photometric interpretation: 8 = CIE L*a*b* (tiles/b.tif)\n"},
+        // Signed and floating-point samples that would otherwise be read as
+        // unsigned integers (-1 as the largest value).
+        {PHOTOMETRIC_MINISBLACK, 1, 8, SAMPLEFORMAT_INT,
+         "[ERROR] TIFFReadColor: Unsupported sample format: 2 = signed integer with 8 bits per sample (tiles/b.tif)\n"},
+        {PHOTOMETRIC_MINISBLACK, 1, 16, SAMPLEFORMAT_INT,
+         "[ERROR] TIFFReadColor: Unsupported sample format: 2 = signed integer with 16 bits per sample "
+         "(tiles/b.tif)\n"},
+        {PHOTOMETRIC_RGB, 3, 16, SAMPLEFORMAT_IEEEFP,
+         "[ERROR] TIFFReadColor: Unsupported sample format: 3 = floating point with 16 bits per sample "
+         "(tiles/b.tif)\n"},
+        {PHOTOMETRIC_MINISBLACK, 1, 64, SAMPLEFORMAT_IEEEFP,
+         "[ERROR] TIFFReadColor: Unsupported sample format: 3 = floating point with 64 bits per sample "
+         "(tiles/b.tif)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -297,7 +312,11 @@ TEST(RefusedKinds, RefusedWhileLoadingNamingTheTile)
         writeTiffFixture(directory.file("tiles/a.tif"), layout, storedIndices());
         layout.samplesPerPixel = c.samples;
         layout.photometric = c.photometric;
-        writeTiffFixture(directory.file("tiles/b.tif"), layout, Bytes(size_t(storedWidth) * storedHeight * c.samples, 9));
+        layout.bitsPerSample = c.bits;
+        layout.sampleFormat = c.sampleFormat;
+        // All samples -1 as signed integers.
+        writeTiffFixture(directory.file("tiles/b.tif"), layout,
+                         Bytes(size_t(storedWidth) * storedHeight * c.samples * c.bits / 8, 0xFF));
         writeDescription(directory.path(), 2, 1, 1, {"tiles/a.tif", "tiles/b.tif"});
         const auto before = snapshotFiles(directory.path());
         const CommandResult result = runToolWithLimits({"--in", "in.txt", "--out", "out.txt", "--header", "o"},
@@ -306,6 +325,77 @@ TEST(RefusedKinds, RefusedWhileLoadingNamingTheTile)
         EXPECT_EQ(result.standardError, c.message);
         // Refused before any tile is written.
         EXPECT_EQ(firstFileDifference(snapshotFiles(directory.path()), before), "");
+    }
+}
+
+// ---- tiled files ----
+
+// A volume of tiled TIFF tiles is smoothed to the very bytes of the same
+// volume in strips: TIFF tiles that do and do not divide the tile files, 8
+// and 16 bits, gray and colour, LZW, Deflate and ZSTD inputs, on both paths.
+TEST(TiledTiles, SmoothedByteForByteAsTheSamePixelsInStrips)
+{
+    const struct {
+        const char* name;
+        int bits, samples, tileSide, tileLength, compression;
+    } cases[] = {
+        {"gray 8-bit LZW, 16 x 16 dividing", 8, 1, 16, 16, COMPRESSION_LZW},
+        {"gray 8-bit Deflate, 32 x 16 not dividing", 8, 1, 32, 16, COMPRESSION_ADOBE_DEFLATE},
+        {"rgb 8-bit ZSTD, 16 x 48 not dividing", 8, 3, 16, 48, COMPRESSION_ZSTD},
+        {"gray 16-bit ZSTD, 16 x 16", 16, 1, 16, 16, COMPRESSION_ZSTD},
+        {"rgb 16-bit LZW, 48 x 32", 16, 3, 48, 32, COMPRESSION_LZW},
+    };
+    const int tileWidth = 48, tileHeight = 40, columns = 2, rows = 2, slices = 3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir striped, tiled;
+        std::vector<std::string> names;
+        for (int z = 0; z < slices; ++z)
+            for (int y = 0; y < rows; ++y)
+                for (int x = 0; x < columns; ++x) {
+                    // The last column and row are smaller.
+                    const int w = x + 1 < columns ? tileWidth : tileWidth - 13;
+                    const int h = y + 1 < rows ? tileHeight : tileHeight - 7;
+                    const std::string name = "in_z" + std::to_string(z) + "_y" + std::to_string(y) + "_x" +
+                                             std::to_string(x) + ".tif";
+                    Bytes pixels = c.bits == 8 ? patternPixels(w, h, c.samples)
+                                               : machineBytesOf(patternWords(w, h, c.samples));
+                    for (size_t i = 0; i < pixels.size(); ++i)
+                        pixels[i] = static_cast<std::uint8_t>(pixels[i] + 37 * z + 11 * x + 5 * y + (i * 7919) % 23);
+                    TiffLayout layout;
+                    layout.width = w;
+                    layout.height = h;
+                    layout.bitsPerSample = c.bits;
+                    layout.samplesPerPixel = c.samples;
+                    layout.photometric = c.samples == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB;
+                    layout.compression = c.compression;
+                    writeTiffFixture(striped.file(name), layout, pixels);
+                    layout.tileSide = c.tileSide;
+                    layout.tileLength = c.tileLength;
+                    writeTiffFixture(tiled.file(name), layout, pixels);
+                    names.push_back(name);
+                }
+        writeDescription(striped.path(), columns, rows, slices, names);
+        writeDescription(tiled.path(), columns, rows, slices, names);
+        for (const char* budget : {"", "1"}) {
+            SCOPED_TRACE(*budget ? "two passes" : "one pass");
+            const ScopedEnvironmentVariable memory("TILESMOOTH_MEMORY_BUDGET", *budget ? budget : nullptr);
+            const std::vector<std::string> arguments = {"--in", "in.txt", "--out", "out.txt", "--header", "o",
+                                                        "--xySigma", "1.5", "--zSigma", "1", "--threads", "2"};
+            const CommandResult fromStrips = runToolWithLimits(arguments, striped.path(), ProcessLimits());
+            const CommandResult fromTiles = runToolWithLimits(arguments, tiled.path(), ProcessLimits());
+            ASSERT_EQ(fromStrips.exitStatus, 0) << fromStrips.standardError;
+            ASSERT_EQ(fromTiles.exitStatus, 0) << fromTiles.standardError;
+            EXPECT_EQ(fromTiles.standardError, "");
+            for (int z = 0; z < slices; ++z)
+                for (int i = 0; i < columns * rows; ++i) {
+                    const std::string name = "o_z" + std::to_string(z) + "_y" + std::to_string(i / columns) + "_x" +
+                                             std::to_string(i % columns) + ".tiff";
+                    ASSERT_TRUE(fileExists(striped.file(name))) << name;
+                    EXPECT_EQ(readFileBytes(tiled.file(name)), readFileBytes(striped.file(name))) << name;
+                }
+            EXPECT_EQ(readFileText(tiled.file("out.txt")), readFileText(striped.file("out.txt")));
+        }
     }
 }
 
