@@ -34,6 +34,8 @@ namespace {
 enum Tag { askTag = 1, unitTag, doneTag, claimTag, verdictTag, quietTag, quietAckTag, tilesTag };
 
 std::thread::id mainThread;
+// The main thread is in its service loop: a call handed to it runs.
+std::atomic<bool> serving{false};
 int myRank = 0;
 int processes = 1;
 int processesHere = 1;
@@ -267,6 +269,7 @@ void start(int* argc, char*** argv)
     if (provided < MPI_THREAD_FUNNELED)
         fatalError("[ERROR] The MPI library does not let the main thread of a process with threads call it\n");
     MPI_Comm_dup(MPI_COMM_WORLD, &messages);
+    setJobStopStep(claimStopLine);
     MPI_Comm machine;
     MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, myRank, MPI_INFO_NULL, &machine);
     MPI_Comm_size(machine, &processesHere);
@@ -280,6 +283,7 @@ int sizeOnThisMachine() { return processesHere; }
 void serveUntil(const std::atomic<bool>& runOver)
 {
     CallQueue& calls = queue();
+    serving.store(true);
     // The first process looks for the others' messages often: they wait for
     // its answers. The others look for its notice now and then.
     while (!runOver.load()) {
@@ -293,6 +297,7 @@ void serveUntil(const std::atomic<bool>& runOver)
                 calls.wake.wait_for(held, std::chrono::microseconds(myRank == 0 ? 200 : 1000));
         }
     }
+    serving.store(false);
     while (runOneCall(false)) {
     }
     MPI_Comm_free(&messages);
@@ -387,6 +392,53 @@ bool claimFirstFailure()
         },
         true);
     return first;
+}
+
+bool claimStopLine()
+{
+    // The call may outlive this wait (the main thread past its service, or
+    // waiting for a first process that is itself past it): it keeps its
+    // state in shared pieces.
+    struct Claim {
+        std::mutex lock;
+        std::condition_variable ended;
+        bool done = false;
+        bool first = false;
+    };
+    const auto claim = std::make_shared<Claim>();
+    if (!serving.load())
+        return myRank == 0;
+    post(
+        [claim] {
+            bool first = false;
+            if (myRank == 0) {
+                // Every process removes its own files in flight as the
+                // signal or the notice reaches it: nobody to wait for.
+                if (!failure.started) {
+                    startFailure(0);
+                    failure.granted = true;
+                    first = true;
+                }
+            } else if (!quiet) {
+                int verdict = 0;
+                MPI_Request answer;
+                MPI_Irecv(&verdict, 1, MPI_INT, 0, verdictTag, messages, &answer);
+                sendTo(0, claimTag, nullptr, 0, MPI_BYTE);
+                waitFor(answer);
+                first = verdict == 1;
+            }
+            const std::lock_guard<std::mutex> held(claim->lock);
+            claim->first = first;
+            claim->done = true;
+            claim->ended.notify_one();
+        },
+        true);
+    std::unique_lock<std::mutex> held(claim->lock);
+    if (claim->ended.wait_for(held, std::chrono::seconds(3), [&] { return claim->done; }))
+        return claim->first;
+    // Unheard: the first process is past its service, and writes the line
+    // when the signal reaches it there.
+    return myRank == 0;
 }
 
 void abortJob()

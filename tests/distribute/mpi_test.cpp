@@ -356,4 +356,38 @@ TEST(OneJobOneCommand, ADifferenceEndsTheJobBeforeAnyTile)
         }
 }
 
+// A stop signal reaches every process of the job, from mpirun or at one
+// of them: the job ends with one line, and leaves no temporary or lock
+// file.
+TEST(SharedRunStop, OneLineForTheJob)
+{
+    for (const bool toOneProcess : {false, true}) {
+        SCOPED_TRACE(toOneProcess ? "to one process" : "to mpirun");
+        bool caught = false;
+        for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+            TempDir volume, run;
+            writeTestVolume(volume.path(), TestVolume{40, 6, 6, 64, 64, 64, 64, false, false, "tif"});
+            StartedCommand job(
+                toolCommand(3, argumentsFor(volume.path(), {"--xySigma", "3", "--zSigma", "2", "--xyBlocks", "1"}, 1)),
+                run.path(), runEnvironment(3, true));
+            // Stopped once the processes are writing tiles.
+            while (job.running() && filesEndingIn(run.path(), ".tiff").empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const std::vector<pid_t> processes = job.children();
+            if (!job.running() || processes.size() < 3)
+                continue;
+            caught = true;
+            kill(toOneProcess ? processes.back() : job.pid(), SIGTERM);
+            ASSERT_TRUE(job.waitAtMost(jobSeconds)) << "the stopped job did not end";
+            EXPECT_NE(job.shellStatus(), 0);
+            const std::vector<std::string> errors = errorLines(job.standardError());
+            ASSERT_EQ(errors.size(), 1u) << job.standardError();
+            EXPECT_EQ(errors[0], "[ERROR] Stopped by SIGTERM: exit status 143");
+            EXPECT_TRUE(filesEndingIn(run.path(), ".partial").empty());
+            EXPECT_TRUE(filesEndingIn(run.path(), ".lock").empty());
+        }
+        EXPECT_TRUE(caught) << "the job was never caught writing tiles";
+    }
+}
+
 }  // namespace
