@@ -112,6 +112,8 @@ cmdLineInt xyBlocks("xyBlocks");
 cmdLineReadable resume("resume");
 cmdLineString compression("compression");
 cmdLineFloat progressEvery("progressEvery");
+cmdLineString chunks("chunks");
+cmdLineInt levels("levels");
 cmdLineReadable help("help");
 cmdLineReadable version("version");
 
@@ -138,6 +140,8 @@ const std::vector<OptionRow>& optionRows()
         {&resume, nullptr},
         {&compression, nullptr},
         {&progressEvery, "0"},
+        {&chunks, nullptr},
+        {&levels, "0"},
         // The requests.
         {&help, nullptr},
         {&version, nullptr},
@@ -234,6 +238,8 @@ void printUsage(const char* programName)
     std::printf("\t[--%s]\n", resume.name.c_str());
     std::printf("\t[--%s <TIFF compression: lzw, zstd, deflate or none>=lzw]\n", compression.name.c_str());
     std::printf("\t[--%s <seconds between lines of the run's state>]\n", progressEvery.name.c_str());
+    std::printf("\t[--%s <Zarr chunk shape Z,Y,X>]\n", chunks.name.c_str());
+    std::printf("\t[--%s <Zarr pyramid levels>]\n", levels.name.c_str());
     std::printf("\t[--%s]\n", help.name.c_str());
     std::printf("\t[--%s]\n", version.name.c_str());
 }

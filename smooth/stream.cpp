@@ -298,7 +298,7 @@ StreamTimes smoothStreamSamples(const ImageTileGrid3D& input, const PassSettings
     StreamRings<Sample> rings = streamRingsOf<Sample>(plan, arena);
     // Whole bands in order unless the units are handed out.
     const int runsPerBand = settings.streamUnits.next ? streamSliceRuns(input, settings) : 1;
-    TokenSchedule schedule(plan, settings.streamUnits, runsPerBand);
+    TokenSchedule schedule(plan, settings, settings.streamUnits, runsPerBand);
     StreamStages<Channels, Sample> stages(input, settings, plan, schedule, rings, report, start);
     runPipelineWhile(
         plan.workers, [&](long long token) { return schedule.admit(token); }, plan.tokensInFlight, stages.pipeline());
