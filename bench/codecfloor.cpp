@@ -200,5 +200,7 @@ int main(int argc, char** argv)
     keepTileBuffersInHeap();  // as tilesmooth does
     int sampleBits = 8;
     job.names = tileNamesOf(descriptionPath, &sampleBits);
+    if (sampleBits == 32)
+        return runFloor<float>(job);
     return sampleBits == 16 ? runFloor<std::uint16_t>(job) : runFloor<std::uint8_t>(job);
 }

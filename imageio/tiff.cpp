@@ -40,10 +40,6 @@ constexpr int zstdLevel = 1;
 constexpr int deflateRowsPerStrip = 64;
 constexpr int deflateLevel = 1;
 
-// Whether the probe lets volumes of 32-bit float tiles through to the
-// passes.
-constexpr bool floatVolumesRead = false;
-
 // Tiles are read with plain reads, not memory-mapped: mapping and unmapping
 // every small file costs far more than reading it once many workers open
 // tiles at the same time.
@@ -946,9 +942,6 @@ bool TIFFReadSize(const std::string& path, int& width, int& height, int& samples
         checkImageSize(width, height, path);
         checkClaimedSizeFitsFile(width, height, samplesPerPixel, path);
         checkSampleFormat(image, path);
-        if (floatSamples(image) && !floatVolumesRead)
-            fatalError("[ERROR] TIFFReadColor: Unsupported sample format: %d = %s with %d bits per sample (%s)\n",
-                       image.sampleFormat, sampleFormatName(image.sampleFormat), image.bitsPerSample, path.c_str());
         checkPhotometric(image, path);
         if (floatSamples(image) && image.photometric != PHOTOMETRIC_MINISBLACK && image.photometric != PHOTOMETRIC_RGB)
             fatalError("[ERROR] TIFFReadColor: Unsupported photometric interpretation: %d = %s with 32-bit float "
