@@ -9,7 +9,9 @@
 
 #include "base/report.h"
 #include "cmdline/options.h"
+#include "app/zarroutput.h"
 #include "distribute/volumemessage.h"
+#include "zarr/image.h"
 
 namespace {
 
@@ -31,7 +33,7 @@ void checkNumberWords()
         if (word == IntegerWord::outOfRange)
             fatalError("[ERROR] --%s is out of range: \"%s\"\n", option->name.c_str(), option->word.c_str());
     }
-    for (const cmdLineFloat* option : {&xySigma, &zSigma, &zReject})
+    for (const cmdLineFloat* option : {&xySigma, &zSigma, &zReject, &progressEvery})
         if (option->set && !isWholeNumber(option->word))
             fatalError("[ERROR] --%s must be a number: \"%s\"\n", option->name.c_str(), option->word.c_str());
 }
@@ -138,6 +140,51 @@ void visitSettings(Configuration& configuration, Visit&& visit)
     visit(named(ext), filter.naming.extension);
     visit(named(subDirs), filter.naming.subDirs);
     visit(named(compression), filter.compression);
+    auto& zarr = configuration.zarr;
+    visit(named(in), zarr.input);
+    visit(named(out), zarr.output);
+    visit(named(chunks), zarr.chunkDepth);
+    visit(named(chunks), zarr.chunkHeight);
+    visit(named(chunks), zarr.chunkWidth);
+    visit(named(levels), zarr.levels);
+}
+
+// The Zarr options: `--chunks` three whole numbers above 0 joined by
+// commas, `--levels` a whole number from 1 to 32; both only with a Zarr
+// `--out`.
+void settleZarr(RunConfiguration& configuration)
+{
+    using namespace options;
+    ZarrSettings& zarr = configuration.zarr;
+    zarr.input = isZarrFolder(in.value);
+    std::string out = configuration.outputDescription;
+    while (out.size() > 1 && out.back() == '/')
+        out.pop_back();
+    zarr.output = configuration.writeDescription && out.size() > 5 && out.compare(out.size() - 5, 5, ".zarr") == 0;
+    if (zarr.output)
+        configuration.outputDescription = out;
+    if ((chunks.set || levels.set) && !zarr.output)
+        fatalError("[ERROR] --%s needs --out to name a Zarr folder (ending in .zarr)\n",
+                   chunks.set ? "chunks" : "levels");
+    if (chunks.set) {
+        int sizes[3] = {0, 0, 0};
+        std::size_t at = 0;
+        for (int k = 0; k < 3; ++k) {
+            const std::size_t end = k < 2 ? chunks.value.find(',', at) : chunks.value.size();
+            const std::string word = end == std::string::npos ? std::string() : chunks.value.substr(at, end - at);
+            if (readIntegerWord(word) != IntegerWord::whole || std::stol(word) < 1)
+                fatalError("[ERROR] --chunks must be three whole numbers above 0, Z,Y,X: \"%s\"\n",
+                           chunks.value.c_str());
+            sizes[k] = std::stoi(word);
+            at = end + 1;
+        }
+        zarr.chunkDepth = sizes[0], zarr.chunkHeight = sizes[1], zarr.chunkWidth = sizes[2];
+    }
+    if (levels.set) {
+        if (readIntegerWord(levels.word) != IntegerWord::whole || levels.value < 1 || levels.value > 32)
+            fatalError("[ERROR] --levels must be a whole number from 1 to 32: \"%s\"\n", levels.word.c_str());
+        zarr.levels = levels.value;
+    }
 }
 
 // The TIFF compression asked for; a choice that no tile of the `--ext`
@@ -219,6 +266,15 @@ RunConfiguration configurationFromOptions(std::string* warningsKept, bool writeW
     configuration.work.progress = progress.set;
     configuration.work.verbose = verbose.set;
     configuration.work.workers = checkedWorkerCount(warnings);
+    if (progressEvery.set) {
+        // Below a millisecond the lines would only repeat each other; a day
+        // and more is as good as none.
+        if (!(progressEvery.value >= 0.001f && progressEvery.value <= 1e6f))
+            fatalError("[ERROR] --progressEvery must be a number of seconds from 0.001 to 1000000: \"%s\"\n",
+                       progressEvery.word.c_str());
+        configuration.work.progressEvery = progressEvery.value;
+    }
+    settleZarr(configuration);
     return configuration;
 }
 
@@ -241,6 +297,8 @@ PassSettings passSettingsOf(const RunConfiguration& configuration, const ImageTi
     passes.progress = configuration.work.progress;
     passes.verbose = configuration.work.verbose;
     passes.workers = configuration.work.workers;
+    if (configuration.zarr.output && !input.slices.empty())
+        passes.outputSliceGroup = zarrLayoutOf(configuration, input, grayProcessing(configuration, input)).chunkDepth;
     return passes;
 }
 
@@ -266,6 +324,13 @@ std::vector<std::pair<std::string, std::string>> journalSettingsOf(const RunConf
     // no line, so the journals of runs without the option stay as they were.
     if (filter.compression != TiffCompression::lzw)
         settings.push_back({named(compression), tiffCompressionName(filter.compression)});
+    if (configuration.zarr.output) {
+        const ZarrImageLayout layout = zarrLayoutOf(configuration, input, grayProcessing(configuration, input));
+        settings.push_back({named(chunks), std::to_string(layout.chunkDepth) + "," +
+                                               std::to_string(layout.chunkHeight) + "," +
+                                               std::to_string(layout.chunkWidth)});
+        settings.push_back({named(levels), std::to_string(layout.levels)});
+    }
     return settings;
 }
 

@@ -30,6 +30,16 @@ struct RunWork {
     int workers = 1;        // threads of the passes, at least 1
     bool progress = false;  // self-overwriting progress lines
     bool verbose = false;   // timing, memory and block-size lines
+    double progressEvery = 0.0;  // seconds between lines of the run's state (`--progressEvery`); 0: none
+};
+
+// A Zarr input or output: `--in` names a Zarr array or OME-Zarr image
+// folder, `--out` a folder ending in ".zarr".
+struct ZarrSettings {
+    bool input = false;
+    bool output = false;
+    int chunkDepth = 0, chunkHeight = 0, chunkWidth = 0;  // `--chunks Z,Y,X`; 0: not given
+    int levels = 0;  // `--levels`; 0: until a slice fits one chunk
 };
 
 struct RunConfiguration {
@@ -40,6 +50,7 @@ struct RunConfiguration {
     bool keepScratch = false;       // the scratch tiles stay on disk (`--noCleanUp`)
     bool resume = false;            // keep a journal, and continue an earlier one (`--resume`)
     FilterSettings filter;
+    ZarrSettings zarr;
     RunWork work;
 };
 
@@ -49,8 +60,10 @@ struct RunConfiguration {
 // a warning; an unsupported `--channels` is dropped with a warning; a
 // negative, NaN or too large sigma ends the run, and so do `--resume`
 // without `--out`, a `--header` or `--scratchHeader` with white space or
-// a control character, and a `--compression` that names no choice or is
-// given with an `--ext` of another format than TIFF. The warnings go to standard error unless
+// a control character, `--chunks` or `--levels` without a Zarr `--out` or
+// not of their form, and a `--compression` that names no choice or is
+// given with an `--ext` of another format than TIFF, and a `--progressEvery`
+// that is no number of seconds from 0.001 to 1000000. The warnings go to standard error unless
 // `writeWarnings` is false, and are appended to `warnings` when it is given.
 RunConfiguration configurationFromOptions(std::string* warnings = nullptr, bool writeWarnings = true);
 

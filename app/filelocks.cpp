@@ -116,9 +116,11 @@ std::string descriptionLockPath(const RunConfiguration& configuration)
 {
     if (!configuration.writeDescription)
         return std::string();
-    // A device is written in place, and nothing is made beside it.
+    // A device is written in place, and nothing is made beside it; a Zarr
+    // output group is locked beside it.
     struct stat status;
-    if (stat(configuration.outputDescription.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+    if (!configuration.zarr.output && stat(configuration.outputDescription.c_str(), &status) == 0 &&
+        !S_ISREG(status.st_mode))
         return std::string();
     return configuration.outputDescription + ".lock";
 }
@@ -127,10 +129,12 @@ void lockWrittenFileSets(const RunConfiguration& configuration)
 {
     // Always in this order, so that two runs that share several sets meet
     // at the first of them.
-    lockSet(outputTilesLockPath(configuration), "output tiles");
+    // A Zarr output writes no output tiles.
+    if (!configuration.zarr.output)
+        lockSet(outputTilesLockPath(configuration), "output tiles");
     const std::string description = descriptionLockPath(configuration);
     if (!description.empty())
-        lockSet(description, "output description");
+        lockSet(description, configuration.zarr.output ? "output group" : "output description");
 }
 
 void lockScratchTiles(const RunConfiguration& configuration)

@@ -18,8 +18,10 @@
 #include "app/jobcommand.h"
 #include "app/filelocks.h"
 #include "app/memorybudget.h"
+#include "app/runprogress.h"
 #include "app/safety.h"
 #include "app/sysinfo.h"
+#include "app/zarroutput.h"
 #include "base/report.h"
 #include "base/temporaries.h"
 #include "base/workers.h"
@@ -61,10 +63,26 @@ void removeEarlierDescription(const RunConfiguration& configuration)
     removeLeftover(configuration.outputDescription, "output description");
 }
 
+// The Zarr output of the run, when `--out` names one.
+std::shared_ptr<ZarrOutput> zarrOutput;
+
 // The description is written last, after every output tile of every
-// process: it exists only for a finished run.
+// process: it exists only for a finished run. A Zarr output's pyramid is
+// built first, every process its share of the slices, and its metadata
+// written last in the same way.
 void writeDescriptionWhenAsked(const RunConfiguration& configuration, const ImageTileGrid3D& input)
 {
+    if (zarrOutput) {
+        const double start = wallClockSeconds();
+        zarrOutput->buildPyramid(jobRank(), jobSize(), configuration.work.workers);
+        waitForEveryJobProcess();
+        if (firstJobProcess())
+            zarrOutput->finish();
+        if (configuration.work.verbose && zarrOutput->layout().levels > 1)
+            std::printf("\tPyramid Time: %.2f(s) (%d levels)\n", wallClockSeconds() - start,
+                        zarrOutput->layout().levels);
+        return;
+    }
     if (configuration.writeDescription && firstJobProcess())
         writeGridDescription(configuration.outputDescription, configuration.filter.naming,
                              input.slices[0].columns, input.slices[0].rows, input.depth);
@@ -99,10 +117,11 @@ JournalHead journalHeadOf(const RunConfiguration& configuration, const ImageTile
 }
 
 // Whether the run keeps its journal beside `--out`, or would: `--out` names
-// a regular file or nothing.
+// a regular file or nothing, or a Zarr output group.
 bool journalBesideDescription(const RunConfiguration& configuration)
 {
-    return configuration.writeDescription && regularOrMissing(configuration.outputDescription);
+    return configuration.writeDescription &&
+           (configuration.zarr.output || regularOrMissing(configuration.outputDescription));
 }
 
 // With `--resume` the journal of the run: an earlier attempt's, taken over,
@@ -186,7 +205,9 @@ std::unique_ptr<DurableUnits> durableUnitsOf(const RunConfiguration& configurati
         return nullptr;
     const TileNaming& naming = configuration.filter.naming;
     const std::string scratchFolder = syncFolderOf(scratchTileName(naming, 0, 0, 0), naming.subDirs);
-    const std::string outputFolder = syncFolderOf(outputTileName(naming, 0, 0, 0), naming.subDirs);
+    const std::string outputFolder = configuration.zarr.output
+                                         ? configuration.outputDescription
+                                         : syncFolderOf(outputTileName(naming, 0, 0, 0), naming.subDirs);
     const std::string folders[passCount] = {scratchFolder, outputFolder, outputFolder};
     if (journal)
         return std::make_unique<DurableUnits>(folders,
@@ -284,6 +305,8 @@ int runPath(ImageTileGrid3D& input, const RunConfiguration& configuration, bool 
 {
     const bool gray = grayProcessing(configuration, input);
     PassSettings passes = passSettingsOf(configuration, input);
+    if (zarrOutput)
+        passes.outputSink = zarrOutput->sink();
     // The TIFF writers' codec, for every tile this process writes.
     setTiffCompression(configuration.filter.compression);
     const std::unique_ptr<DurableUnits> durable = durableUnitsOf(configuration, journal);
@@ -291,10 +314,13 @@ int runPath(ImageTileGrid3D& input, const RunConfiguration& configuration, bool 
     const auto unitsDone = [&] { recordEveryUnit(durable.get(), journal.get(), onePass); };
 
     const double runStart = wallClockSeconds();
+    RunProgress state(configuration.work.progressEvery, tilesTheRunWrites(input, onePass, passes.keepScratch),
+                      tilesOnDiskBefore(journal.get(), input, onePass, passes.keepScratch));
     if (onePass)
         runOnePass(input, configuration, passes, gray, runStart, unitsDone);
     else
         runTwoPasses(input, configuration, passes, gray, runStart, unitsDone);
+    state.finish();
     if (journal)
         journal->remove();
     // The run's files are unlocked once every process is done with them.
@@ -325,6 +351,10 @@ int runBesideTheFirst(int argc, char** argv)
     ImageTileGrid3D input;
     bool onePass = false;
     receiveJobStart(input, onePass);
+    if (configuration.zarr.input)
+        input.attachZarr(configuration.input);
+    if (configuration.zarr.output)
+        zarrOutput = std::make_shared<ZarrOutput>(configuration, input, grayProcessing(configuration, input), false);
     return runPath(input, configuration, onePass, nullptr);
 }
 
@@ -356,14 +386,21 @@ int runTilesmooth(int argc, char** argv)
     const RunConfiguration configuration = configurationFromOptions(&warnings);
     sendTheJobCommand(configuration, parseReport, warnings);
     const RunWork& work = configuration.work;
-    if (configuration.resume && !regularOrMissing(configuration.outputDescription))
+    if (configuration.resume && !journalBesideDescription(configuration))
         fatalError("[ERROR] --resume needs --out to name a file: the journal is kept beside it\n");
 
     const MemoryBudget budget = memoryBudget();
     // Before any tile is read: a run that writes the same files is running.
     lockWrittenFileSets(configuration);
     ImageTileGrid3D input;
-    input.read(configuration.input, work.workers, work.progress);
+    if (configuration.zarr.input) {
+        int tileWidth = 0, tileHeight = 0;
+        zarrInputTileSize(configuration, tileWidth, tileHeight);
+        input.readZarr(configuration.input, tileWidth, tileHeight);
+    } else {
+        input.read(configuration.input, work.workers, work.progress);
+    }
+    checkZarrOutputIsSafe(configuration, input);
     checkRunIsSafe(input, configuration);
     checkFoldersAreWritable(input, configuration);
     const PassSettings passes = passSettingsOf(configuration, input);
@@ -384,7 +421,9 @@ int runTilesmooth(int argc, char** argv)
     // One pass when its memory fits the budget, else the two passes; the
     // processes of a job on one machine share its memory. A resumed run
     // takes the path of the run it continues.
-    const std::uint64_t estimate = streamMemoryEstimate(input, gray, passes);
+    std::uint64_t estimate = streamMemoryEstimate(input, gray, passes);
+    if (configuration.zarr.output)
+        estimate += zarrOutputMemory(zarrLayoutOf(configuration, input, gray), input, passes);
     bool onePass = estimate * static_cast<std::uint64_t>(jobProcessesOnThisMachine()) <= budget.bytes;
     const std::shared_ptr<Journal> journal = startJournal(configuration, input, onePass);
     const bool resumed = journal && journal->resumed();
@@ -425,6 +464,9 @@ int runTilesmooth(int argc, char** argv)
         lockScratchTiles(configuration);
     if (jobIsDistributed() && jobSize() > 1 && passes.naming.subDirs)
         makeSliceFolders(input, passes.naming, !onePass || passes.keepScratch);
+    if (configuration.zarr.output)
+        zarrOutput = std::make_shared<ZarrOutput>(configuration, input, gray, true);
+    listenForJobTileCounts();
     startOtherJobProcesses(input, onePass);
     return runPath(input, configuration, onePass, journal);
 }

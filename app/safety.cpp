@@ -634,11 +634,23 @@ void checkFoldersAreWritable(const ImageTileGrid3D& input, const RunConfiguratio
     const TileNaming& naming = configuration.filter.naming;
     checkTileFolders([&](int z, int y, int x) { return scratchTileName(naming, z, y, x); }, naming.subDirs,
                      input.depth, "scratch tiles");
-    checkTileFolders([&](int z, int y, int x) { return outputTileName(naming, z, y, x); }, naming.subDirs,
-                     input.depth, "output tiles");
+    if (!configuration.zarr.output)
+        checkTileFolders([&](int z, int y, int x) { return outputTileName(naming, z, y, x); }, naming.subDirs,
+                         input.depth, "output tiles");
     if (configuration.writeDescription) {
         const std::string& out = configuration.outputDescription;
         struct stat status;
+        // A Zarr output group is a folder, written into when it is there.
+        if (configuration.zarr.output) {
+            if (stat(out.c_str(), &status) != 0) {
+                checkFolderIsWritable(std::string(splitPath(out).folder), "output group");
+                return;
+            }
+            if (!S_ISDIR(status.st_mode))
+                fatalError("[ERROR] Cannot write the output group: %s is not a folder\n", out.c_str());
+            checkFolderIsWritable(out, "output group");
+            return;
+        }
         // A path that is there and is no regular file (a device) is written
         // in place.
         if (stat(out.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {

@@ -44,6 +44,7 @@ thread_local std::string capturedLibraryMessages;
 // this process is ending quietly with its job (endQuietlyWithTheJob).
 bool (*jobClaimFirstFailure)() = nullptr;
 void (*jobEnd)() = nullptr;
+bool (*jobClaimStopLine)() = nullptr;
 std::atomic<bool> endingQuietly{false};
 
 // A failure that is not the job's first: the process that reports the first
@@ -164,6 +165,8 @@ void setJobFailureSteps(bool (*claimFirstFailure)(), void (*endJob)())
     jobClaimFirstFailure = claimFirstFailure;
     jobEnd = endJob;
 }
+
+void setJobStopStep(bool (*claimStopLine)()) { jobClaimStopLine = claimStopLine; }
 
 void endQuietlyWithTheJob()
 {
@@ -344,6 +347,17 @@ const char* signalName(int stopSignal)
     if (!quiet) {
         removeRecordedFilesForGood();
         std::fflush(stdout);
+        // A signal that stops a job reaches each of its processes: the line
+        // is the job's, written by one of them.
+        if (jobClaimStopLine && (endingQuietly.load() || !jobClaimStopLine()))
+            quiet = true;
+    }
+    // The process that writes the line may need the job's first process to
+    // hear it out: a quiet one waits a while for the job's end before its own.
+    if (quiet && jobClaimStopLine)
+        for (int tenth = 0; tenth < 100; ++tenth)
+            usleep(100000);
+    if (!quiet) {
         char line[96];
         std::snprintf(line, sizeof line, "[ERROR] Stopped by %s: exit status %d\n", signalName(stopSignal),
                       128 + stopSignal);

@@ -110,6 +110,13 @@ CapturedOutcome runCapturingFailures(const std::function<void()>& operation);
 // thread, with this module's lock on standard error held.
 void setJobFailureSteps(bool (*claimFirstFailure)(), void (*endJob)());
 
+// A process that is one of several of a job writes the line of a stop
+// signal only when `claimStopLine` says so (the distribution installs it
+// once, before the run starts): one line for the job, which the signal
+// usually reaches everywhere at once. Called from the thread that takes the
+// signals, with this module's lock on standard error held.
+void setJobStopStep(bool (*claimStopLine)());
+
 // This process's job ends because another of its processes failed: the
 // files in flight are removed (temporaries.h), and from then on the process
 // writes nothing to standard error -- a fatal error or a stop signal ends it
@@ -122,7 +129,9 @@ void endQuietlyWithTheJob();
 // the process ends by that signal, which shells report as that status. The
 // signals are blocked in every thread and taken by one waiting thread, so
 // the end runs as ordinary code; when a fatal error is being reported the
-// signal waits for its end. Also ignores SIGXFSZ, so that a file-size
+// signal waits for its end. In a job (setJobStopStep) the line is written
+// once for the job, the other processes end by the signal without it. Also
+// ignores SIGXFSZ, so that a file-size
 // limit fails the write instead of killing the process. Called once at the
 // start of the program, before any other thread starts.
 void endRunOnStopSignals();

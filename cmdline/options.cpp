@@ -111,6 +111,9 @@ cmdLineReadable subDirs("subDirs");
 cmdLineInt xyBlocks("xyBlocks");
 cmdLineReadable resume("resume");
 cmdLineString compression("compression");
+cmdLineFloat progressEvery("progressEvery");
+cmdLineString chunks("chunks");
+cmdLineInt levels("levels");
 cmdLineReadable help("help");
 cmdLineReadable version("version");
 
@@ -136,6 +139,9 @@ const std::vector<OptionRow>& optionRows()
         // Added after the sixteen.
         {&resume, nullptr},
         {&compression, nullptr},
+        {&progressEvery, "0"},
+        {&chunks, nullptr},
+        {&levels, "0"},
         // The requests.
         {&help, nullptr},
         {&version, nullptr},
@@ -231,6 +237,9 @@ void printUsage(const char* programName)
     std::printf("\t[--%s]\n", verbose.name.c_str());
     std::printf("\t[--%s]\n", resume.name.c_str());
     std::printf("\t[--%s <TIFF compression: lzw, zstd, deflate or none>=lzw]\n", compression.name.c_str());
+    std::printf("\t[--%s <seconds between lines of the run's state>]\n", progressEvery.name.c_str());
+    std::printf("\t[--%s <Zarr chunk shape Z,Y,X>]\n", chunks.name.c_str());
+    std::printf("\t[--%s <Zarr pyramid levels>]\n", levels.name.c_str());
     std::printf("\t[--%s]\n", help.name.c_str());
     std::printf("\t[--%s]\n", version.name.c_str());
 }

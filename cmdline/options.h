@@ -95,6 +95,13 @@ extern cmdLineReadable resume;
 // `--compression lzw|zstd|deflate|none`: how TIFF scratch and output tiles
 // are compressed; LZW when not given.
 extern cmdLineString compression;
+// `--progressEvery SECONDS`: a line of the run's overall state on standard
+// output at most that often.
+extern cmdLineFloat progressEvery;
+// The Zarr output's: `--chunks Z,Y,X`, the chunk shape, and `--levels N`,
+// the levels of the multiscale pyramid (0: until a slice fits one chunk).
+extern cmdLineString chunks;
+extern cmdLineInt levels;
 
 // One row per option: the object the parser fills and its value before
 // parsing, as the value word that gives it (null: none, for the flags and

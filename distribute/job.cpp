@@ -201,3 +201,23 @@ void reportJobUnitDone(int pass, long long unit)
     (void)unit;
 #endif
 }
+
+void onJobTilesWritten(std::function<void(long long tiles)> add)
+{
+#if TILESMOOTH_MPI
+    if (distributed)
+        mpiranks::setTilesHandler(std::move(add));
+#else
+    (void)add;
+#endif
+}
+
+void reportJobTilesWritten(long long tiles)
+{
+#if TILESMOOTH_MPI
+    if (distributed)
+        mpiranks::reportTiles(tiles);
+#else
+    (void)tiles;
+#endif
+}

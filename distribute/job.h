@@ -62,3 +62,10 @@ void onJobUnitDone(std::function<void(int pass, long long unit)> record);
 // On any process but the first: records the unit at the first process.
 // Returns at once; safe from any thread.
 void reportJobUnitDone(int pass, long long unit);
+
+// On the first process: where the counts of tiles written that the others
+// report arrive, called on the main thread. On any process but the first:
+// adds `tiles` to the first process's count. Returns at once. Alone
+// neither does anything.
+void onJobTilesWritten(std::function<void(long long tiles)> add);
+void reportJobTilesWritten(long long tiles);

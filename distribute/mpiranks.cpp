@@ -5,7 +5,8 @@
 // failure anywhere is heard everywhere. Messages go on a communicator of
 // their own:
 //   to the first process: a request for a unit of a pass, a unit done, a
-//   claim of the job's first failure, the acknowledgement of a quiet notice;
+//   count of tiles written, a claim of the job's first failure, the
+//   acknowledgement of a quiet notice;
 //   from it: the unit asked for (-1: none), the verdict on a claim, the
 //   notice that the job ends quietly for everyone but the failing process.
 // A claim is granted once every other process has acknowledged the notice
@@ -30,9 +31,11 @@ namespace mpiranks {
 
 namespace {
 
-enum Tag { askTag = 1, unitTag, doneTag, claimTag, verdictTag, quietTag, quietAckTag };
+enum Tag { askTag = 1, unitTag, doneTag, claimTag, verdictTag, quietTag, quietAckTag, tilesTag };
 
 std::thread::id mainThread;
+// The main thread is in its service loop: a call handed to it runs.
+std::atomic<bool> serving{false};
 int myRank = 0;
 int processes = 1;
 int processesHere = 1;
@@ -107,6 +110,7 @@ void callOnMainThread(const std::function<void()>& call, bool urgent = false)
 // The first process's side.
 std::function<long long(int)> unitSource;
 std::function<void(int, long long)> doneHandler;
+std::function<void(long long)> tilesHandler;
 
 struct Failure {
     bool started = false;
@@ -189,6 +193,13 @@ bool serveOneMessage()
             doneHandler(static_cast<int>(done[0]), done[1]);
         break;
     }
+    case tilesTag: {
+        long long tiles = 0;
+        MPI_Recv(&tiles, 1, MPI_LONG_LONG, from, tilesTag, messages, MPI_STATUS_IGNORE);
+        if (tilesHandler)
+            tilesHandler(tiles);
+        break;
+    }
     case claimTag:
         MPI_Recv(nullptr, 0, MPI_BYTE, from, claimTag, messages, MPI_STATUS_IGNORE);
         if (failure.started) {
@@ -258,6 +269,7 @@ void start(int* argc, char*** argv)
     if (provided < MPI_THREAD_FUNNELED)
         fatalError("[ERROR] The MPI library does not let the main thread of a process with threads call it\n");
     MPI_Comm_dup(MPI_COMM_WORLD, &messages);
+    setJobStopStep(claimStopLine);
     MPI_Comm machine;
     MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, myRank, MPI_INFO_NULL, &machine);
     MPI_Comm_size(machine, &processesHere);
@@ -271,6 +283,7 @@ int sizeOnThisMachine() { return processesHere; }
 void serveUntil(const std::atomic<bool>& runOver)
 {
     CallQueue& calls = queue();
+    serving.store(true);
     // The first process looks for the others' messages often: they wait for
     // its answers. The others look for its notice now and then.
     while (!runOver.load()) {
@@ -284,6 +297,7 @@ void serveUntil(const std::atomic<bool>& runOver)
                 calls.wake.wait_for(held, std::chrono::microseconds(myRank == 0 ? 200 : 1000));
         }
     }
+    serving.store(false);
     while (runOneCall(false)) {
     }
     MPI_Comm_free(&messages);
@@ -345,6 +359,13 @@ void reportDone(int pass, long long unit)
         false);
 }
 
+void setTilesHandler(std::function<void(long long tiles)> add) { tilesHandler = std::move(add); }
+
+void reportTiles(long long tiles)
+{
+    post([tiles] { sendTo(0, tilesTag, &tiles, 1, MPI_LONG_LONG); }, false);
+}
+
 bool claimFirstFailure()
 {
     bool first = false;
@@ -371,6 +392,53 @@ bool claimFirstFailure()
         },
         true);
     return first;
+}
+
+bool claimStopLine()
+{
+    // The call may outlive this wait (the main thread past its service, or
+    // waiting for a first process that is itself past it): it keeps its
+    // state in shared pieces.
+    struct Claim {
+        std::mutex lock;
+        std::condition_variable ended;
+        bool done = false;
+        bool first = false;
+    };
+    const auto claim = std::make_shared<Claim>();
+    if (!serving.load())
+        return myRank == 0;
+    post(
+        [claim] {
+            bool first = false;
+            if (myRank == 0) {
+                // Every process removes its own files in flight as the
+                // signal or the notice reaches it: nobody to wait for.
+                if (!failure.started) {
+                    startFailure(0);
+                    failure.granted = true;
+                    first = true;
+                }
+            } else if (!quiet) {
+                int verdict = 0;
+                MPI_Request answer;
+                MPI_Irecv(&verdict, 1, MPI_INT, 0, verdictTag, messages, &answer);
+                sendTo(0, claimTag, nullptr, 0, MPI_BYTE);
+                waitFor(answer);
+                first = verdict == 1;
+            }
+            const std::lock_guard<std::mutex> held(claim->lock);
+            claim->first = first;
+            claim->done = true;
+            claim->ended.notify_one();
+        },
+        true);
+    std::unique_lock<std::mutex> held(claim->lock);
+    if (claim->ended.wait_for(held, std::chrono::seconds(3), [&] { return claim->done; }))
+        return claim->first;
+    // Unheard: the first process is past its service, and writes the line
+    // when the signal reaches it there.
+    return myRank == 0;
 }
 
 void abortJob()

@@ -39,6 +39,18 @@ long long askForUnit(int pass);
 // On the other processes: records the unit at the first. Returns at once.
 void reportDone(int pass, long long unit);
 
+// Whether this process writes the line of a stop signal for the job
+// (report.h, setJobStopStep, which start installs): the first claim the
+// first process hears, or the first process itself once it is past its
+// service. Waits a few seconds at most.
+bool claimStopLine();
+
+// On the first process: where the others' counts of tiles written arrive,
+// called on the main thread. On the others: adds `tiles` to the first's
+// count. Returns at once.
+void setTilesHandler(std::function<void(long long tiles)> add);
+void reportTiles(long long tiles);
+
 // The two steps of a fatal error (report.h, setJobFailureSteps).
 bool claimFirstFailure();
 [[noreturn]] void abortJob();

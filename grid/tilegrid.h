@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "grid/namelist.h"
+
+struct ZarrVolume;
 
 // A tile's size as probed ahead of the slice checks, on the workers; unknown
 // when the probe failed or had something to say besides library warnings,
@@ -50,6 +53,11 @@ struct ImageTileGrid2D {
     NameList tileNames;  // row-major: entry y * columns + x
     int columns = 0;
     int rows = 0;
+    // A slice of a Zarr volume: its tiles are regions of slice `sliceIndex`
+    // of the array, and each name is that of the chunk file holding the
+    // tile's first pixel (for the run's checks and messages).
+    std::shared_ptr<const ZarrVolume> chunks;
+    int sliceIndex = 0;
 
     // Probes every tile once for its size and refuses irregular grids and
     // tiles whose samples are read at another depth than the first tile's
@@ -97,6 +105,14 @@ struct ImageTileGrid3D {
     // whose sample depth differs from the first slice's ends the run as a
     // slice grid does. Every failure ends the process.
     void read(const std::string& path, int workers = 1, bool progress = false);
+    // Builds the volume of a Zarr array or OME-Zarr image (zarr/image.h) as
+    // tiles of tileWidth x tileHeight pixels (0: the array's chunk across,
+    // each at most the slice); nothing is probed, the sizes come from the
+    // metadata. A volume that cannot be smoothed (float samples) ends the run.
+    void readZarr(const std::string& path, int tileWidth = 0, int tileHeight = 0);
+    // Reopens the Zarr volume of a volume built by readZarr elsewhere (by
+    // the first process of a job) and sent here.
+    void attachZarr(const std::string& path);
     // Builds from a slice-major flat list: tile (x, y) of slice z is entry
     // (z * tileRows + y) * tileColumns + x.
     // The tiles are probed on `workers` threads, unless every tile's size is

@@ -12,6 +12,7 @@
 #include "base/workers.h"
 #include "base/report.h"
 #include "imageio/imageio.h"
+#include "zarr/image.h"
 
 namespace {
 
@@ -223,8 +224,14 @@ void copyTileInto(const ImageTileGrid2D& grid, Sample* block, int x, int y, bool
     // The passes ask for tiles beyond the slice at its borders.
     if (x < 0 || x >= grid.columns || y < 0 || y >= grid.rows)
         return;
-    const std::string name = grid.tileNames[size_t(y) * grid.columns + x];
     const size_t channels = grayBlock ? 1 : 3;
+    if (grid.chunks) {
+        const int tileWidth = grid.columnWidths[0], tileHeight = grid.rowHeights[0];
+        grid.chunks->readRegion(grid.sliceIndex, x * tileWidth, y * tileHeight, grid.columnWidths[x],
+                                grid.rowHeights[y], grayBlock, block, size_t(tileWidth) * channels);
+        return;
+    }
+    const std::string name = grid.tileNames[size_t(y) * grid.columns + x];
     int w = 0, h = 0;
     // The sizes were taken when the grid was built; a file rewritten since
     // then must neither run past the block nor leave stale pixels in it.

@@ -1,5 +1,6 @@
 #include "smooth/blocks.h"
 
+#include "base/tilecount.h"
 #include "imageio/imageio.h"
 #include "kernels/crossslice.h"
 
@@ -96,6 +97,7 @@ void writeBlockAsTile(const std::string& name, const Sample* block, int blockWid
         writeImageGray(name, pixels, tileWidth, tileHeight);
     else
         writeImageColor(name, pixels, tileWidth, tileHeight);
+    countWrittenTile();
 }
 
 template void writeBlockAsTile<1>(const std::string&, const std::uint8_t*, int, int, int, int, const char*);

@@ -10,6 +10,7 @@
 
 #include "grid/tilegrid.h"
 #include "kernels/crossslice.h"
+#include "smooth/tilesink.h"
 
 // The kinds of unit: the in-slice pass's, the cross-slice pass's and the
 // one-pass path's, as a run hands them out and its journal records them.
@@ -49,6 +50,12 @@ struct PassSettings {
     PassUnits crossSliceUnits;  // the runs of tile positions this process does
     PassUnits streamUnits;      // the one-pass path's units this process does
     bool keepScratch = false;  // the one pass writes the scratch tiles too (`--noCleanUp`)
+    // The output tiles go here instead of to tile files, when set.
+    std::shared_ptr<const TileSink> outputSink;
+    // Slices the output store keeps together (a chunk's depth): above 1 the
+    // one pass's units are whole bands, so that no unit writes part of a
+    // chunk that another unit writes too.
+    int outputSliceGroup = 1;
 };
 
 // The units of each pass for a volume: its band slices with bands of
@@ -67,6 +74,12 @@ int crossSlicePositionsPerUnit(int depth);
 // thousand units of the volume.
 int streamSliceRuns(const ImageTileGrid3D& volume, const PassSettings& settings);
 long long streamUnitCount(const ImageTileGrid3D& volume, const PassSettings& settings);
+// The output slices first .. end-1 of run `run` of `runs` of a band of
+// `depth` slices, cut between groups of settings.outputSliceGroup slices.
+struct SliceRun {
+    int first, end;
+};
+SliceRun streamSliceRun(int run, int runs, int depth, const PassSettings& settings);
 
 // The tiles that unit `unit` of kind `pass` writes, which a resumed run
 // checks before it trusts the unit: an in-slice unit's scratch tiles (its

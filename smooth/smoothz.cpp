@@ -65,9 +65,16 @@ private:
 
 // Writes the output block as tile (x, y) of slice z, cropped at the edges.
 template <int Channels, typename Sample>
-void writeOutputTile(int z, int y, int x, const VolumeLayout& layout, const TileNaming& naming, const Sample* output)
+void writeOutputTile(int z, int y, int x, const VolumeLayout& layout, const PassSettings& settings,
+                     const Sample* output)
 {
     const int bW = layout.blockWidth, bH = layout.blockHeight;
+    const TileNaming& naming = settings.naming;
+    if (settings.outputSink) {
+        settings.outputSink->writeTile(z, y, x, output, bW, std::min(layout.width - x * bW, bW),
+                                       std::min(layout.height - y * bH, bH));
+        return;
+    }
     writeBlockAsTile<Channels>(outputTileName(naming, z, y, x), output, bW, bH, std::min(layout.width - x * bW, bW),
                                std::min(layout.height - y * bH, bH),
                                "[ERROR] smoothZ: Failed to allocate tile buffer: %d x %d\n");
@@ -136,7 +143,7 @@ void averageSlice(int z, long long firstRead, ZPass<Sample>& pass, ZWorker<Sampl
     const int bW = pass.layout.blockWidth, bH = pass.layout.blockHeight;
     averageWindow<Channels>(bW, bH, slices.data(), weights.data(), count, z - low, pass.settings.window,
                             worker.output);
-    writeOutputTile<Channels>(z, y, x, pass.layout, pass.settings.naming, worker.output);
+    writeOutputTile<Channels>(z, y, x, pass.layout, pass.settings, worker.output);
 }
 
 template <int Channels, typename Sample>

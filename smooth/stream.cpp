@@ -108,17 +108,6 @@ struct TokenPlace {
     long long bandSlice() const { return sliceBase + slice; }
 };
 
-// The output slices of the `run`-th of `runs` runs of a band of D slices.
-struct SliceRun {
-    int first, end;
-};
-
-SliceRun sliceRunOf(int run, int runs, int depth)
-{
-    return {static_cast<int>(static_cast<long long>(run) * depth / runs),
-            static_cast<int>(static_cast<long long>(run + 1) * depth / runs)};
-}
-
 // The band columns a token completes: j-1, and at the last column j too.
 struct ColumnRange {
     int first, last;  // none when first > last
@@ -266,9 +255,13 @@ void averageTile(int z, int band, long long sliceBase, int K, int column, const 
     const int bW = plan.blockWidth, bH = plan.blockHeight;
     averageWindow<Channels>(bW, bH, worker.slices.data(), worker.weights.data(), count, z - low,
                             stream.settings.window, worker.output);
-    writeBlockAsTile<Channels>(outputTileName(stream.settings.naming, z, K, column), worker.output, bW, bH,
-                               tileWidthOf(column, plan), tileHeightOf(K, plan),
-                               "[ERROR] smoothZ: Failed to allocate tile buffer: %d x %d\n");
+    if (stream.settings.outputSink)
+        stream.settings.outputSink->writeTile(z, K, column, worker.output, bW, tileWidthOf(column, plan),
+                                              tileHeightOf(K, plan));
+    else
+        writeBlockAsTile<Channels>(outputTileName(stream.settings.naming, z, K, column), worker.output, bW, bH,
+                                   tileWidthOf(column, plan), tileHeightOf(K, plan),
+                                   "[ERROR] smoothZ: Failed to allocate tile buffer: %d x %d\n");
 }
 
 template <typename Row>
@@ -374,7 +367,7 @@ StreamTimes smoothStreamSamples(const ImageTileGrid3D& input, const PassSettings
             ++current.index;
             const long long unit = units[current.index];
             current.band = static_cast<int>(unit / runs);
-            current.run = sliceRunOf(static_cast<int>(unit % runs), runs, plan.depth);
+            current.run = streamSliceRun(static_cast<int>(unit % runs), runs, plan.depth, settings);
             current.from = std::max(0, current.run.first - R);
             current.firstToken = token;
             current.endToken = token + static_cast<long long>(current.run.end + R - current.from) * plan.columns;

@@ -35,7 +35,10 @@ int streamSliceRuns(const ImageTileGrid3D& volume, const PassSettings& settings)
     const int bandRows = std::min(std::max(1, settings.bandRows), rows);
     const int bands = (rows + bandRows - 1) / bandRows;
     const int radius = std::min(gaussianRadius(settings.zSigma), volume.depth - 1);
-    const int mostRuns = std::max(1, volume.depth / std::max(8, 6 * radius));
+    // Runs start and end at multiples of the output's slice group.
+    const int group = std::max(1, settings.outputSliceGroup);
+    const int groups = (volume.depth + group - 1) / group;
+    const int mostRuns = std::max(1, std::min(groups, volume.depth / std::max(8, 6 * radius)));
     return std::clamp((enoughUnits + bands - 1) / bands, 1, mostRuns);
 }
 
@@ -44,6 +47,14 @@ long long streamUnitCount(const ImageTileGrid3D& volume, const PassSettings& set
     const int rows = volume.slices[0].rows;
     const int bandRows = std::min(std::max(1, settings.bandRows), rows);
     return static_cast<long long>((rows + bandRows - 1) / bandRows) * streamSliceRuns(volume, settings);
+}
+
+SliceRun streamSliceRun(int run, int runs, int depth, const PassSettings& settings)
+{
+    const int group = std::max(1, settings.outputSliceGroup);
+    const long long groups = (depth + group - 1) / group;
+    const auto slice = [&](int k) { return static_cast<int>(std::min<long long>(depth, k * groups / runs * group)); };
+    return {slice(run), slice(run + 1)};
 }
 
 std::vector<std::string> unitTileNames(const ImageTileGrid3D& volume, const PassSettings& settings, int pass,
@@ -58,7 +69,8 @@ std::vector<std::string> unitTileNames(const ImageTileGrid3D& volume, const Pass
         for (int y = t * bandRows; y < std::min(rows, (t + 1) * bandRows); ++y)
             for (int x = 0; x < columns; ++x)
                 names.push_back(scratch ? scratchTileName(settings.naming, z, y, x)
-                                        : outputTileName(settings.naming, z, y, x));
+                                        : settings.outputSink ? settings.outputSink->fileOf(z, y, x)
+                                                              : outputTileName(settings.naming, z, y, x));
     };
     if (pass == inSlicePass) {
         band(static_cast<int>(unit / bands), static_cast<int>(unit % bands), true);
@@ -67,14 +79,16 @@ std::vector<std::string> unitTileNames(const ImageTileGrid3D& volume, const Pass
         const long long end = std::min((unit + 1) * perUnit, static_cast<long long>(rows) * columns);
         for (int z = 0; z < volume.depth; ++z)
             for (long long p = unit * perUnit; p < end; ++p)
-                names.push_back(outputTileName(settings.naming, z, static_cast<int>(p / columns),
-                                               static_cast<int>(p % columns)));
+                names.push_back(settings.outputSink
+                                    ? settings.outputSink->fileOf(z, static_cast<int>(p / columns),
+                                                                  static_cast<int>(p % columns))
+                                    : outputTileName(settings.naming, z, static_cast<int>(p / columns),
+                                                     static_cast<int>(p % columns)));
     } else {
-        // Run k of runs of a band's slices: slices k D / runs .. (k+1) D / runs - 1.
-        const long long runs = streamSliceRuns(volume, settings);
-        const long long run = unit % runs;
-        for (long long z = run * volume.depth / runs; z < (run + 1) * volume.depth / runs; ++z)
-            band(static_cast<int>(z), static_cast<int>(unit / runs), false);
+        const int runs = streamSliceRuns(volume, settings);
+        const SliceRun run = streamSliceRun(static_cast<int>(unit % runs), runs, volume.depth, settings);
+        for (int z = run.first; z < run.end; ++z)
+            band(z, static_cast<int>(unit / runs), false);
     }
     return names;
 }

@@ -270,10 +270,13 @@ int levelSize(int size, int level)
     return size;
 }
 
-ZarrImage::ZarrImage(const std::string& path, const ZarrImageLayout& layout) : shape(layout), folder(path)
+ZarrImage::ZarrImage(const std::string& path, const ZarrImageLayout& layout, bool create)
+    : shape(layout), folder(path)
 {
-    makeFolder(path);
-    writeJsonFile(path + "/.zgroup", json{{"zarr_format", 2}});
+    if (create) {
+        makeFolder(path);
+        writeJsonFile(path + "/.zgroup", json{{"zarr_format", 2}});
+    }
     json datasets = json::array();
     for (int l = 0; l < layout.levels; ++l) {
         ArrayMetadata metadata;
@@ -289,7 +292,7 @@ ZarrImage::ZarrImage(const std::string& path, const ZarrImageLayout& layout) : s
         metadata.type = layout.type;
         metadata.compressor = layout.compressor;
         metadata.separator = '/';
-        levels.push_back(createZarrArray(path + "/" + std::to_string(l), metadata));
+        levels.push_back(createZarrArray(path + "/" + std::to_string(l), metadata, create));
         const double scale = static_cast<double>(std::int64_t(1) << l);
         json scales = json::array({1.0, scale, scale});
         if (layout.channels == 3)
@@ -311,7 +314,8 @@ ZarrImage::ZarrImage(const std::string& path, const ZarrImageLayout& layout) : s
     attributes = json{{"multiscales", json::array({multiscale})}}.dump();
     // The image's metadata is the sign that it is complete: written by
     // finish(); an earlier one goes now.
-    removeOrEnd(attributesPath());
+    if (create)
+        removeOrEnd(attributesPath());
 }
 
 std::string ZarrImage::attributesPath() const { return folder + "/.zattrs"; }

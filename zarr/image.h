@@ -68,7 +68,9 @@ public:
     // Writes the group's ".zgroup" and every level's ".zarray", making the
     // folders, and removes an earlier ".zattrs": until finish() the group is
     // no image a viewer opens.
-    ZarrImage(const std::string& path, const ZarrImageLayout& layout);
+    // Without `create` the metadata is taken as written (by another
+    // process of a job) and nothing is written.
+    ZarrImage(const std::string& path, const ZarrImageLayout& layout, bool create = true);
 
     // Writes ".zattrs" with the NGFF 0.4 multiscales metadata: the sign
     // that every chunk is written.

@@ -404,8 +404,13 @@ std::unique_ptr<ChunkStore> openZarrArray(const std::string& folder)
     return std::make_unique<ZarrV2Array>(folder, std::move(metadata));
 }
 
-std::unique_ptr<ChunkStore> createZarrArray(const std::string& folder, const ArrayMetadata& metadata)
+std::unique_ptr<ChunkStore> createZarrArray(const std::string& folder, const ArrayMetadata& metadata,
+                                            bool writeMetadata)
 {
+    ArrayMetadata written = metadata;
+    written.fillValue = 0.0;
+    if (!writeMetadata)
+        return std::make_unique<ZarrV2Array>(folder, std::move(written));
     makeFolder(folder);
     json value;
     value["zarr_format"] = 2;
@@ -429,7 +434,5 @@ std::unique_ptr<ChunkStore> createZarrArray(const std::string& folder, const Arr
         value["compressor"] = {{"id", compressorIdOf(compressor.kind)}, {"level", compressor.level}};
     }
     writeJsonFile(folder + "/.zarray", value);
-    ArrayMetadata written = metadata;
-    written.fillValue = 0.0;
     return std::make_unique<ZarrV2Array>(folder, std::move(written));
 }

@@ -17,8 +17,10 @@
 std::unique_ptr<ChunkStore> openZarrArray(const std::string& folder);
 
 // Creates (or replaces the metadata of) the array in `folder`, making the
-// folder when missing; its chunks are then written with writeChunk.
-std::unique_ptr<ChunkStore> createZarrArray(const std::string& folder, const ArrayMetadata& metadata);
+// folder when missing; its chunks are then written with writeChunk. Without
+// `writeMetadata` the array is taken as created already (by another process).
+std::unique_ptr<ChunkStore> createZarrArray(const std::string& folder, const ArrayMetadata& metadata,
+                                            bool writeMetadata = true);
 
 // Reads a JSON file whole; false when it does not exist. A file that is not
 // JSON ends the run naming it.

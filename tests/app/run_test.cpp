@@ -111,6 +111,8 @@ std::string defaultUsage(const std::string& program)
            "\t[--xyBlocks <number of blocks for xy-smoothing>=4]\n"
            "\t[--subDirs]\n\t[--noBlack]\n\t[--noCleanUp]\n\t[--progress]\n\t[--verbose]\n\t[--resume]\n"
            "\t[--compression <TIFF compression: lzw, zstd, deflate or none>=lzw]\n"
+           "\t[--progressEvery <seconds between lines of the run's state>]\n"
+                  "\t[--chunks <Zarr chunk shape Z,Y,X>]\n\t[--levels <Zarr pyramid levels>]\n"
            "\t[--help]\n\t[--version]\n";
 }
 

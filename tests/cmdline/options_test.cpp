@@ -16,7 +16,7 @@ const char* const possibleOptions =
     "possible options are:\n"
     "  in\n  out\n  xySigma\n  zSigma\n  header\n  scratchHeader\n  ext\n  channels\n"
     "  threads\n  verbose\n  noCleanUp\n  progress\n  zReject\n  noBlack\n  subDirs\n  xyBlocks\n"
-    "  resume\n  compression\n  help\n  version\n";
+    "  resume\n  compression\n  progressEvery\n  chunks\n  levels\n  help\n  version\n";
 
 // The sixteen options, which the first rows hold.
 std::vector<const cmdLineReadable*> sixteen()
@@ -302,6 +302,8 @@ std::string usageText(const char* sigmaXY, const char* sigmaZ, int threads, int 
                   "\t[--xyBlocks <number of blocks for xy-smoothing>=%d]\n"
                   "\t[--subDirs]\n\t[--noBlack]\n\t[--noCleanUp]\n\t[--progress]\n\t[--verbose]\n\t[--resume]\n"
                   "\t[--compression <TIFF compression: lzw, zstd, deflate or none>=lzw]\n"
+                  "\t[--progressEvery <seconds between lines of the run's state>]\n"
+                  "\t[--chunks <Zarr chunk shape Z,Y,X>]\n\t[--levels <Zarr pyramid levels>]\n"
                   "\t[--help]\n\t[--version]\n",
                   sigmaXY, sigmaZ, threads, channels, blocks);
     return lines;

@@ -6,8 +6,11 @@
 // Every job runs under a time limit, oversubscribed on a small machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -232,6 +235,50 @@ TEST(SharedRunEdges, UsageComesOnceAndEveryProcessEnds)
     EXPECT_EQ(noInput.standardOutput.find("Usage ", 1), std::string::npos) << noInput.standardOutput;
 }
 
+// --progressEvery under mpirun: the first process alone prints, at most once
+// a period, for the whole job: the tiles of every process, all of them in
+// the last line.
+TEST(SharedRunEdges, ProgressLinesComeFromOneProcessForTheWholeJob)
+{
+    constexpr double period = 0.01;
+    for (const bool twoPasses : {false, true}) {
+        SCOPED_TRACE(twoPasses ? "two passes" : "one pass");
+        TempDir volume, run;
+        const TestVolume shape{30, 4, 4, 24, 20, 24, 20, false, false, "tif"};
+        writeTestVolume(volume.path(), shape);
+        const long long tiles = 30 * 4 * 4 * (twoPasses ? 2 : 1);
+        const auto start = std::chrono::steady_clock::now();
+        const RunResult shared =
+            runTool(3, argumentsFor(volume.path(), {"--xySigma", "1", "--zSigma", "1", "--progressEvery", "0.01"}, 1),
+                    run.path(), runEnvironment(3, twoPasses), jobSeconds);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_TRUE(shared.ended);
+        ASSERT_EQ(shared.status, 0) << shared.standardError;
+        std::istringstream lines(shared.standardOutput);
+        int count = 0, done = 0;
+        long long before = 0, mostBeforeTheEnd = 0;
+        for (std::string line; std::getline(lines, line);) {
+            long long written = 0, total = 0;
+            ASSERT_EQ(std::sscanf(line.c_str(), "Progress: %*f%% (%lld of %lld tiles written)", &written, &total), 2)
+                << line;
+            ++count;
+            EXPECT_EQ(total, tiles) << line;
+            EXPECT_GE(written, before) << line;
+            before = written;
+            if (line.find(", done") != std::string::npos)
+                ++done;
+            else
+                mostBeforeTheEnd = std::max(mostBeforeTheEnd, written);
+        }
+        EXPECT_EQ(done, 1) << shared.standardOutput;
+        EXPECT_EQ(before, tiles);
+        EXPECT_LE(count, seconds / period + 1.0) << seconds << " s:\n" << shared.standardOutput;
+        // The first process does about a third of the tiles: the lines count
+        // the others' too.
+        EXPECT_GT(mostBeforeTheEnd, tiles / 2) << shared.standardOutput;
+    }
+}
+
 // Two processes started as one job by two commands (MPMD): the second
 // with more words, or in another folder.
 std::vector<std::string> twoCommands(const std::vector<std::string>& first, const std::vector<std::string>& second,
@@ -307,6 +354,40 @@ TEST(OneJobOneCommand, ADifferenceEndsTheJobBeforeAnyTile)
             EXPECT_TRUE(snapshotFiles(elsewhere.path()).empty());
             EXPECT_EQ(firstFileDifference(snapshotFiles(volume.path()), inputs), "");
         }
+}
+
+// A stop signal reaches every process of the job, from mpirun or at one
+// of them: the job ends with one line, and leaves no temporary or lock
+// file.
+TEST(SharedRunStop, OneLineForTheJob)
+{
+    for (const bool toOneProcess : {false, true}) {
+        SCOPED_TRACE(toOneProcess ? "to one process" : "to mpirun");
+        bool caught = false;
+        for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+            TempDir volume, run;
+            writeTestVolume(volume.path(), TestVolume{40, 6, 6, 64, 64, 64, 64, false, false, "tif"});
+            StartedCommand job(
+                toolCommand(3, argumentsFor(volume.path(), {"--xySigma", "3", "--zSigma", "2", "--xyBlocks", "1"}, 1)),
+                run.path(), runEnvironment(3, true));
+            // Stopped once the processes are writing tiles.
+            while (job.running() && filesEndingIn(run.path(), ".tiff").empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const std::vector<pid_t> processes = job.children();
+            if (!job.running() || processes.size() < 3)
+                continue;
+            caught = true;
+            kill(toOneProcess ? processes.back() : job.pid(), SIGTERM);
+            ASSERT_TRUE(job.waitAtMost(jobSeconds)) << "the stopped job did not end";
+            EXPECT_NE(job.shellStatus(), 0);
+            const std::vector<std::string> errors = errorLines(job.standardError());
+            ASSERT_EQ(errors.size(), 1u) << job.standardError();
+            EXPECT_EQ(errors[0], "[ERROR] Stopped by SIGTERM: exit status 143");
+            EXPECT_TRUE(filesEndingIn(run.path(), ".partial").empty());
+            EXPECT_TRUE(filesEndingIn(run.path(), ".lock").empty());
+        }
+        EXPECT_TRUE(caught) << "the job was never caught writing tiles";
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <netinet/in.h>
 #include <string>
@@ -175,6 +176,14 @@ std::vector<std::string> srun(const std::string& mpi, int tasks, const std::vect
     return words;
 }
 
+// Empty when srun has the pmix plugin, else what it has.
+std::string pmixMissing(const LocalSlurm& slurm)
+{
+    const Finished list = runWithin({"srun", "--mpi=list"}, slurm.path(), slurm.environment());
+    const std::string text = list.standardOutput + list.standardError;
+    return text.find("pmix") != std::string::npos ? "" : "this Slurm has no pmix plugin (srun --mpi=list: " + text + ")";
+}
+
 TEST(Slurm, TasksWithoutMpiAreRefusedAndPmixGivesTheFilesOfOneProcess)
 {
     LocalSlurm slurm;
@@ -230,11 +239,9 @@ TEST(Slurm, TasksWithoutMpiAreRefusedAndPmixGivesTheFilesOfOneProcess)
         EXPECT_EQ(firstFileDifference(snapshotFiles(run.path()), expected), "");
     }
 
-    const Finished plugins = runWithin({"srun", "--mpi=list"}, slurm.path(), slurm.environment());
-    if (plugins.standardOutput.find("pmix") == std::string::npos &&
-        plugins.standardError.find("pmix") == std::string::npos)
-        GTEST_SKIP() << "this Slurm has no pmix plugin (srun --mpi=list: " << plugins.standardOutput
-                     << plugins.standardError << "), so the joined run is not tried";
+    const std::string plugins = pmixMissing(slurm);
+    if (!plugins.empty())
+        GTEST_SKIP() << plugins << ", so the joined runs are not tried";
     for (const int tasks : {2, 3}) {
         SCOPED_TRACE("srun --mpi=pmix -n " + std::to_string(tasks));
         TempDir run;
@@ -245,6 +252,44 @@ TEST(Slurm, TasksWithoutMpiAreRefusedAndPmixGivesTheFilesOfOneProcess)
         EXPECT_TRUE(errorLines(joined.standardError).empty()) << joined.standardError;
         EXPECT_EQ(firstFileDifference(snapshotFiles(run.path()), expected), "");
     }
+}
+
+// The batch script of the documentation, on one node of two processors: it
+// runs, writes the files of one process, and its log ends in the last line
+// of the run's state.
+TEST(Slurm, TheBatchTemplateRuns)
+{
+    LocalSlurm slurm;
+    const std::string why = slurm.start();
+    if (!why.empty())
+        GTEST_SKIP() << "no Slurm on this machine: " << why;
+    const std::string plugins = pmixMissing(slurm);
+    if (!plugins.empty())
+        GTEST_SKIP() << plugins << ", which the template asks for";
+    TempDir volume, reference, run;
+    writeTestVolume(volume.path(), TestVolume{7, 3, 2, 16, 12, 9, 12, true, false, "tif"});
+    runShell("mkdir smoothed", reference.path());
+    runShell("mkdir smoothed && cp '" + volume.path() + "/in.txt' volume.txt", run.path());
+    const Finished plain = runWithin({TILESMOOTH_BINARY, "--in", volume.path() + "/in.txt", "--out", "smoothed.txt",
+                                      "--header", "smoothed/out", "--xySigma", "2", "--zSigma", "1"},
+                                     reference.path(), jobEnvironment(slurm));
+    ASSERT_EQ(plain.status, 0) << plain.standardError;
+
+    const std::string binary = TILESMOOTH_BINARY;
+    std::vector<std::string> environment = jobEnvironment(slurm);
+    environment.push_back("PATH=" + binary.substr(0, binary.find_last_of('/')) + ":" + std::getenv("PATH"));
+    const Finished batch = runWithin({"sbatch", "-W", "--nodes=1", "--cpus-per-task=2", "-D", run.path(),
+                                      std::string(TILESMOOTH_SOURCE_DIR) + "/docs/tilesmooth.sbatch"},
+                                     run.path(), environment);
+    ASSERT_TRUE(batch.ended) << "sbatch -W did not end";
+    const std::vector<std::string> logs = filesEndingIn(run.path(), ".log");
+    ASSERT_EQ(logs.size(), 1u);
+    const std::string log = readFileText(run.file(logs[0]));
+    EXPECT_EQ(batch.status, 0) << batch.standardError << log;
+    EXPECT_NE(log.find("Progress: 100.0% ("), std::string::npos) << log;
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+    runShell("rm -f '" + logs[0] + "' volume.txt", run.path());
+    EXPECT_EQ(firstFileDifference(snapshotFiles(run.path()), snapshotFiles(reference.path())), "");
 }
 
 }  // namespace

@@ -9,6 +9,12 @@
 // "OK" as its last line and ended with status 0, else its output.
 std::string runZarrPython(const std::string& folder, const std::string& script);
 
+// Writes the samples of the tile-grid volume of the description as read by
+// the tool's tile readers to "<description>.raw" (D x H x W x channels
+// samples of the tiles' depth, the machine's byte order) and its shape to
+// "<description>.raw.shape" ("D H W channels bytes"), for numpy.
+void dumpTileGrid(const std::string& description);
+
 // Whether /usr/bin/python3 has zarr and numcodecs.
 bool pythonZarrAvailable();
 

@@ -1,0 +1,234 @@
+#include "app/zarroutput.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+#include "base/report.h"
+#include "base/tilecount.h"
+#include "zarr/pyramid.h"
+
+namespace {
+
+// Level 0's chunks from the output tiles: a tile that is a whole chunk one
+// slice deep is written at once; others are copied into their chunk, which
+// is written when its last slice came.
+class ZarrTileSink final : public TileSink {
+public:
+    ZarrTileSink(std::shared_ptr<ZarrImage> output, int sliceDepth) : image(std::move(output)), depth(sliceDepth) {}
+
+    void writeTile(int z, int row, int column, const std::uint8_t* block, int blockWidth, int tileWidth,
+                   int tileHeight) const override
+    {
+        put(z, row, column, block, blockWidth, tileWidth, tileHeight);
+    }
+    void writeTile(int z, int row, int column, const std::uint16_t* block, int blockWidth, int tileWidth,
+                   int tileHeight) const override
+    {
+        put(z, row, column, block, blockWidth, tileWidth, tileHeight);
+    }
+    void writeTile(int z, int row, int column, const float* block, int blockWidth, int tileWidth,
+                   int tileHeight) const override
+    {
+        put(z, row, column, block, blockWidth, tileWidth, tileHeight);
+    }
+    std::string fileOf(int z, int row, int column) const override
+    {
+        const ZarrChunkShape chunk = image->chunkShape(0);
+        const std::int64_t plain[] = {z / chunk.depth, row, column};
+        const std::int64_t colour[] = {0, z / chunk.depth, row, column};
+        return image->level(0).chunkName(image->layout().channels == 3 ? colour : plain);
+    }
+
+private:
+    struct Pending {
+        std::vector<std::uint8_t> bytes;
+        int arrived = 0;
+    };
+
+    template <typename Sample>
+    void put(int z, int row, int column, const Sample* block, int blockWidth, int tileWidth, int tileHeight) const
+    {
+        countWrittenTile();
+        const ZarrChunkShape chunk = image->chunkShape(0);
+        const int channels = image->layout().channels;
+        if (chunk.depth == 1 && tileWidth == chunk.width && tileHeight == chunk.height && blockWidth == chunk.width) {
+            image->writeChunk(0, z, row, column, block);
+            return;
+        }
+        const std::size_t sliceSamples = static_cast<std::size_t>(chunk.height) * chunk.width * channels;
+        const int cz = z / chunk.depth;
+        const int slices = std::min(chunk.depth, depth - cz * chunk.depth);
+        const auto key = std::make_tuple(cz, row, column);
+        Sample* pixels = nullptr;
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            Pending& entry = pending[key];
+            if (entry.bytes.empty())
+                entry.bytes.assign(sliceSamples * chunk.depth * sizeof(Sample), 0);
+            pixels = reinterpret_cast<Sample*>(entry.bytes.data());
+        }
+        Sample* slice = pixels + static_cast<std::size_t>(z - cz * chunk.depth) * sliceSamples;
+        for (int y = 0; y < tileHeight; ++y)
+            std::memcpy(slice + static_cast<std::size_t>(y) * chunk.width * channels,
+                        block + static_cast<std::size_t>(y) * blockWidth * channels,
+                        static_cast<std::size_t>(tileWidth) * channels * sizeof(Sample));
+        std::vector<std::uint8_t> whole;
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            Pending& entry = pending[key];
+            if (++entry.arrived < slices)
+                return;
+            whole.swap(entry.bytes);
+            pending.erase(key);
+        }
+        image->writeChunk(0, cz, row, column, reinterpret_cast<const Sample*>(whole.data()));
+    }
+
+    std::shared_ptr<ZarrImage> image;
+    const int depth;
+    mutable std::mutex lock;
+    mutable std::map<std::tuple<int, int, int>, Pending> pending;
+};
+
+// The path as the file system resolves it; a missing last part is taken as
+// named inside its resolved folder.
+std::string resolvedPath(const std::string& path)
+{
+    if (char* resolved = realpath(path.c_str(), nullptr)) {
+        std::string text(resolved);
+        std::free(resolved);
+        return text;
+    }
+    const std::size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (char* resolved = realpath(folder.c_str(), nullptr)) {
+        std::string text(resolved);
+        std::free(resolved);
+        return text == "/" ? "/" + leaf : text + "/" + leaf;
+    }
+    return path;
+}
+
+// Whether `inner` is `outer` or lies inside it.
+bool within(const std::string& inner, const std::string& outer)
+{
+    return inner == outer || (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+                              inner[outer.size()] == '/');
+}
+
+}  // namespace
+
+void zarrInputTileSize(const RunConfiguration& configuration, int& tileWidth, int& tileHeight)
+{
+    tileWidth = configuration.zarr.output ? configuration.zarr.chunkWidth : 0;
+    tileHeight = configuration.zarr.output ? configuration.zarr.chunkHeight : 0;
+}
+
+ZarrImageLayout zarrLayoutOf(const RunConfiguration& configuration, const ImageTileGrid3D& input, bool gray)
+{
+    const ImageTileGrid2D& first = input.slices[0];
+    ZarrImageLayout layout;
+    layout.depth = input.depth;
+    layout.height = input.height;
+    layout.width = input.width;
+    layout.channels = gray ? 1 : 3;
+    layout.type = input.sampleBits == 32   ? SampleType::Float32
+                  : input.sampleBits == 16 ? SampleType::UInt16
+                                           : SampleType::UInt8;
+    layout.chunkDepth = std::min(std::max(1, configuration.zarr.chunkDepth), input.depth);
+    layout.chunkHeight = first.rowHeights[0];
+    layout.chunkWidth = first.columnWidths[0];
+    layout.compressor.kind = ChunkCompressor::Kind::Blosc;
+    layout.compressor.bloscName = "zstd";
+    layout.compressor.level = 5;
+    layout.compressor.shuffle = 1;
+    layout.levels = configuration.zarr.levels;
+    if (layout.levels == 0) {
+        layout.levels = 1;
+        while (levelSize(layout.height, layout.levels - 1) > layout.chunkHeight ||
+               levelSize(layout.width, layout.levels - 1) > layout.chunkWidth)
+            ++layout.levels;
+    }
+    const std::string& out = configuration.outputDescription;
+    const std::size_t slash = out.find_last_of('/');
+    layout.name = out.substr(slash == std::string::npos ? 0 : slash + 1);
+    layout.name = layout.name.substr(0, layout.name.size() - 5);
+    return layout;
+}
+
+void checkZarrOutputIsSafe(const RunConfiguration& configuration, const ImageTileGrid3D& input)
+{
+    const ZarrSettings& zarr = configuration.zarr;
+    if (!zarr.output)
+        return;
+    const ImageTileGrid2D& first = input.slices[0];
+    if (!zarr.input && zarr.chunkHeight != 0 &&
+        (zarr.chunkHeight != first.rowHeights[0] || zarr.chunkWidth != first.columnWidths[0]))
+        fatalError("[ERROR] --chunks %d,%d,%d: with a tile-grid input the chunks across are the tiles, %d x %d "
+                   "(Y,X = %d,%d)\n",
+                   zarr.chunkDepth, zarr.chunkHeight, zarr.chunkWidth, first.columnWidths[0], first.rowHeights[0],
+                   first.rowHeights[0], first.columnWidths[0]);
+    const std::string out = resolvedPath(configuration.outputDescription);
+    const auto refuse = [&](const std::string& inputPath) {
+        const std::string resolved = resolvedPath(inputPath);
+        if (within(resolved, out))
+            fatalError("[ERROR] The output group %s is or contains the input %s\n",
+                       configuration.outputDescription.c_str(), inputPath.c_str());
+    };
+    refuse(configuration.input);
+    if (zarr.input) {
+        if (within(out, resolvedPath(configuration.input)))
+            fatalError("[ERROR] The output group %s lies inside the input %s\n",
+                       configuration.outputDescription.c_str(), configuration.input.c_str());
+        return;
+    }
+    // The folders of the tiles, each once as it comes.
+    std::string last = "\n";
+    for (const ImageTileGrid2D& slice : input.slices)
+        for (std::size_t i = 0; i < slice.tileNames.size(); ++i) {
+            const std::string_view name = slice.tileNames.view(i);
+            const std::size_t slash = name.find_last_of('/');
+            const std::string folder = slash == std::string_view::npos ? "." : std::string(name.substr(0, slash));
+            if (folder == last)
+                continue;
+            last = folder;
+            if (within(resolvedPath(folder), out))
+                fatalError("[ERROR] The output group %s is or contains the input %s\n",
+                           configuration.outputDescription.c_str(), std::string(name).c_str());
+        }
+}
+
+ZarrOutput::ZarrOutput(const RunConfiguration& configuration, const ImageTileGrid3D& input, bool gray, bool create)
+{
+    image = std::make_shared<ZarrImage>(configuration.outputDescription, zarrLayoutOf(configuration, input, gray),
+                                        create);
+    tileSink = std::make_shared<ZarrTileSink>(image, input.depth);
+}
+
+void ZarrOutput::buildPyramid(int share, int shares, int workers) const
+{
+    for (int level = 1; level < image->layout().levels; ++level) {
+        if (image->layout().type == SampleType::UInt16)
+            buildPyramidLevel<std::uint16_t>(*image, level, share, shares, workers);
+        else
+            buildPyramidLevel<std::uint8_t>(*image, level, share, shares, workers);
+    }
+}
+
+std::uint64_t zarrOutputMemory(const ZarrImageLayout& layout, const ImageTileGrid3D& input,
+                               const PassSettings& passes)
+{
+    const ImageTileGrid2D& first = input.slices[0];
+    const std::uint64_t chunkBytes = static_cast<std::uint64_t>(layout.chunkDepth) * layout.chunkHeight *
+                                     layout.chunkWidth * layout.channels * sampleBytesOf(layout.type);
+    const int bandRows = std::min(std::max(1, passes.bandRows), first.rows);
+    const std::uint64_t held = layout.chunkDepth > 1 ? 2 * chunkBytes * first.columns * bandRows : 0;
+    return held + pyramidMemoryEstimate(layout, std::max(1, passes.workers));
+}
