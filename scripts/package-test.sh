@@ -3,7 +3,9 @@
 # with dpkg -x (no root needed, nothing installed on the machine) and runs
 # the sample through the unpacked programs: tilesmooth-makevolume makes it,
 # tilesmooth smooths it, tilesmooth-preview draws it. Checks that the package
-# declares the image libraries, holds the manual page, and that its tilesmooth
+# declares the libraries its programs link, holds the manual pages of the
+# three programs, the licence, the copyright file in Debian's format and the
+# documentation with the files its README links, and that its tilesmooth
 # writes the same tiles as the build tree's.
 #
 #   sh scripts/package-test.sh [BUILD_DIR]
@@ -41,12 +43,55 @@ done
 
 dpkg -x "$deb" "$scratch/root"
 bin=$scratch/root/usr/bin
+doc=$scratch/root/usr/share/doc/tilesmooth
 for file in usr/bin/tilesmooth usr/bin/tilesmooth-preview usr/bin/tilesmooth-makevolume \
-    usr/share/man/man1/tilesmooth.1.gz usr/share/doc/tilesmooth/README.md; do
+    usr/share/doc/tilesmooth/README.md usr/share/doc/tilesmooth/NEWS.md usr/share/doc/tilesmooth/LICENSE \
+    usr/share/doc/tilesmooth/copyright usr/share/doc/tilesmooth/docs/tilesmooth.sbatch; do
     [ -f "$scratch/root/$file" ] || fail "missing from the package: /$file"
 done
-gzip -dc "$scratch/root/usr/share/man/man1/tilesmooth.1.gz" | grep -q "^\.TH TILESMOOTH 1 .*tilesmooth $version" ||
-    fail "the manual page is not tilesmooth(1) of version $version"
+if readelf -d "$bin/tilesmooth" | grep -q 'NEEDED.*libmpi\.so'; then
+    case "$depends" in
+    *libopenmpi3*) ;;
+    *) fail "tilesmooth links Open MPI, and the package does not declare libopenmpi3: $depends" ;;
+    esac
+fi
+
+# The manual pages: one per program, of this version, that man reads
+# without a warning.
+for page in tilesmooth tilesmooth-preview tilesmooth-makevolume; do
+    file=$scratch/root/usr/share/man/man1/$page.1.gz
+    [ -f "$file" ] || fail "missing from the package: the manual page $page(1)"
+    title=$(echo "$page" | tr 'a-z' 'A-Z')
+    gzip -dc "$file" | grep -q "^\.TH $title 1 .*tilesmooth $version" ||
+        fail "the manual page $page.1.gz is not $page(1) of version $version"
+    if command -v man >/dev/null 2>&1; then
+        gzip -dc "$file" >"$scratch/$page.1"
+        warnings=$(MANWIDTH=80 man --warnings -l "$scratch/$page.1" 2>&1 >/dev/null) || fail "man cannot read $page(1)"
+        [ -z "$warnings" ] || fail "man warns about $page(1): $warnings"
+    fi
+done
+
+# The licence, and the copyright file in Debian's machine-readable format
+# with the licence's text as its paragraph.
+grep -q "^BSD 3-Clause License" "$doc/LICENSE" || fail "the packaged LICENSE is not the BSD 3-Clause licence"
+cmp -s "$doc/LICENSE" LICENSE || fail "the packaged LICENSE is not the tree's"
+head -n 1 "$doc/copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' ||
+    fail "the copyright file does not name Debian's copyright format"
+grep -q '^Files: \*$' "$doc/copyright" || fail "the copyright file has no Files: * paragraph"
+[ "$(grep -c '^License: BSD-3-Clause$' "$doc/copyright")" -eq 2 ] ||
+    fail "the copyright file does not license the files under BSD-3-Clause with the licence's text"
+awk 'seen == 2 { sub(/^ /, ""); if ($0 == ".") $0 = ""; print } /^License: BSD-3-Clause$/ { ++seen }' \
+    "$doc/copyright" >"$scratch/licence-text"
+cmp -s "$scratch/licence-text" LICENSE || fail "the licence text of the copyright file is not LICENSE"
+
+# Every picture and file that the installed README links is installed
+# beside it.
+grep -o '](\([^)#]*\))' "$doc/README.md" | sed 's/^](//; s/)$//' | grep -v '^[a-z]*://' >"$scratch/links" || true
+grep -qx 'docs/sample-preview.png' "$scratch/links" || fail "the installed README no longer shows its picture"
+while read -r link; do
+    [ -f "$doc/$link" ] || fail "the installed README links $link, which is not installed beside it"
+done <"$scratch/links"
+grep -q "^## $version\$" "$doc/NEWS.md" || fail "NEWS.md has no entry for $version"
 [ "$("$bin/tilesmooth" --version)" = "tilesmooth $version" ] || fail "tilesmooth --version is not $version"
 
 # The sample of scripts/run-sample.sh, through the unpacked programs.
