@@ -10,15 +10,24 @@
 //                         [--tile T] [--format tif|png|jpg] [--color] [--bits 8|16]
 //
 // Tile names in DIR/volume.txt are relative to DIR, so run tilesmooth there.
+// Every file is written under a temporary name and renamed over its own, so
+// a link at a name is replaced, never written through. A number that is not
+// wholly one, or a slice too large to make, is refused with one line.
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
+#include "base/report.h"
+#include "base/temporaries.h"
 #include "imageio/imageio.h"
 
 namespace {
@@ -50,13 +59,33 @@ struct Settings {
     int bits = 8;
 };
 
+// The largest slice made: its layers of doubles alone take 16 bytes a
+// pixel.
+constexpr long long mostSlicePixels = 1LL << 26;
+
+void printUsage(std::FILE* stream, const char* program)
+{
+    std::fprintf(stream,
+                 "Usage: %s --dir DIR [--width W] [--height H] [--slices D] [--tile T] "
+                 "[--format tif|png|jpg] [--color] [--bits 8|16] [--help] [--version]\n",
+                 program);
+}
+
 [[noreturn]] void usage(const char* program)
 {
-    std::fprintf(stderr,
-                 "Usage: %s --dir DIR [--width W] [--height H] [--slices D] [--tile T] "
-                 "[--format tif|png|jpg] [--color] [--bits 8|16]\n",
-                 program);
+    printUsage(stderr, program);
     std::exit(2);
+}
+
+int numberOf(const char* option, const char* word)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(word, &end, 10);
+    if (end == word || *end != '\0' || errno != 0 || value < 1 || value > INT_MAX)
+        fatalError("[ERROR] tilesmooth-makevolume: %s needs a whole number from 1 to %d: %s\n", option, INT_MAX,
+                   word);
+    return static_cast<int>(value);
 }
 
 Settings parseSettings(int argc, char** argv)
@@ -65,29 +94,37 @@ Settings parseSettings(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         const bool hasValue = i + 1 < argc;
-        if (word == "--color") {
+        if (word == "--help" || word == "-h") {
+            printUsage(stdout, argv[0]);
+            std::exit(0);
+        } else if (word == "--version") {
+            std::printf("tilesmooth-makevolume %s\n", TILESMOOTH_VERSION);
+            std::exit(0);
+        } else if (word == "--color") {
             settings.color = true;
         } else if (hasValue && word == "--dir") {
             settings.directory = argv[++i];
         } else if (hasValue && word == "--width") {
-            settings.width = std::atoi(argv[++i]);
+            settings.width = numberOf("--width", argv[++i]);
         } else if (hasValue && word == "--height") {
-            settings.height = std::atoi(argv[++i]);
+            settings.height = numberOf("--height", argv[++i]);
         } else if (hasValue && word == "--slices") {
-            settings.slices = std::atoi(argv[++i]);
+            settings.slices = numberOf("--slices", argv[++i]);
         } else if (hasValue && word == "--tile") {
-            settings.tile = std::atoi(argv[++i]);
+            settings.tile = numberOf("--tile", argv[++i]);
         } else if (hasValue && word == "--format") {
             settings.format = argv[++i];
         } else if (hasValue && word == "--bits") {
-            settings.bits = std::atoi(argv[++i]);
+            settings.bits = numberOf("--bits", argv[++i]);
         } else {
             usage(argv[0]);
         }
     }
-    if (settings.directory.empty() || settings.width < 1 || settings.height < 1 || settings.slices < 1 ||
-        settings.tile < 1 || (settings.bits != 8 && settings.bits != 16))
+    if (settings.directory.empty() || (settings.bits != 8 && settings.bits != 16))
         usage(argv[0]);
+    if (static_cast<long long>(settings.width) * settings.height > mostSlicePixels)
+        fatalError("[ERROR] tilesmooth-makevolume: a slice of %d x %d pixels is too large: at most %lld pixels\n",
+                   settings.width, settings.height, mostSlicePixels);
     return settings;
 }
 
@@ -185,9 +222,7 @@ void writeTiles(const Settings& settings, const std::vector<Blob>& blobs, const 
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int makeVolume(int argc, char** argv)
 {
     const Settings settings = parseSettings(argc, argv);
     const std::string tileDirectory = settings.directory + "/tiles";
@@ -209,23 +244,38 @@ int main(int argc, char** argv)
     const int columns = (settings.width + settings.tile - 1) / settings.tile;
     const int rows = (settings.height + settings.tile - 1) / settings.tile;
     const std::string descriptionPath = settings.directory + "/volume.txt";
-    std::FILE* description = std::fopen(descriptionPath.c_str(), "w");
-    if (!description) {
-        std::perror(descriptionPath.c_str());
-        return 1;
-    }
+    std::FILE* description = createTemporaryStreamOf(descriptionPath);
+    if (!description)
+        fatalError("[ERROR] tilesmooth-makevolume: cannot write %s: %s\n", descriptionPath.c_str(),
+                   std::strerror(errno));
     std::fprintf(description, "width: %d\nheight: %d\ndepth: %d\n", columns, rows, settings.slices);
 
     if (settings.bits == 16)
         writeTiles<std::uint16_t>(settings, blobs, fibres, random, columns, rows, description);
     else
         writeTiles<std::uint8_t>(settings, blobs, fibres, random, columns, rows, description);
-    if (std::fclose(description) != 0) {
-        std::perror(descriptionPath.c_str());
-        return 1;
+    const bool written = std::ferror(description) == 0;
+    if (std::fclose(description) != 0 || !written || !renameTemporaryOver(descriptionPath)) {
+        const int error = errno;
+        removeTemporaryOf(descriptionPath);
+        fatalError("[ERROR] tilesmooth-makevolume: cannot write %s: %s\n", descriptionPath.c_str(),
+                   std::strerror(error));
     }
     std::printf("Made %d x %d x %d %s%s volume of %d x %d tiles: %s\n", settings.width, settings.height,
                 settings.slices, settings.bits == 16 ? "16-bit " : "", settings.color ? "colour" : "gray", columns,
                 rows, descriptionPath.c_str());
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return makeVolume(argc, argv);
+    } catch (const std::bad_alloc&) {
+        fatalError("[ERROR] tilesmooth-makevolume: not enough memory for a slice\n");
+    } catch (const std::length_error&) {
+        fatalError("[ERROR] tilesmooth-makevolume: not enough memory for a slice\n");
+    }
 }

@@ -19,8 +19,15 @@
 // in colour when a volume has a colour tile, else in gray, through the
 // tool's own tile writers (so a .png picture is 8-bit RGB). Tile names in
 // the descriptions are relative to the working directory, as for tilesmooth.
+// The picture is never one of the files it is drawn from: an --out that is
+// an input tile or a description (the same file, whatever the name) is
+// refused, and the picture replaces its name by a rename, never writing
+// through a link. A picture too large to make is refused with one line.
 #include <algorithm>
 #include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <sys/stat.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +42,10 @@ namespace {
 
 constexpr int gap = 8;              // white pixels between a slice and its section, and between panels
 constexpr std::uint8_t white = 255;
+// The largest picture made, and the longest side of its layout: beyond
+// them its sums alone would take gigabytes.
+constexpr long long mostPicturePixels = 1LL << 25;
+constexpr long long longestLayoutSide = 1LL << 26;
 
 struct Settings {
     std::string in, out, beside;
@@ -48,7 +59,7 @@ void printUsage(std::FILE* stream, const char* program)
 {
     std::fprintf(stream,
                  "Usage: %s --in VOLUME --out PICTURE.png [--beside VOLUME] [--slice Z] [--row Y] [--width W] "
-                 "[--zScale N]\n",
+                 "[--zScale N] [--help] [--version]\n",
                  program);
 }
 
@@ -68,6 +79,10 @@ Settings parseSettings(int argc, char** argv)
         const std::string word = argv[i];
         if (word == "--help" || word == "-h") {
             printUsage(stdout, argv[0]);
+            std::exit(0);
+        }
+        if (word == "--version") {
+            std::printf("tilesmooth-preview %s\n", TILESMOOTH_VERSION);
             std::exit(0);
         }
         if (i + 1 >= argc)
@@ -191,9 +206,43 @@ void readTileRow(const ImageTileGrid2D& slice, int tileRow, bool gray, std::vect
     }
 }
 
-}  // namespace
+// Ends the program when `out` is one of the files the picture is drawn from:
+// a description or a tile of a volume, compared as files (device and inode)
+// through every link. A picture that does not exist yet is none of them.
+void refuseOutputThatIsAnInput(const std::string& out, const std::vector<Panel>& panels)
+{
+    struct stat picture;
+    if (stat(out.c_str(), &picture) != 0)
+        return;
+    const auto same = [&picture](const char* path) {
+        struct stat file;
+        return stat(path, &file) == 0 && file.st_dev == picture.st_dev && file.st_ino == picture.st_ino;
+    };
+    for (const Panel& panel : panels) {
+        if (same(panel.path))
+            fatalError("[ERROR] tilesmooth-preview: --out %s is the description %s\n", out.c_str(), panel.path);
+        for (const ImageTileGrid2D& slice : panel.volume->slices)
+            for (std::size_t i = 0; i < slice.tileNames.size(); ++i)
+                if (same(slice.tileNames.c_str(i)))
+                    fatalError("[ERROR] tilesmooth-preview: --out %s is the input tile %s of %s\n", out.c_str(),
+                               slice.tileNames.c_str(i), panel.path);
+    }
+}
 
-int main(int argc, char** argv)
+// Ends the program when the layout, or the picture it is scaled to, is too
+// large to make.
+void refuseAbsurdSizes(long long canvasWidth, long long canvasHeight, int maxWidth)
+{
+    const long long width = std::min<long long>(canvasWidth, maxWidth);
+    const long long height = std::max<long long>(1, (canvasHeight * width + canvasWidth / 2) / canvasWidth);
+    if (canvasWidth > longestLayoutSide || canvasHeight > longestLayoutSide || width * height > mostPicturePixels)
+        fatalError("[ERROR] tilesmooth-preview: a picture of %lld x %lld pixels (laid out on %lld x %lld) is too "
+                   "large: at most %lld pixels, and %lld on a side of the layout; give a smaller --width or "
+                   "--zScale\n",
+                   width, height, canvasWidth, canvasHeight, mostPicturePixels, longestLayoutSide);
+}
+
+int drawPreview(int argc, char** argv)
 {
     keepTileBuffersInHeap();
     const Settings settings = parseSettings(argc, argv);
@@ -206,6 +255,7 @@ int main(int argc, char** argv)
         second.read(settings.beside);
         panels.push_back({&second, settings.beside.c_str(), first.width + gap, 0});
     }
+    refuseOutputThatIsAnInput(settings.out, panels);
     const int z = settings.slice >= 0 ? settings.slice : first.depth / 2;
     const bool section = settings.row >= 0;
     bool gray = true;
@@ -226,6 +276,7 @@ int main(int argc, char** argv)
         canvasHeight = std::max(canvasHeight, height);
     }
 
+    refuseAbsurdSizes(canvasWidth, canvasHeight, settings.width);
     const int channels = gray ? 1 : 3;
     ScaledCanvas canvas(canvasWidth, canvasHeight, settings.width, channels);
     for (const Panel& panel : panels) {
@@ -262,4 +313,17 @@ int main(int argc, char** argv)
                 section ? (" with the xz section through row " + std::to_string(settings.row)).c_str() : "");
     reportRepeatedLibraryWarnings();
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return drawPreview(argc, argv);
+    } catch (const std::bad_alloc&) {
+        fatalError("[ERROR] tilesmooth-preview: not enough memory for the picture\n");
+    } catch (const std::length_error&) {
+        fatalError("[ERROR] tilesmooth-preview: not enough memory for the picture\n");
+    }
 }

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "imageio/imageio.h"
@@ -129,12 +133,18 @@ std::string firstDifference(const std::string& path, const Picture& expected)
     return "";
 }
 
-CommandResult runPreview(const std::vector<std::string>& arguments, const std::string& directory)
+CommandResult runProgram(const char* program, const std::vector<std::string>& arguments,
+                         const std::string& directory)
 {
-    std::string line = std::string("'") + TILESMOOTH_PREVIEW_BINARY + "'";
+    std::string line = std::string("'") + program + "'";
     for (const std::string& argument : arguments)
         line += " '" + argument + "'";
     return runShell(line, directory);
+}
+
+CommandResult runPreview(const std::vector<std::string>& arguments, const std::string& directory)
+{
+    return runProgram(TILESMOOTH_PREVIEW_BINARY, arguments, directory);
 }
 
 struct LayoutCase {
@@ -232,6 +242,149 @@ TEST(Preview, RefusalsAndHelp)
         }
         EXPECT_FALSE(fileExists(directory.file("p.png")));
     }
+}
+
+// The picture is never a file it is drawn from, whatever name, link or
+// linked folder --out gives it; the inputs stay as they were.
+TEST(Preview, RefusesAnOutputThatIsAnInput)
+{
+    TempDir directory;
+    makeVolume(directory, "a", 1, 1);
+    makeVolume(directory, "b", 3, 2);
+    ASSERT_EQ(symlink(".", directory.file("here").c_str()), 0);
+    ASSERT_EQ(symlink("a_z2_y1_x0.tif", directory.file("tile-link.png").c_str()), 0);
+    ASSERT_EQ(symlink("b.txt", directory.file("description-link.png").c_str()), 0);
+    ASSERT_EQ(symlink("here/a.txt", directory.file("linked-folder-description.png").c_str()), 0);
+    ASSERT_EQ(link(directory.file("a_z0_y0_x0.tif").c_str(), directory.file("hard.png").c_str()), 0);
+    struct Case {
+        const char* out;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a_z3_y1_x2.tif", "--out a_z3_y1_x2.tif is the input tile a_z3_y1_x2.tif of a.txt"},
+        {"here/a_z1_y0_x1.tif", "--out here/a_z1_y0_x1.tif is the input tile a_z1_y0_x1.tif of a.txt"},
+        {"tile-link.png", "--out tile-link.png is the input tile a_z2_y1_x0.tif of a.txt"},
+        {"hard.png", "--out hard.png is the input tile a_z0_y0_x0.tif of a.txt"},
+        {"here/b_z4_y0_x0.tif", "--out here/b_z4_y0_x0.tif is the input tile b_z4_y0_x0.tif of b.txt"},
+        {"description-link.png", "--out description-link.png is the description b.txt"},
+        {"linked-folder-description.png", "--out linked-folder-description.png is the description a.txt"},
+    };
+    const auto files = [&directory] {
+        std::map<std::string, std::string> contents;
+        for (const char* stem : {"a", "b"}) {
+            contents[std::string(stem) + ".txt"] = readFileText(directory.file(std::string(stem) + ".txt"));
+            for (int z = 0; z < 5; ++z)
+                for (int y = 0; y < 2; ++y)
+                    for (int x = 0; x < 3; ++x) {
+                        const std::string name = std::string(stem) + "_z" + std::to_string(z) + "_y" +
+                                                 std::to_string(y) + "_x" + std::to_string(x) + ".tif";
+                        contents[name] = readFileText(directory.file(name));
+                    }
+        }
+        return contents;
+    };
+    const std::map<std::string, std::string> before = files();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        const CommandResult result =
+            runPreview({"--in", "a.txt", "--beside", "b.txt", "--out", c.out, "--row", "2"}, directory.path());
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.standardError, std::string("[ERROR] tilesmooth-preview: ") + c.error + "\n");
+        EXPECT_EQ(firstFileDifference(files(), before), "");
+    }
+    // A link that is no input is replaced by the picture, not written
+    // through.
+    writeFileText(directory.file("kept.txt"), "kept");
+    ASSERT_EQ(symlink("kept.txt", directory.file("picture.png").c_str()), 0);
+    const CommandResult replaced = runPreview({"--in", "a.txt", "--out", "picture.png"}, directory.path());
+    EXPECT_EQ(replaced.exitStatus, 0) << replaced.standardError;
+    EXPECT_EQ(readFileText(directory.file("kept.txt")), "kept");
+    struct stat picture;
+    ASSERT_EQ(lstat(directory.file("picture.png").c_str(), &picture), 0);
+    EXPECT_TRUE(S_ISREG(picture.st_mode));
+}
+
+// A picture or a slice too large to make ends the program with one line
+// and status 1, as the tool does, and leaves no file.
+TEST(CompanionPrograms, AbsurdSizesGiveOneLine)
+{
+    TempDir directory;
+    makeVolume(directory, "a", 1, 1);
+    struct Case {
+        const char* program;
+        std::vector<std::string> arguments;
+        const char* error;
+    };
+    const Case cases[] = {
+        {TILESMOOTH_PREVIEW_BINARY,
+         {"--in", "a.txt", "--out", "p.png", "--width", "1999999", "--zScale", "100000000", "--row", "0"},
+         "[ERROR] tilesmooth-preview: a picture of 18 x 500000017 pixels (laid out on 18 x 500000017) is too large: "
+         "at most 33554432 pixels, and 67108864 on a side of the layout; give a smaller --width or --zScale\n"},
+        {TILESMOOTH_PREVIEW_BINARY,
+         {"--in", "a.txt", "--out", "p.png", "--width", "1999999", "--zScale", "10000000", "--row", "0"},
+         "[ERROR] tilesmooth-preview: a picture of 18 x 50000017 pixels (laid out on 18 x 50000017) is too large: "
+         "at most 33554432 pixels, and 67108864 on a side of the layout; give a smaller --width or --zScale\n"},
+        {TILESMOOTH_MAKEVOLUME_BINARY,
+         {"--dir", "m", "--width", "99999999999"},
+         "[ERROR] tilesmooth-makevolume: --width needs a whole number from 1 to 2147483647: 99999999999\n"},
+        {TILESMOOTH_MAKEVOLUME_BINARY,
+         {"--dir", "m", "--slices", "2x"},
+         "[ERROR] tilesmooth-makevolume: --slices needs a whole number from 1 to 2147483647: 2x\n"},
+        {TILESMOOTH_MAKEVOLUME_BINARY,
+         {"--dir", "m", "--width", "100000", "--height", "100000"},
+         "[ERROR] tilesmooth-makevolume: a slice of 100000 x 100000 pixels is too large: at most 67108864 pixels\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        const CommandResult result = runProgram(c.program, c.arguments, directory.path());
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.standardError, c.error);
+        EXPECT_FALSE(fileExists(directory.file("p.png")));
+        EXPECT_FALSE(fileExists(directory.file("m")));
+    }
+}
+
+// --help on standard output with status 0, and --version, as the tool has
+// them.
+TEST(CompanionPrograms, HelpAndVersion)
+{
+    TempDir directory;
+    for (const auto& [program, name] : {std::pair<const char*, std::string>{TILESMOOTH_PREVIEW_BINARY,
+                                                                            "tilesmooth-preview"},
+                                        {TILESMOOTH_MAKEVOLUME_BINARY, "tilesmooth-makevolume"}}) {
+        SCOPED_TRACE(name);
+        for (const char* help : {"--help", "-h"}) {
+            const CommandResult result = runProgram(program, {help}, directory.path());
+            EXPECT_EQ(result.exitStatus, 0);
+            EXPECT_EQ(result.standardError, "");
+            EXPECT_EQ(result.standardOutput.rfind(std::string("Usage: ") + program + " --", 0), 0u)
+                << result.standardOutput;
+        }
+        const CommandResult version = runProgram(program, {"--version"}, directory.path());
+        EXPECT_EQ(version.exitStatus, 0);
+        EXPECT_EQ(version.standardError, "");
+        EXPECT_EQ(version.standardOutput, name + " " + TILESMOOTH_VERSION + "\n");
+    }
+}
+
+// The files the generator makes replace what has their names: a link at
+// the description's name is replaced, its target left as it was.
+TEST(MakeVolume, ReplacesLinksInsteadOfWritingThroughThem)
+{
+    TempDir directory;
+    ASSERT_EQ(mkdir(directory.file("m").c_str(), 0777), 0);
+    writeFileText(directory.file("target.txt"), "kept");
+    ASSERT_EQ(symlink("../target.txt", directory.file("m/volume.txt").c_str()), 0);
+    const CommandResult result = runProgram(
+        TILESMOOTH_MAKEVOLUME_BINARY, {"--dir", "m", "--width", "40", "--height", "30", "--slices", "2", "--tile", "16"},
+        directory.path());
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(readFileText(directory.file("target.txt")), "kept");
+    struct stat description;
+    ASSERT_EQ(lstat(directory.file("m/volume.txt").c_str(), &description), 0);
+    EXPECT_TRUE(S_ISREG(description.st_mode));
+    EXPECT_EQ(readFileText(directory.file("m/volume.txt")).rfind("width: 3\nheight: 2\ndepth: 2\n", 0), 0u);
+    EXPECT_FALSE(fileExists(directory.file("m/volume.txt.partial")));
 }
 
 }  // namespace
