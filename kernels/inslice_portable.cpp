@@ -59,11 +59,11 @@ void findZeroChunks(const Sample* samples, int count, std::uint64_t* zeroChunks)
 }  // namespace
 
 template <typename Sample, typename Destination>
-void filterTapSamples(const float* const* taps, const float* weights, int tapCount, ZeroChunkTest zeroTest,
-                      Divisors divisors, int count, Destination* destination)
+void filterTapSamples([[maybe_unused]] VectorForm form, const float* const* taps, const float* weights, int tapCount,
+                      ZeroChunkTest zeroTest, Divisors divisors, int count, Destination* destination)
 {
 #ifdef TILESMOOTH_AVX2_FORMS
-    if (machineHasAvx2()) {
+    if (form == VectorForm::registers) {
         tapSamplesInRegisters<Sample>(taps, weights, tapCount, zeroTest, divisors, count, destination);
         return;
     }
@@ -71,13 +71,13 @@ void filterTapSamples(const float* const* taps, const float* weights, int tapCou
     tapSamples<Sample>(taps, weights, tapCount, zeroTest, divisors, count, destination);
 }
 
-template void filterTapSamples<std::uint8_t, std::uint8_t>(const float* const*, const float*, int, ZeroChunkTest,
+template void filterTapSamples<std::uint8_t, std::uint8_t>(VectorForm, const float* const*, const float*, int, ZeroChunkTest,
                                                            Divisors, int, std::uint8_t*);
-template void filterTapSamples<std::uint8_t, float>(const float* const*, const float*, int, ZeroChunkTest, Divisors,
+template void filterTapSamples<std::uint8_t, float>(VectorForm, const float* const*, const float*, int, ZeroChunkTest, Divisors,
                                                     int, float*);
-template void filterTapSamples<std::uint16_t, std::uint16_t>(const float* const*, const float*, int, ZeroChunkTest,
+template void filterTapSamples<std::uint16_t, std::uint16_t>(VectorForm, const float* const*, const float*, int, ZeroChunkTest,
                                                              Divisors, int, std::uint16_t*);
-template void filterTapSamples<std::uint16_t, float>(const float* const*, const float*, int, ZeroChunkTest, Divisors,
+template void filterTapSamples<std::uint16_t, float>(VectorForm, const float* const*, const float*, int, ZeroChunkTest, Divisors,
                                                      int, float*);
 
 namespace {
@@ -91,10 +91,10 @@ void convertSamplesOneByOne(const Sample* __restrict source, int count, float* _
 
 // The register form where the machine has it, else one by one.
 template <typename Sample>
-void convertSamplesOfEitherForm(const Sample* source, int count, float* destination)
+void convertSamplesOfEitherForm([[maybe_unused]] VectorForm form, const Sample* source, int count, float* destination)
 {
 #ifdef TILESMOOTH_AVX2_FORMS
-    if (machineHasAvx2()) {
+    if (form == VectorForm::registers) {
         convertSamplesInRegisters(source, count, destination);
         return;
     }
@@ -104,14 +104,14 @@ void convertSamplesOfEitherForm(const Sample* source, int count, float* destinat
 
 }  // namespace
 
-void convertSamples(const std::uint8_t* source, int count, float* destination)
+void convertSamples(VectorForm form, const std::uint8_t* source, int count, float* destination)
 {
-    convertSamplesOfEitherForm(source, count, destination);
+    convertSamplesOfEitherForm(form, source, count, destination);
 }
 
-void convertSamples(const std::uint16_t* source, int count, float* destination)
+void convertSamples(VectorForm form, const std::uint16_t* source, int count, float* destination)
 {
-    convertSamplesOfEitherForm(source, count, destination);
+    convertSamplesOfEitherForm(form, source, count, destination);
 }
 
 void findZeroChunksOfSamples(const std::uint8_t* samples, int count, std::uint64_t* zeroChunks)
@@ -124,10 +124,10 @@ void findZeroChunksOfSamples(const std::uint16_t* samples, int count, std::uint6
     findZeroChunks(samples, count, zeroChunks);
 }
 
-void findZeroChunksOfFloats(const float* samples, int count, std::uint64_t* zeroChunks)
+void findZeroChunksOfFloats([[maybe_unused]] VectorForm form, const float* samples, int count, std::uint64_t* zeroChunks)
 {
 #ifdef TILESMOOTH_AVX2_FORMS
-    if (machineHasAvx2()) {
+    if (form == VectorForm::registers) {
         findZeroChunksInRegisters(samples, count, zeroChunks);
         return;
     }
