@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "kernels/inslice_sums.h"
 
@@ -63,22 +64,29 @@ void filterTapSamples([[maybe_unused]] VectorForm form, const float* const* taps
                       ZeroChunkTest zeroTest, Divisors divisors, int count, Destination* destination)
 {
 #ifdef TILESMOOTH_AVX2_FORMS
-    if (form == VectorForm::registers) {
-        tapSamplesInRegisters<Sample>(taps, weights, tapCount, zeroTest, divisors, count, destination);
-        return;
+    // Float samples may be negative, which the register form's shortcuts
+    // (sums started from the first products) do not allow for: they take
+    // this form, whose sums start from +0 as the plain loops' do.
+    if constexpr (!std::is_same_v<Sample, float>) {
+        if (form == VectorForm::registers) {
+            tapSamplesInRegisters<Sample>(taps, weights, tapCount, zeroTest, divisors, count, destination);
+            return;
+        }
     }
 #endif
     tapSamples<Sample>(taps, weights, tapCount, zeroTest, divisors, count, destination);
 }
 
-template void filterTapSamples<std::uint8_t, std::uint8_t>(VectorForm, const float* const*, const float*, int, ZeroChunkTest,
-                                                           Divisors, int, std::uint8_t*);
-template void filterTapSamples<std::uint8_t, float>(VectorForm, const float* const*, const float*, int, ZeroChunkTest, Divisors,
-                                                    int, float*);
-template void filterTapSamples<std::uint16_t, std::uint16_t>(VectorForm, const float* const*, const float*, int, ZeroChunkTest,
-                                                             Divisors, int, std::uint16_t*);
-template void filterTapSamples<std::uint16_t, float>(VectorForm, const float* const*, const float*, int, ZeroChunkTest, Divisors,
-                                                     int, float*);
+template void filterTapSamples<std::uint8_t, std::uint8_t>(VectorForm, const float* const*, const float*, int,
+                                                           ZeroChunkTest, Divisors, int, std::uint8_t*);
+template void filterTapSamples<std::uint8_t, float>(VectorForm, const float* const*, const float*, int, ZeroChunkTest,
+                                                    Divisors, int, float*);
+template void filterTapSamples<std::uint16_t, std::uint16_t>(VectorForm, const float* const*, const float*, int,
+                                                             ZeroChunkTest, Divisors, int, std::uint16_t*);
+template void filterTapSamples<std::uint16_t, float>(VectorForm, const float* const*, const float*, int, ZeroChunkTest,
+                                                     Divisors, int, float*);
+template void filterTapSamples<float, float>(VectorForm, const float* const*, const float*, int, ZeroChunkTest,
+                                             Divisors, int, float*);
 
 namespace {
 
@@ -114,6 +122,17 @@ void convertSamples(VectorForm form, const std::uint16_t* source, int count, flo
     convertSamplesOfEitherForm(form, source, count, destination);
 }
 
+void convertSamples(VectorForm, const float* source, int count, float* destination)
+{
+    std::memcpy(destination, source, static_cast<std::size_t>(count) * sizeof(float));
+}
+
+// A chunk counts as 0 only when its bits are: -0 goes the arithmetic way.
+void findZeroChunksOfSamples(const float* samples, int count, std::uint64_t* zeroChunks)
+{
+    findZeroChunks(samples, count, zeroChunks);
+}
+
 void findZeroChunksOfSamples(const std::uint8_t* samples, int count, std::uint64_t* zeroChunks)
 {
     findZeroChunks(samples, count, zeroChunks);
@@ -124,7 +143,8 @@ void findZeroChunksOfSamples(const std::uint16_t* samples, int count, std::uint6
     findZeroChunks(samples, count, zeroChunks);
 }
 
-void findZeroChunksOfFloats([[maybe_unused]] VectorForm form, const float* samples, int count, std::uint64_t* zeroChunks)
+void findZeroChunksOfFloats([[maybe_unused]] VectorForm form, const float* samples, int count,
+                            std::uint64_t* zeroChunks)
 {
 #ifdef TILESMOOTH_AVX2_FORMS
     if (form == VectorForm::registers) {
