@@ -147,6 +147,7 @@ void visitSettings(Configuration& configuration, Visit&& visit)
     visit(named(chunks), zarr.chunkHeight);
     visit(named(chunks), zarr.chunkWidth);
     visit(named(levels), zarr.levels);
+    visit(named(compression), zarr.coding);
 }
 
 // The Zarr options: `--chunks` three whole numbers above 0 joined by
@@ -179,6 +180,14 @@ void settleZarr(RunConfiguration& configuration)
             at = end + 1;
         }
         zarr.chunkDepth = sizes[0], zarr.chunkHeight = sizes[1], zarr.chunkWidth = sizes[2];
+    }
+    if (zarr.output && compression.set) {
+        const TiffCompression asked = configuration.filter.compression;
+        if (asked == TiffCompression::lzw)
+            fatalError("[ERROR] --compression lzw: a Zarr output holds zstd, deflate or none\n");
+        zarr.coding = asked == TiffCompression::zstd      ? ZarrSettings::bloscZstd
+                      : asked == TiffCompression::deflate ? ZarrSettings::zlib
+                                                          : ZarrSettings::raw;
     }
     if (levels.set) {
         if (readIntegerWord(levels.word) != IntegerWord::whole || levels.value < 1 || levels.value > 32)

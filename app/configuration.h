@@ -40,6 +40,10 @@ struct ZarrSettings {
     bool output = false;
     int chunkDepth = 0, chunkHeight = 0, chunkWidth = 0;  // `--chunks Z,Y,X`; 0: not given
     int levels = 0;  // `--levels`; 0: until a slice fits one chunk
+    // The chunks' coding, from `--compression`: blosc with zstd (also when
+    // not given), zlib (deflate) or none.
+    enum Coding { bloscZstd = 0, zlib = 1, raw = 2 };
+    int coding = bloscZstd;
 };
 
 struct RunConfiguration {

@@ -175,10 +175,8 @@ long long checkJournaledUnits(Journal& journal, bool onePass)
 void makeSliceFolders(const ImageTileGrid3D& input, const TileNaming& naming, bool scratchTiles)
 {
     if (scratchTiles)
-        for (int z = 0; z < input.depth; ++z)
-            sliceSubDirectory(slicePrefix(naming.scratchHeader, z, true), "smoothXY");
-    for (int z = 0; z < input.depth; ++z)
-        sliceSubDirectory(slicePrefix(naming.outputHeader, z, true), "smoothZ");
+        makeSliceFolders(naming, PassTiles::scratch, 0, input.depth);
+    makeSliceFolders(naming, PassTiles::output, 0, input.depth);
 }
 
 // The scratch tiles go: alone all of them; in a job each process removes

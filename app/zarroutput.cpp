@@ -138,10 +138,19 @@ ZarrImageLayout zarrLayoutOf(const RunConfiguration& configuration, const ImageT
     layout.chunkDepth = std::min(std::max(1, configuration.zarr.chunkDepth), input.depth);
     layout.chunkHeight = first.rowHeights[0];
     layout.chunkWidth = first.columnWidths[0];
+    // Blosc's level 2 of zstd codes the smoothed chunks of the benchmark ten
+    // times as fast as its level 5, for 8% more bytes; zlib at level 1 as the
+    // TIFF tiles' deflate.
     layout.compressor.kind = ChunkCompressor::Kind::Blosc;
     layout.compressor.bloscName = "zstd";
-    layout.compressor.level = 5;
+    layout.compressor.level = 2;
     layout.compressor.shuffle = 1;
+    if (configuration.zarr.coding == ZarrSettings::zlib) {
+        layout.compressor.kind = ChunkCompressor::Kind::Zlib;
+        layout.compressor.level = 1;
+    } else if (configuration.zarr.coding == ZarrSettings::raw) {
+        layout.compressor.kind = ChunkCompressor::Kind::None;
+    }
     layout.levels = configuration.zarr.levels;
     if (layout.levels == 0) {
         layout.levels = 1;
@@ -207,12 +216,10 @@ ZarrOutput::ZarrOutput(const RunConfiguration& configuration, const ImageTileGri
 
 void ZarrOutput::buildPyramid(int share, int shares, int workers) const
 {
-    for (int level = 1; level < image->layout().levels; ++level) {
-        if (image->layout().type == SampleType::UInt16)
-            buildPyramidLevel<std::uint16_t>(*image, level, share, shares, workers);
-        else
-            buildPyramidLevel<std::uint8_t>(*image, level, share, shares, workers);
-    }
+    if (image->layout().type == SampleType::UInt16)
+        ::buildPyramid<std::uint16_t>(*image, share, shares, workers);
+    else
+        ::buildPyramid<std::uint8_t>(*image, share, shares, workers);
 }
 
 std::uint64_t zarrOutputMemory(const ZarrImageLayout& layout, const ImageTileGrid3D& input,

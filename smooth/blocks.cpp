@@ -81,15 +81,17 @@ void BlockArena::release()
 
 template <int Channels, typename Sample>
 void writeBlockAsTile(const std::string& name, const Sample* block, int blockWidth, int blockHeight, int tileWidth,
-                      int tileHeight, const char* noMemoryMessage)
+                      int tileHeight, PassTiles tiles)
 {
     const Sample* pixels = block;
     std::unique_ptr<Sample[]> cropped;
     if (tileWidth < blockWidth || tileHeight < blockHeight) {
         cropped.reset(new (std::nothrow) Sample[static_cast<std::size_t>(tileWidth) *
                                                 static_cast<std::size_t>(tileHeight) * Channels]);
+        if (!cropped && tiles == PassTiles::scratch)
+            fatalError("[ERROR] Failed to allocate tile buffer: %d x %d\n", tileWidth, tileHeight);
         if (!cropped)
-            fatalError(noMemoryMessage, tileWidth, tileHeight);
+            fatalError("[ERROR] smoothZ: Failed to allocate tile buffer: %d x %d\n", tileWidth, tileHeight);
         cropBlock<Channels>(blockWidth, block, tileWidth, tileHeight, cropped.get());
         pixels = cropped.get();
     }
@@ -100,7 +102,7 @@ void writeBlockAsTile(const std::string& name, const Sample* block, int blockWid
     countWrittenTile();
 }
 
-template void writeBlockAsTile<1>(const std::string&, const std::uint8_t*, int, int, int, int, const char*);
-template void writeBlockAsTile<3>(const std::string&, const std::uint8_t*, int, int, int, int, const char*);
-template void writeBlockAsTile<1>(const std::string&, const std::uint16_t*, int, int, int, int, const char*);
-template void writeBlockAsTile<3>(const std::string&, const std::uint16_t*, int, int, int, int, const char*);
+template void writeBlockAsTile<1>(const std::string&, const std::uint8_t*, int, int, int, int, PassTiles);
+template void writeBlockAsTile<3>(const std::string&, const std::uint8_t*, int, int, int, int, PassTiles);
+template void writeBlockAsTile<1>(const std::string&, const std::uint16_t*, int, int, int, int, PassTiles);
+template void writeBlockAsTile<3>(const std::string&, const std::uint16_t*, int, int, int, int, PassTiles);

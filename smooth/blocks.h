@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/report.h"
+#include "smooth/passes.h"
 
 // Hands out zero-filled blocks of one size, side by side in one fresh
 // mapping of the system's memory, which is zero already and which the
@@ -43,22 +44,23 @@ private:
 };
 
 // The arena's next block, as samples of the given type (the arena's blocks
-// start on cache-line boundaries); when there is no memory the run ends with
-// `message`.
-template <typename Sample = std::uint8_t, typename... Values>
-Sample* takeBlock(BlockArena& arena, const char* message, Values... values)
+// start on cache-line boundaries); when there is no memory, `noMemory()` is
+// called, which ends the run with its message (a literal format at the call
+// site, where the reader sees it).
+template <typename Sample = std::uint8_t, typename NoMemory>
+Sample* takeBlock(BlockArena& arena, NoMemory noMemory)
 {
     std::uint8_t* block = arena.allocate();
     if (!block)
-        fatalError(message, values...);
+        noMemory();
     return reinterpret_cast<Sample*>(block);
 }
 
 // Writes the top-left tileWidth x tileHeight pixels of a block of
 // blockWidth x blockHeight pixels as one tile of `Channels` samples a pixel,
 // 8-bit or 16-bit; an edge tile smaller than the block goes through a
-// compact copy. When that copy cannot be allocated the run ends with
-// `noMemoryMessage`, a format given the tile's width and height.
+// compact copy. When that copy cannot be allocated the run ends with the
+// message of the pass that writes such tiles.
 template <int Channels, typename Sample>
 void writeBlockAsTile(const std::string& name, const Sample* block, int blockWidth, int blockHeight, int tileWidth,
-                      int tileHeight, const char* noMemoryMessage);
+                      int tileHeight, PassTiles tiles);

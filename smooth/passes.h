@@ -115,8 +115,9 @@ inline constexpr auto& smoothZColor = smoothZ<3>;
 // output tiles with the bytes of the two passes. No tile is read back: with a
 // lossy extension the in-slice result goes through that format's coding in
 // memory, as a scratch tile would. Scratch tiles are written only with
-// settings.keepScratch (the same names and bytes as the in-slice pass's). With `--verbose` it prints the block lines of both passes
-// at its start. Returns the seconds from its start until the in-slice filter
+// settings.keepScratch (the same names and bytes as the in-slice pass's).
+// With `--verbose` it prints the block lines of both passes at its start.
+// Returns the seconds from its start until the in-slice filter
 // of the last band slice was done.
 struct StreamTimes {
     double inSliceSeconds = 0.0;
@@ -135,6 +136,16 @@ inline constexpr auto& smoothStreamColor = smoothStream<3>;
 // a 16-bit volume). It grows with the slice width, the window and the
 // workers, not with the depth or the slice height.
 std::uint64_t streamMemoryEstimate(const ImageTileGrid3D& input, bool gray, const PassSettings& settings);
+
+// The tiles a pass writes: the in-slice pass's scratch tiles, the
+// cross-slice pass's output tiles.
+enum class PassTiles { scratch, output };
+
+// With `--subDirs`, makes sure the folders of slices first .. end-1 of the
+// pass's tiles exist ("<header>_<z>/", sliceSubDirectory), in slice order;
+// the scratch tiles' pass is named "smoothXY", the output tiles' "smoothZ".
+// Without `--subDirs` nothing.
+void makeSliceFolders(const TileNaming& naming, PassTiles tiles, int firstSlice, int endSlice);
 
 // Makes sure the directory of a slice prefix ("<header>_<z>/") exists: when
 // it is missing or no directory, one creation is tried; a failure prints

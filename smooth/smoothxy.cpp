@@ -5,19 +5,19 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
-#include "base/workers.h"
 #include "base/report.h"
+#include "base/workers.h"
 #include "imageio/imageio.h"
-#include "smooth/blocks.h"
 #include "kernels/gaussian.h"
 #include "kernels/inslice.h"
+#include "smooth/bandfilter.h"
+#include "smooth/blocks.h"
 #include "smooth/passes.h"
+#include "smooth/passreport.h"
 #include "smooth/takenunits.h"
 #include "smooth/tilelayout.h"
 
@@ -29,87 +29,27 @@ struct SliceLayout : TileLayout {
     int bands = 0;
 };
 
-// The input block columns of the pass. The tiles of a band's tile columns
-// are read in the serial order of the pass (slice, band, tile column), and
-// tile column j of the k-th band slice taken -- column set c = k * columns +
-// j -- goes into slot c mod slots, each slot an array of N+2 blocks (entry e holds
-// tile row tN-1+e). Set c is read by token c of the pipeline and filtered,
-// with its neighbours, by tokens c to c+2 at the latest; since tokens live
-// only in a window of `tokensInFlight` consecutive ones, tokensInFlight + 2
-// slots are never reused while a read or filter still needs them.
-template <typename Sample>
-class ColumnRing {
-public:
-    ColumnRing(int slotCount, int entries, BlockArena& arena, int blockWidth, int blockHeight)
-        : slots(slotCount), sets(slotCount)
-    {
-        for (int i = 0; i < slots; ++i) {
-            sets[i] = new (std::nothrow) Sample*[entries]();
-            if (!sets[i])
-                fatalError("[ERROR] Failed to allocate input block[%d]: %d\n", i, entries);
-        }
-        for (int e = 0; e < entries; ++e)
-            for (int i = 0; i < slots; ++i)
-                sets[i][e] = takeBlock<Sample>(arena, "[ERROR] Failed to allocate input block [%d,%d]: %d x %d\n", i,
-                                               e, blockWidth, blockHeight);
-    }
-
-    // The blocks themselves belong to the arena.
-    ~ColumnRing()
-    {
-        for (Sample** set : sets)
-            delete[] set;
-    }
-
-    ColumnRing(const ColumnRing&) = delete;
-    ColumnRing& operator=(const ColumnRing&) = delete;
-
-    Sample* const* blocks(long long columnSet) const { return sets[static_cast<std::size_t>(columnSet % slots)]; }
-
-    const int slots;
-
-private:
-    std::vector<Sample**> sets;
-};
-
 // The x blocks (N+2, numbered like the input entries) and xy blocks (N) of
 // one worker: the filter of one band column writes only these. The x blocks
 // take x rows only on the plain path; otherwise the x rows go straight into
 // the worker's float rows, and the pages of its x blocks are never touched.
 template <typename Sample>
-class FilterBlocks {
-public:
+struct FilterBlocks {
     FilterBlocks(int bandRows, BlockArena& arena, int blockWidth, int blockHeight)
-        : entries(bandRows + 2), xyCount(bandRows)
+        : xBlocks(static_cast<std::size_t>(bandRows + 2)), xyBlocks(static_cast<std::size_t>(bandRows))
     {
-        xBlocks = new (std::nothrow) Sample*[entries]();
-        if (!xBlocks)
-            fatalError("[ERROR] Failed to allcoate x block: %d\n", entries);
-        xyBlocks = new (std::nothrow) Sample*[xyCount]();
-        if (!xyBlocks)
-            fatalError("[ERROR] Failed to allcoate xy block: %d\n", xyCount);
-        for (int k = 0; k < xyCount; ++k)
-            xyBlocks[k] = takeBlock<Sample>(arena, "[ERROR] Failed to allocate xy block [%d]: %d x %d\n", k,
-                                            blockWidth, blockHeight);
-        for (int e = 0; e < entries; ++e)
-            xBlocks[e] = takeBlock<Sample>(arena, "[ERROR] Failed to allocate x block [%d] %d x %d\n", e,
-                                           blockWidth, blockHeight);
+        for (int k = 0; k < bandRows; ++k)
+            xyBlocks[static_cast<std::size_t>(k)] = takeBlock<Sample>(arena, [&] {
+                fatalError("[ERROR] Failed to allocate xy block [%d]: %d x %d\n", k, blockWidth, blockHeight);
+            });
+        for (int e = 0; e < bandRows + 2; ++e)
+            xBlocks[static_cast<std::size_t>(e)] = takeBlock<Sample>(arena, [&] {
+                fatalError("[ERROR] Failed to allocate x block [%d] %d x %d\n", e, blockWidth, blockHeight);
+            });
     }
 
-    // The blocks themselves belong to the arena.
-    ~FilterBlocks()
-    {
-        delete[] xyBlocks;
-        delete[] xBlocks;
-    }
-
-    FilterBlocks(const FilterBlocks&) = delete;
-    FilterBlocks& operator=(const FilterBlocks&) = delete;
-
-    const int entries;
-    const int xyCount;
-    Sample** xBlocks = nullptr;
-    Sample** xyBlocks = nullptr;
+    std::vector<Sample*> xBlocks;   // owned by the arena
+    std::vector<Sample*> xyBlocks;  // owned by the arena
 };
 
 // Where column set c lies: the sets of the k-th band slice the pass takes
@@ -126,65 +66,58 @@ ColumnSetPlace placeOf(long long set, const SliceLayout& layout, const TakenUnit
             static_cast<int>(set % layout.columns)};
 }
 
-// Entries of band t whose tile rows lie in the grid: firstEntry .. lastEntry.
-struct BandEntries {
-    int firstEntry, lastEntry;
-};
-
-BandEntries bandEntries(int t, const SliceLayout& layout)
-{
-    const int N = layout.bandRows;
-    const int first = std::max(0, 1 - t * N);
-    const int last = std::min(N + 1, layout.rows - t * N);  // row tN-1+e < rows
-    return {first, last};
-}
-
 template <typename Sample>
 struct XYPass {
     const PassSettings& settings;
     const ImageTileGrid3D& input;
     const SliceLayout& layout;
     const GaussianKernel& kernel;
-    ColumnRing<Sample>& ring;
+    InputColumnRing<Sample>& ring;
     const TakenUnits& bandSlices;
 };
 
 // Filters column set `set` (a tile column of a band of a slice) from the
-// ring into the worker's blocks, then writes the band's scratch tiles of that
-// column.
+// ring into the worker's blocks and writes each of the band's scratch tiles
+// of that column as soon as it is filtered.
 template <int Channels, typename Sample>
-void filterBandColumn(long long set, XYPass<Sample>& pass, FilterBlocks<Sample>& blocks)
+void filterScratchColumn(long long set, XYPass<Sample>& pass, FilterBlocks<Sample>& blocks)
 {
     const SliceLayout& layout = pass.layout;
     const ColumnSetPlace place = placeOf(set, layout, pass.bandSlices);
-    const int bandRows = layout.bandRows;
-    const int blockWidth = layout.blockWidth, blockHeight = layout.blockHeight;
-    // A column beyond the grid is never read by the kernels; any blocks do.
-    const long long first = place.column > 0 ? set - 1 : set;
-    const long long last = place.column + 1 < layout.columns ? set + 1 : set;
-    Sample* const* const columns[3] = {pass.ring.blocks(first), pass.ring.blocks(set), pass.ring.blocks(last)};
+    Sample* const* columns[3];
+    pass.ring.around(set, place.column, layout.columns, columns);
+    filterBandColumn<Channels>(layout, pass.kernel, place.band, layout.bandRows, place.column, columns,
+                               blocks.xyBlocks.data(), blocks.xBlocks.data(),
+                               [&](int rowInBand, int tileRow, int tileWidth, int tileHeight) {
+                                   writeBlockAsTile<Channels>(
+                                       scratchTileName(pass.settings.naming, place.slice, tileRow, place.column),
+                                       blocks.xyBlocks[static_cast<std::size_t>(rowInBand)], layout.blockWidth,
+                                       layout.blockHeight, tileWidth, tileHeight, PassTiles::scratch);
+                               });
+}
 
-    const BandGeometry geometry = bandGeometryOf(layout, pass.kernel, place.band, bandRows, place.column);
-    // Band rows 0 .. bandEnd-1 go through both steps, tile row by tile row,
-    // each tile written as soon as it is filtered, so that its rows are still
-    // in the cache for the encoder. Every x row (band rows -r .. bandEnd+r-1
-    // inside the slice) is filtered once: the x rows shared by two tile rows
-    // are kept under the band column's key.
-    const int bandEnd = std::min(bandRows * blockHeight, layout.height - geometry.yOffset);
-    const int tileWidth = std::min(blockWidth, layout.width - geometry.xOffset);
-    const unsigned long long rowsKey = newBandColumnKey();
-    for (int rowInBand = 0; rowInBand < bandRows; ++rowInBand) {
-        const int tileRow = place.band * bandRows + rowInBand;
-        if (tileRow >= layout.rows)
-            break;
-        const int rowsEnd = std::min((rowInBand + 1) * blockHeight, bandEnd);
-        filterXY<Channels>(rowInBand * blockHeight, rowsEnd, geometry, blocks.xyBlocks, blocks.xBlocks, columns,
-                           rowsKey);
-        const int tileHeight = std::min(blockHeight, layout.height - tileRow * blockHeight);
-        const std::string name = scratchTileName(pass.settings.naming, place.slice, tileRow, place.column);
-        writeBlockAsTile<Channels>(name, blocks.xyBlocks[rowInBand], blockWidth, blockHeight, tileWidth, tileHeight,
-                                   "[ERROR] Failed to allocate tile buffer: %d x %d\n");
-    }
+// The scratch grid is built from the names and sizes of every scratch tile,
+// this process's or not; nothing is probed again.
+template <int Channels, typename Sample>
+std::unique_ptr<ImageTileGrid3D> scratchGridOf(const SliceLayout& layout, const PassSettings& settings, int workers)
+{
+    std::vector<std::string> names(static_cast<std::size_t>(layout.depth) * layout.rows * layout.columns);
+    std::vector<TileProbe> written(names.size());
+    for (int n = 0; n < layout.depth; ++n)
+        for (int y = 0; y < layout.rows; ++y)
+            for (int x = 0; x < layout.columns; ++x) {
+                const std::size_t index = (static_cast<std::size_t>(n) * layout.rows + y) * layout.columns + x;
+                names[index] = scratchTileName(settings.naming, n, y, x);
+                TileProbe& probe = written[index];
+                probe.width = layout.tileWidth(x);
+                probe.height = layout.tileHeight(y);
+                probe.samplesPerPixel = Channels;
+                probe.bitsPerSample = 8 * sizeof(Sample);
+                probe.known = true;
+            }
+    auto scratch = std::make_unique<ImageTileGrid3D>();
+    scratch->init(names, layout.columns, layout.rows, layout.depth, workers, written.data());
+    return scratch;
 }
 
 template <int Channels, typename Sample>
@@ -195,17 +128,10 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input, c
     layout.bandRows = settings.bandRows;
     layout.bands = (layout.rows + layout.bandRows - 1) / layout.bandRows;
 
-    // Every tap must lie in the current block or a neighbouring one.
-    const int r = gaussianRadius(settings.xySigma);
-    if (r + 1 > layout.blockWidth || r + 1 > layout.blockHeight)
-        fatalError("[ERROR] Block size is too small: (%d,%d) > (%d,%d)\n", r + 1, r + 1, layout.blockWidth,
-                   layout.blockHeight);
+    checkInSliceBlockSize(gaussianRadius(settings.xySigma), layout);
     const GaussianKernel kernel = gaussianKernel(settings.xySigma);
-
-    if (settings.verbose) {
-        std::printf("\t\tBlock Size: %d x %d\n", layout.blockWidth, layout.blockHeight);
-        std::printf("\t\tBlocks: %d x %d\n", layout.columns, layout.rows);
-    }
+    const PassReport report(settings, layout);
+    report.inSliceBlocks();
 
     // Column set c is one token of the pipeline: its slice's directory (at
     // the slice's first set), the reads of its tiles (side by side with other
@@ -221,9 +147,18 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input, c
     const std::size_t blockBytes = static_cast<std::size_t>(layout.blockWidth) *
                                    static_cast<std::size_t>(layout.blockHeight) * Channels * sizeof(Sample);
     const int tokensInFlight = workers > 1 ? 2 * workers : 1;
+    // Set c is read by token c and filtered, with its neighbours, by tokens
+    // c to c+2 at the latest; since tokens live only in a window of
+    // tokensInFlight consecutive ones, tokensInFlight + 2 slots are never
+    // reused while a read or filter still needs them.
     const int ringSlots = tokensInFlight + 2;
     BlockArena arena(blockBytes, ringSlots * (layout.bandRows + 2) + workers * (2 * layout.bandRows + 2));
-    ColumnRing<Sample> ring(ringSlots, layout.bandRows + 2, arena, layout.blockWidth, layout.blockHeight);
+    InputColumnRing<Sample> ring(ringSlots, layout.bandRows + 2, [&](int slot, int e) {
+        return takeBlock<Sample>(arena, [&] {
+            fatalError("[ERROR] Failed to allocate input block [%d,%d]: %d x %d\n", slot, e, layout.blockWidth,
+                       layout.blockHeight);
+        });
+    });
     std::vector<std::unique_ptr<FilterBlocks<Sample>>> blocks;
     for (int w = 0; w < workers; ++w)
         blocks.push_back(
@@ -238,38 +173,30 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input, c
     // A slice's directory is made at the first of its sets that the pass takes.
     int preparedSlice = -1;
     const auto prepareSlice = [&](long long set) {
-        const TileNaming& naming = settings.naming;
         const int slice = placeOf(set, layout, bandSlices).slice;
-        if (naming.subDirs && slice != preparedSlice)
-            sliceSubDirectory(slicePrefix(naming.scratchHeader, slice, true), "smoothXY");
+        if (slice != preparedSlice)
+            makeSliceFolders(settings.naming, PassTiles::scratch, slice, slice + 1);
         preparedSlice = slice;
     };
     const auto readSet = [&](long long set) {
         const ColumnSetPlace place = placeOf(set, layout, bandSlices);
-        const BandEntries entries = bandEntries(place.band, layout);
+        const BandEntries entries = bandEntries(place.band, layout.bandRows, layout.rows);
         const ImageTileGrid2D& slice = input.slices[static_cast<std::size_t>(place.slice)];
-        for (int e = entries.firstEntry; e <= entries.lastEntry; ++e)
-            slice.copyTile(ring.blocks(set)[e], place.column, place.band * layout.bandRows - 1 + e, Channels == 1);
+        for (int e = entries.first; e <= entries.last; ++e)
+            readBandEntry<Channels>(slice, place.band, layout.bandRows, place.column, e, ring.set(set)[e]);
     };
     const auto reportProgress = [&](long long set) {
-        if (!settings.progress)
-            return;
         const ColumnSetPlace place = placeOf(set, layout, bandSlices);
-        const auto line = [&](int column) {
-            std::printf("XY-Smoothing[%d %d] %d / %d               \r", column, place.band, place.slice, layout.depth);
-        };
-        if (place.column > 0)
-            line(place.column - 1);
-        if (place.column == layout.columns - 1)
-            line(place.column);
+        const ColumnRange done = columnsCompletedBy(place.column, layout.columns);
+        for (int j = done.first; j <= done.last; ++j)
+            report.inSliceProgress(j, place.band, place.slice);
     };
     const auto filterCompleted = [&](long long set) {
         FilterBlocks<Sample>& mine = *blocks[static_cast<std::size_t>(currentWorkerIndex())];
         const int column = placeOf(set, layout, bandSlices).column;
-        if (column > 0)
-            filterBandColumn<Channels>(set - 1, pass, mine);
-        if (column == layout.columns - 1)
-            filterBandColumn<Channels>(set, pass, mine);
+        const ColumnRange done = columnsCompletedBy(column, layout.columns);
+        for (int j = done.first; j <= done.last; ++j)
+            filterScratchColumn<Channels>(set - column + j, pass, mine);
     };
     // The last set of a band slice leaves after every filter of the band.
     const auto noteWritten = [&](long long set) {
@@ -286,27 +213,8 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input, c
     blocks.clear();
     arena.release();
 
-    // The scratch grid is built from the names and sizes of every scratch
-    // tile, this process's or not; nothing is probed again.
-    std::vector<std::string> names(static_cast<std::size_t>(layout.depth) * layout.rows * layout.columns);
-    std::vector<TileProbe> written(names.size());
-    for (int n = 0; n < layout.depth; ++n)
-        for (int y = 0; y < layout.rows; ++y)
-            for (int x = 0; x < layout.columns; ++x) {
-                const std::size_t index = (static_cast<std::size_t>(n) * layout.rows + y) * layout.columns + x;
-                names[index] = scratchTileName(settings.naming, n, y, x);
-                TileProbe& probe = written[index];
-                probe.width = std::min(layout.blockWidth, layout.width - x * layout.blockWidth);
-                probe.height = std::min(layout.blockHeight, layout.height - y * layout.blockHeight);
-                probe.samplesPerPixel = Channels;
-                probe.bitsPerSample = 8 * sizeof(Sample);
-                probe.known = true;
-            }
-    auto scratch = std::make_unique<ImageTileGrid3D>();
-    scratch->init(names, layout.columns, layout.rows, layout.depth, workers, written.data());
-    names.clear();
-    if (settings.progress)
-        std::printf("\n");
+    std::unique_ptr<ImageTileGrid3D> scratch = scratchGridOf<Channels, Sample>(layout, settings, workers);
+    report.endProgress();
     return scratch;
 }
 

@@ -5,21 +5,21 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
-#include "base/workers.h"
 #include "base/report.h"
-#include "imageio/imageio.h"
+#include "base/workers.h"
 #include "kernels/crossslice.h"
 #include "kernels/gaussian.h"
 #include "smooth/blocks.h"
 #include "smooth/passes.h"
+#include "smooth/passreport.h"
 #include "smooth/takenunits.h"
 #include "smooth/tilelayout.h"
+#include "smooth/windowaverage.h"
 
 namespace {
 
@@ -45,8 +45,9 @@ public:
         if (!blocks)
             fatalError("[ERROR] smoothZ: Failed to allocate volume blocks [%d]\n", slots);
         for (int j = 0; j < slots; ++j)
-            blocks[j] = takeBlock<Sample>(arena, "[ERROR] smoothZ: Failed to allocate volume block (%d)[%d]\n", j,
-                                          blockWidth * blockHeight);
+            blocks[j] = takeBlock<Sample>(arena, [&] {
+                fatalError("[ERROR] smoothZ: Failed to allocate volume block (%d)[%d]\n", j, blockWidth * blockHeight);
+            });
     }
 
     ~SliceRing() { delete[] blocks; }
@@ -63,23 +64,6 @@ private:
     Sample** blocks = nullptr;
 };
 
-// Writes the output block as tile (x, y) of slice z, cropped at the edges.
-template <int Channels, typename Sample>
-void writeOutputTile(int z, int y, int x, const VolumeLayout& layout, const PassSettings& settings,
-                     const Sample* output)
-{
-    const int bW = layout.blockWidth, bH = layout.blockHeight;
-    const TileNaming& naming = settings.naming;
-    if (settings.outputSink) {
-        settings.outputSink->writeTile(z, y, x, output, bW, std::min(layout.width - x * bW, bW),
-                                       std::min(layout.height - y * bH, bH));
-        return;
-    }
-    writeBlockAsTile<Channels>(outputTileName(naming, z, y, x), output, bW, bH, std::min(layout.width - x * bW, bW),
-                               std::min(layout.height - y * bH, bH),
-                               "[ERROR] smoothZ: Failed to allocate tile buffer: %d x %d\n");
-}
-
 // Everything the steps of the pass share.
 template <typename Sample>
 struct ZPass {
@@ -94,15 +78,6 @@ struct ZPass {
     const std::vector<int>& positions;
 
     int positionOf(long long read) const { return positions[static_cast<std::size_t>(read / layout.depth)]; }
-};
-
-// What one worker owns: its output block and the window's slice list and
-// weights, sized once for the whole window.
-template <typename Sample>
-struct ZWorker {
-    Sample* output = nullptr;  // owned by the pass's arena
-    std::vector<const Sample*> slices;
-    std::vector<float> weights;
 };
 
 // The output slices whose last read is `read`: slice k - r, or at a
@@ -122,28 +97,12 @@ CompletedAverages averagesCompletedBy(long long read, int depth, int radius)
 // Averages output slice z of the position whose first read is `firstRead`
 // and writes its tile.
 template <int Channels, typename Sample>
-void averageSlice(int z, long long firstRead, ZPass<Sample>& pass, ZWorker<Sample>& worker)
+void averageSlice(int z, long long firstRead, ZPass<Sample>& pass, WindowWork<Sample>& work)
 {
-    const int depth = pass.layout.depth;
     const int position = pass.positionOf(firstRead);
-    const int x = static_cast<int>(position % pass.layout.columns);
-    const int y = static_cast<int>(position / pass.layout.columns);
-    const int low = std::max(z - pass.radius, 0), high = std::min(z + pass.radius, depth - 1);
-    // The window's slices in ascending order, with the weights of the real
-    // kernel whatever the window's span.
-    const int count = high - low + 1;
-    std::vector<const Sample*>& slices = worker.slices;
-    std::vector<float>& weights = worker.weights;
-    slices.resize(count);
-    weights.resize(count);
-    for (int k = low; k <= high; ++k) {
-        slices[k - low] = pass.ring.block(firstRead + k);
-        weights[k - low] = pass.kernel.weights[static_cast<std::size_t>(k - z + pass.kernel.radius)];
-    }
-    const int bW = pass.layout.blockWidth, bH = pass.layout.blockHeight;
-    averageWindow<Channels>(bW, bH, slices.data(), weights.data(), count, z - low, pass.settings.window,
-                            worker.output);
-    writeOutputTile<Channels>(z, y, x, pass.layout, pass.settings, worker.output);
+    averageOutputTile<Channels>(
+        z, position / pass.layout.columns, position % pass.layout.columns, pass.radius, pass.kernel, pass.layout,
+        pass.settings, [&](int slice) -> const Sample* { return pass.ring.block(firstRead + slice); }, work);
 }
 
 template <int Channels, typename Sample>
@@ -152,10 +111,8 @@ void smoothZSamples(const ImageTileGrid3D& scratch, const PassSettings& settings
     const GaussianKernel kernel = gaussianKernel(settings.zSigma);
 
     const VolumeLayout layout = tileLayoutOf(scratch);
-    if (settings.verbose) {
-        std::printf("\t\tBlock Size: %d x %d\n", layout.blockWidth, layout.blockHeight);
-        std::printf("\t\tBlocks: %d x %d x %d\n", layout.columns, layout.rows, layout.depth);
-    }
+    const PassReport report(settings, layout);
+    report.crossSliceBlocks();
 
     // Every scratch tile is read once. Read g is one token of the pipeline:
     // the tile is decoded (side by side with other reads), then, once every
@@ -169,19 +126,18 @@ void smoothZSamples(const ImageTileGrid3D& scratch, const PassSettings& settings
     const int tokensInFlight = workers > 1 ? 4 * workers : 1;
     SliceRing<Sample> ring(tokensInFlight + 2 * windowRadius + 1, layout.blockWidth, layout.blockHeight, Channels);
 
-    if (settings.naming.subDirs)
-        for (int k = 0; k < layout.depth; ++k)
-            sliceSubDirectory(slicePrefix(settings.naming.outputHeader, k, true), "smoothZ");
+    makeSliceFolders(settings.naming, PassTiles::output, 0, layout.depth);
 
     BlockArena outputArena(static_cast<std::size_t>(layout.blockWidth) * static_cast<std::size_t>(layout.blockHeight) *
                                Channels * sizeof(Sample),
                            workers);
-    std::vector<ZWorker<Sample>> perWorker(static_cast<std::size_t>(workers));
-    for (ZWorker<Sample>& worker : perWorker) {
-        worker.output = takeBlock<Sample>(outputArena, "[ERROR] smoothZ: Failed to allocate output block [%d]\n",
-                                          layout.blockWidth * layout.blockHeight);
-        worker.slices.reserve(static_cast<std::size_t>(2 * windowRadius + 1));
-        worker.weights.reserve(static_cast<std::size_t>(2 * windowRadius + 1));
+    std::vector<WindowWork<Sample>> perWorker(static_cast<std::size_t>(workers));
+    for (WindowWork<Sample>& work : perWorker) {
+        work.output = takeBlock<Sample>(outputArena, [&] {
+            fatalError("[ERROR] smoothZ: Failed to allocate output block [%d]\n",
+                       layout.blockWidth * layout.blockHeight);
+        });
+        work.reserve(windowRadius);
     }
 
     // The positions are taken a unit at a time, with the first read of the
@@ -210,17 +166,16 @@ void smoothZSamples(const ImageTileGrid3D& scratch, const PassSettings& settings
             static_cast<int>(position / layout.columns), Channels == 1);
     };
     const auto reportProgress = [&](long long read) {
-        if (!settings.progress)
+        if (!report.progress)
             return;
         const int position = pass.positionOf(read);
         const CompletedAverages done = averagesCompletedBy(read, depth, windowRadius);
         for (int z = std::max(done.first, 0); z <= done.last; ++z)
-            std::printf("Z-Smoothing[%d %d] %d / %d                \r", static_cast<int>(position % layout.columns),
-                        static_cast<int>(position / layout.columns), z, depth);
+            report.crossSliceProgress(position % layout.columns, position / layout.columns, z);
     };
     const auto averageCompleted = [&](long long read) {
         const CompletedAverages done = averagesCompletedBy(read, depth, windowRadius);
-        ZWorker<Sample>& mine = perWorker[static_cast<std::size_t>(currentWorkerIndex())];
+        WindowWork<Sample>& mine = perWorker[static_cast<std::size_t>(currentWorkerIndex())];
         for (int z = std::max(done.first, 0); z <= done.last; ++z)
             averageSlice<Channels>(z, read - read % depth, pass, mine);
     };
@@ -238,9 +193,7 @@ void smoothZSamples(const ImageTileGrid3D& scratch, const PassSettings& settings
     if (units.announcesWritten())
         stages.push_back({true, noteWritten});
     runPipelineWhile(workers, moreReads, tokensInFlight, stages);
-
-    if (settings.progress)
-        std::printf("\n");
+    report.endProgress();
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The per-slice directory of `--subDirs`, shared by both passes.
+// The per-slice folders of `--subDirs`, shared by the passes and the one pass.
 #include <sys/stat.h>
 
 #include "base/report.h"
@@ -18,4 +18,14 @@ void sliceSubDirectory(const std::string& prefix, const char* passName)
     // its first tile write.
     if (mkdir(prefix.c_str(), 0777) != 0)
         warningMessage("[ERROR] %s: Failed to create directory: %s\n", passName, prefix.c_str());
+}
+
+void makeSliceFolders(const TileNaming& naming, PassTiles tiles, int firstSlice, int endSlice)
+{
+    if (!naming.subDirs)
+        return;
+    const bool scratch = tiles == PassTiles::scratch;
+    for (int z = firstSlice; z < endSlice; ++z)
+        sliceSubDirectory(slicePrefix(scratch ? naming.scratchHeader : naming.outputHeader, z, true),
+                          scratch ? "smoothXY" : "smoothZ");
 }

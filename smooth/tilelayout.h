@@ -2,6 +2,8 @@
 // slice has the same tile layout, and every block is one nominal tile.
 #pragma once
 
+#include <algorithm>
+
 #include "grid/tilegrid.h"
 #include "kernels/gaussian.h"
 #include "kernels/inslice.h"
@@ -14,6 +16,11 @@ struct TileLayout {
     int blockHeight = 0;  // bH, the first tile row's height
     int columns = 0;      // tile columns
     int rows = 0;         // tile rows
+
+    // The pixels of tile column `column` and tile row `row`: the block's,
+    // less at the slice's right and bottom edges.
+    int tileWidth(int column) const { return std::min(blockWidth, width - column * blockWidth); }
+    int tileHeight(int row) const { return std::min(blockHeight, height - row * blockHeight); }
 };
 
 inline TileLayout tileLayoutOf(const ImageTileGrid3D& volume)

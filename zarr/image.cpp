@@ -6,6 +6,7 @@
 #include <climits>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -205,9 +206,19 @@ void ZarrVolume::readRegion(int z, int x0, int y0, int w, int h, bool gray, Samp
     const auto stride = [&](int axis) { return axis >= 0 ? strides[static_cast<std::size_t>(axis)] : 0; };
     const std::int64_t channelChunk = cAxis >= 0 ? metadata.chunks[static_cast<std::size_t>(cAxis)] : 1;
 
-    std::vector<Sample> chunk(metadata.chunkSamples());
     std::vector<std::int64_t> index(static_cast<std::size_t>(rank), 0);
     index[static_cast<std::size_t>(zAxis)] = z / chunkDepth;
+    // A gray region that is one whole chunk of one slice, at the chunk's
+    // pitch, is decoded in place.
+    if (channels == 1 && gray && metadata.chunkSamples() == static_cast<std::size_t>(chunkHeight) * chunkWidth &&
+        x0 % chunkWidth == 0 && y0 % chunkHeight == 0 && w == chunkWidth && h == chunkHeight &&
+        pitch == static_cast<std::size_t>(chunkWidth) && xAxis == rank - 1 && yAxis == rank - 2) {
+        index[static_cast<std::size_t>(yAxis)] = y0 / chunkHeight;
+        index[static_cast<std::size_t>(xAxis)] = x0 / chunkWidth;
+        store->readChunk(index.data(), rows);
+        return;
+    }
+    std::unique_ptr<Sample[]> chunk(new Sample[metadata.chunkSamples()]);
     const std::int64_t zOffset = static_cast<std::int64_t>(z % chunkDepth) * stride(zAxis);
     for (int cy = y0 / chunkHeight; cy <= (y0 + h - 1) / chunkHeight; ++cy) {
         for (int cx = x0 / chunkWidth; cx <= (x0 + w - 1) / chunkWidth; ++cx) {
@@ -216,7 +227,7 @@ void ZarrVolume::readRegion(int z, int x0, int y0, int w, int h, bool gray, Samp
                 index[static_cast<std::size_t>(xAxis)] = cx;
                 if (cAxis >= 0)
                     index[static_cast<std::size_t>(cAxis)] = cc;
-                store->readChunk(index.data(), chunk.data());
+                store->readChunk(index.data(), chunk.get());
                 const int yFirst = std::max(y0, cy * chunkHeight), yEnd = std::min(y0 + h, (cy + 1) * chunkHeight);
                 const int xFirst = std::max(x0, cx * chunkWidth), xEnd = std::min(x0 + w, (cx + 1) * chunkWidth);
                 const int cFirst = static_cast<int>(cc * channelChunk);
@@ -224,7 +235,7 @@ void ZarrVolume::readRegion(int z, int x0, int y0, int w, int h, bool gray, Samp
                 for (int c = cFirst; c < cEnd; ++c) {
                     const std::int64_t cOffset = (c - cFirst) * stride(cAxis) + zOffset;
                     for (int y = yFirst; y < yEnd; ++y) {
-                        const Sample* from = chunk.data() + cOffset + (y - cy * chunkHeight) * stride(yAxis) +
+                        const Sample* from = chunk.get() + cOffset + (y - cy * chunkHeight) * stride(yAxis) +
                                              (xFirst - cx * chunkWidth) * stride(xAxis);
                         Sample* to = target + static_cast<std::size_t>(y - y0) * targetPitch +
                                      static_cast<std::size_t>(xFirst - x0) * pixelSamples;

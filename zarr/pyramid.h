@@ -13,16 +13,16 @@
 template <typename Sample>
 void halveRows(const Sample* upper, const Sample* lower, int width, int channels, Sample* out);
 
-// Writes level `level` (1 or more) of the image from level - 1, which must be
-// complete for the slices of the chunks handled: the chunks of z-chunk
-// indices k with k mod `shares` = `share` (a process's share of a job; 0 and
-// 1 alone), chunk row by chunk row. Holds one chunk depth of twice a chunk
-// height of the level above, across its width, at a time: memory grows with
-// the slice width, never with the depth. Chunks are read and written on
-// `workers` threads.
+// Writes levels 1 .. N-1 of the image from level 0, which must be complete
+// for the slices handled: those of the z-chunk indices k with k mod
+// `shares` = `share` (a process's share of a job; 0 and 1 alone). Each
+// z-chunk goes to one of `workers` threads, which builds its levels in turn,
+// chunk row by chunk row, holding one chunk depth of twice a chunk height
+// of the level above, across its width: memory grows with the slice width
+// and the workers, never with the depth.
 template <typename Sample>
-void buildPyramidLevel(const ZarrImage& image, int level, int share, int shares, int workers);
+void buildPyramid(const ZarrImage& image, int share, int shares, int workers);
 
-// The samples the pyramid holds at a time for the image, in bytes, at its
-// largest level step.
+// The memory the pyramid holds at a time for the image, in bytes: per
+// worker its band at the largest level step and a few chunks.
 std::uint64_t pyramidMemoryEstimate(const ZarrImageLayout& layout, int workers);

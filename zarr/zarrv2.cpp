@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,9 +35,17 @@ void swapBytes(void* samples, std::size_t count, std::size_t size)
             std::swap(bytes[a], bytes[b]);
 }
 
+// Bytes that are written before they are read: no clearing on resize.
+struct UninitializedByte {
+    std::uint8_t value;
+    UninitializedByte() {}
+};
+using ByteBuffer = std::vector<UninitializedByte>;
+
 // Reads the whole file; false when it does not exist. Another failure ends
 // the run.
-bool readWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes, const char* what)
+template <typename Bytes>
+bool readWholeFile(const std::string& path, Bytes& bytes, const char* what)
 {
     const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (file < 0) {
@@ -52,7 +61,7 @@ bool readWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes, co
     bytes.resize(static_cast<std::size_t>(status.st_size));
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t got = read(file, bytes.data() + done, bytes.size() - done);
+        const ssize_t got = read(file, reinterpret_cast<std::uint8_t*>(bytes.data()) + done, bytes.size() - done);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0) {
@@ -66,10 +75,16 @@ bool readWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes, co
     return true;
 }
 
-// Writes `bytes` as the file `path`, through its temporary.
-void writeWholeFile(const std::string& path, const std::uint8_t* bytes, std::size_t size, const char* what)
+// Writes `bytes` as the file `path`, through its temporary; `makeFolders`,
+// when given, is run once when the folder is missing.
+void writeWholeFile(const std::string& path, const std::uint8_t* bytes, std::size_t size, const char* what,
+                    const std::function<void()>& makeFolders = nullptr)
 {
-    const int file = createTemporaryOf(path);
+    int file = createTemporaryOf(path);
+    if (file < 0 && errno == ENOENT && makeFolders) {
+        makeFolders();
+        file = createTemporaryOf(path);
+    }
     if (file < 0)
         fatalError("[ERROR] Failed to create %s %s: %s\n", what, temporaryPathOf(path).c_str(), std::strerror(errno));
     std::size_t done = 0;
@@ -227,13 +242,13 @@ public:
     {
         const std::string name = chunkName(index);
         const std::size_t count = meta.chunkSamples();
-        std::vector<std::uint8_t> coded;
+        ByteBuffer coded;
         if (!readWholeFile(name, coded, "Zarr chunk")) {
             fill(samples, count);
             return false;
         }
-        decodeChunk(meta.compressor, coded.data(), coded.size(), samples, count * meta.sampleBytes(),
-                    meta.sampleBytes(), name);
+        decodeChunk(meta.compressor, reinterpret_cast<const std::uint8_t*>(coded.data()), coded.size(), samples,
+                    count * meta.sampleBytes(), meta.sampleBytes(), name);
         if (meta.sampleBytes() > 1 && meta.bigEndian != machineIsBigEndian())
             swapBytes(samples, count, meta.sampleBytes());
         return true;
@@ -250,12 +265,15 @@ public:
             swapBytes(swapped.data(), meta.chunkSamples(), meta.sampleBytes());
             stored = swapped.data();
         }
-        if (meta.separator == '/')
-            for (int d = 0; d + 1 < meta.rank(); ++d)
-                makeFolder(chunkFolder(index, d + 1));
         std::vector<std::uint8_t> coded;
         encodeChunk(meta.compressor, stored, bytes, meta.sampleBytes(), coded, name);
-        writeWholeFile(name, coded.data(), coded.size(), "Zarr chunk");
+        // Nested keys: the folders of the first indices, made when missing.
+        const auto makeFolders = [&] {
+            for (int d = 0; d + 1 < meta.rank(); ++d)
+                makeFolder(chunkFolder(index, d + 1));
+        };
+        writeWholeFile(name, coded.data(), coded.size(), "Zarr chunk",
+                       meta.separator == '/' ? std::function<void()>(makeFolders) : nullptr);
     }
 
 private:

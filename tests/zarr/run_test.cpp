@@ -254,6 +254,8 @@ const RefusalCase refusalCases[] = {
      "^\\[ERROR\\] --levels needs --out to name a Zarr folder \\(ending in .zarr\\)$"},
     {"LevelsZero", {"--in", "in.zarr", "--out", "out.zarr", "--levels", "0"},
      "^\\[ERROR\\] --levels must be a whole number from 1 to 32: \"0\"$"},
+    {"LzwCompression", {"--in", "in.zarr", "--out", "out.zarr", "--compression", "lzw"},
+     "^\\[ERROR\\] --compression lzw: a Zarr output holds zstd, deflate or none$"},
 };
 
 class ZarrRunRefusal : public ::testing::TestWithParam<RefusalCase> {};
@@ -282,6 +284,32 @@ INSTANTIATE_TEST_SUITE_P(Commands, ZarrRunRefusal, ::testing::ValuesIn(refusalCa
                          [](const ::testing::TestParamInfo<RefusalCase>& testCase) {
                              return std::string(testCase.param.name);
                          });
+
+TEST(ZarrRun, CompressionNamesTheChunksCodec)
+{
+    if (!pythonZarrAvailable())
+        GTEST_SKIP() << "/usr/bin/python3 lacks zarr, numcodecs or numpy";
+    TempDir folder;
+    writeTestVolume(folder.file("vol"), TestVolume{});
+    dumpTileGrid(folder.file("vol/in.txt"));
+    ASSERT_EQ(runZarrPython(folder.path(), std::string(helpers) + writeZarrInput("3d", "(1, 12, 16)", "Zstd()")),
+              "");
+    for (const char* choice : {"deflate", "none", "zstd"}) {
+        const RunResult result = runTool(0, {"--in", "in.zarr", "--out", std::string(choice) + ".zarr", "--xySigma",
+                                             "1", "--compression", choice},
+                                         folder.path(), {}, jobSeconds);
+        ASSERT_EQ(result.status, 0) << result.standardError;
+    }
+    EXPECT_EQ(runZarrPython(folder.path(), std::string(helpers) + R"(
+g = {n: zarr.open_group(n + '.zarr', mode='r') for n in ['deflate', 'none', 'zstd']}
+assert g['deflate']['0'].compressor.codec_id == 'zlib'
+assert g['none']['0'].compressor is None
+assert g['zstd']['0'].compressor.cname == 'zstd'
+for n in g:
+    same(level(g[n], 0), level(g['zstd'], 0), n)
+)"),
+              "");
+}
 
 TEST(ZarrRun, ASecondRunOnTheSameGroupIsRefused)
 {

@@ -205,8 +205,7 @@ void writeLevels(const ZarrImage& image, double scale, unsigned mod)
                             }
                 image.writeChunk(0, cz, cy, cx, pixels.data());
             }
-    for (int l = 1; l < layout.levels; ++l)
-        buildPyramidLevel<Sample>(image, l, 0, 1, 3);
+    buildPyramid<Sample>(image, 0, 1, 3);
     image.finish();
 }
 
