@@ -1,10 +1,9 @@
-// The checks made before any tile is written. Names are compared by the
-// file they resolve to: a path is its folder, known by device and inode
-// (whatever the spelling: links, "..", other names of a mount), and its last
-// part. The scratch and output names are formed from their headers, so they
-// are matched by reading a name back into its tile position rather than by
-// holding sets of names: the checks take a few bytes a tile, and only on a
-// rerun over existing files.
+// The checks made before any tile is written, as a few named refusals.
+// Names are compared by the file they resolve to (base/pathidentity.h). The
+// scratch and output names are formed from their headers, so they are
+// matched by reading a name back into its tile position (tilePositionOfLeaf)
+// rather than by holding sets of names: the checks take a few bytes a tile,
+// and only on a rerun over existing files.
 #include "app/safety.h"
 
 #include <dirent.h>
@@ -25,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/pathidentity.h"
 #include "base/report.h"
 #include "base/temporaries.h"
 #include "base/workers.h"
@@ -33,129 +33,6 @@
 #include "imageio/imageio.h"
 
 namespace {
-
-// A path as its folder, spelled as in the path ("." when it has none), and
-// its last part.
-struct PathParts {
-    std::string_view folder;
-    std::string_view leaf;
-};
-
-PathParts splitPath(std::string_view path)
-{
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string_view::npos)
-        return {".", path};
-    return {slash == 0 ? std::string_view("/") : path.substr(0, slash), path.substr(slash + 1)};
-}
-
-// A folder as the kernel finds it: the device and inode of the folder or,
-// when it does not exist yet, of its nearest existing ancestor, with the
-// parts below that ancestor ("" for an existing folder). The missing parts
-// are taken as written, with "." and ".." applied to them as words.
-struct FolderKey {
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::string missing;
-    bool operator==(const FolderKey& other) const
-    {
-        return device == other.device && inode == other.inode && missing == other.missing;
-    }
-};
-
-struct FolderKeyHash {
-    size_t operator()(const FolderKey& key) const
-    {
-        return std::hash<std::string>()(key.missing) ^
-               std::hash<unsigned long long>()(static_cast<unsigned long long>(key.inode) * 1000003ULL ^
-                                               static_cast<unsigned long long>(key.device));
-    }
-};
-
-FolderKey resolveFolder(std::string_view spelling)
-{
-    std::string existing(spelling);
-    std::vector<std::string> below;  // the missing parts, the innermost first
-    struct stat status;
-    for (;;) {
-        while (existing.size() > 1 && existing.back() == '/')
-            existing.pop_back();
-        if (stat(existing.c_str(), &status) == 0)
-            break;
-        if (existing == "." || existing == "/" || existing.empty()) {
-            FolderKey unknown;
-            unknown.missing = existing;
-            for (auto part = below.rbegin(); part != below.rend(); ++part)
-                unknown.missing += "/" + *part;
-            return unknown;
-        }
-        const PathParts parts = splitPath(existing);
-        below.emplace_back(parts.leaf);
-        existing = std::string(parts.folder);
-    }
-    std::vector<std::string> kept;
-    for (auto part = below.rbegin(); part != below.rend(); ++part) {
-        if (part->empty() || *part == ".")
-            continue;
-        if (*part != "..") {
-            kept.push_back(*part);
-        } else if (!kept.empty()) {
-            kept.pop_back();
-        } else {
-            struct stat parent;
-            if (stat((existing + "/..").c_str(), &parent) == 0) {
-                existing += "/..";
-                status = parent;
-            } else {
-                kept.push_back(*part);
-            }
-        }
-    }
-    FolderKey key{status.st_dev, status.st_ino, std::string()};
-    for (const std::string& part : kept)
-        key.missing += "/" + part;
-    return key;
-}
-
-// Folder ids: every spelling of one folder gets the same id. Each spelling
-// is resolved once; the last one asked for is remembered, as names in a row
-// usually share their folder.
-class Folders {
-public:
-    int idOf(std::string_view spelling)
-    {
-        if (lastId >= 0 && spelling == lastSpelling)
-            return lastId;
-        lastSpelling = std::string(spelling);
-        auto known = bySpelling.find(lastSpelling);
-        if (known == bySpelling.end()) {
-            FolderKey resolved = resolveFolder(spelling);
-            auto folder = byKey.find(resolved);
-            if (folder == byKey.end()) {
-                folder = byKey.emplace(resolved, int(keys.size())).first;
-                keys.push_back(std::move(resolved));
-                spellings.push_back(lastSpelling);
-            }
-            known = bySpelling.emplace(lastSpelling, folder->second).first;
-        }
-        lastId = known->second;
-        return lastId;
-    }
-    bool exists(int id) const { return keys[size_t(id)].missing.empty(); }
-    const std::string& spelling(int id) const { return spellings[size_t(id)]; }
-
-private:
-    std::unordered_map<std::string, int> bySpelling;
-    std::unordered_map<FolderKey, int, FolderKeyHash> byKey;
-    std::vector<FolderKey> keys;        // by id
-    std::vector<std::string> spellings; // by id: the first spelling met
-    std::string lastSpelling;
-    int lastId = -1;
-};
-
-struct TilePosition {
-    int z = 0, y = 0, x = 0;
-};
 
 struct VolumeShape {
     int columns = 0, rows = 0, depth = 0;
@@ -173,39 +50,6 @@ struct VolumeShape {
     }
 };
 
-char folded(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool takeText(std::string_view text, size_t& at, std::string_view expected, bool foldCase)
-{
-    if (text.size() - at < expected.size())
-        return false;
-    for (size_t i = 0; i < expected.size(); ++i) {
-        const char have = text[at + i], want = expected[i];
-        if (foldCase ? folded(have) != folded(want) : have != want)
-            return false;
-    }
-    at += expected.size();
-    return true;
-}
-
-// A number as std::to_string writes it (digits, no leading zero), below
-// `limit`.
-bool takeIndex(std::string_view text, size_t& at, int limit, int& value)
-{
-    const size_t first = at;
-    std::int64_t number = 0;
-    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) {
-        number = number * 10 + (text[at] - '0');
-        if (number >= limit)
-            return false;
-        ++at;
-    }
-    if (at == first || (text[first] == '0' && at - first > 1))
-        return false;
-    value = int(number);
-    return true;
-}
-
 // How the run names one kind of tile: in slice z, in the folder of
 // slicePrefix(header, z), a last part "<lead>_z<z>_y<y>_x<x>.<ext>" whose
 // lead is the same in every slice (the header's last part, and
@@ -222,15 +66,7 @@ struct WrittenKind {
     // The position of the tile whose last part this is, when it is one.
     std::optional<TilePosition> positionOf(std::string_view leaf, const VolumeShape& shape, bool foldCase) const
     {
-        TilePosition at;
-        size_t i = 0;
-        if (takeText(leaf, i, lead, foldCase) && takeText(leaf, i, "_z", foldCase) &&
-            takeIndex(leaf, i, shape.depth, at.z) && takeText(leaf, i, "_y", foldCase) &&
-            takeIndex(leaf, i, shape.rows, at.y) && takeText(leaf, i, "_x", foldCase) &&
-            takeIndex(leaf, i, shape.columns, at.x) && takeText(leaf, i, ".", false) &&
-            takeText(leaf, i, extension, foldCase) && i == leaf.size())
-            return at;
-        return std::nullopt;
+        return tilePositionOfLeaf(leaf, lead, extension, shape.depth, shape.rows, shape.columns, foldCase);
     }
 
     // The tile of slice folder `folder` whose last part this is, when it is one.
@@ -454,12 +290,10 @@ std::string tileName(const WrittenKind& naming, const VolumeShape& shape, std::i
     return naming.nameOf(at.z, at.y, at.x);
 }
 
-}  // namespace
 
-void checkRunIsSafe(const ImageTileGrid3D& input, const RunConfiguration& configuration)
+// The format of the tiles must hold the input's samples.
+void refuseFormatThatCannotHoldTheSamples(const ImageTileGrid3D& input, const TileNaming& tileNaming)
 {
-    const TileNaming& tileNaming = configuration.filter.naming;
-    const int workers = configuration.work.workers;
     const std::string firstScratchTile = scratchTileName(tileNaming, 0, 0, 0);
     checkWritableExtension(firstScratchTile);
     std::string formatName;
@@ -467,6 +301,153 @@ void checkRunIsSafe(const ImageTileGrid3D& input, const RunConfiguration& config
         fatalError("[ERROR] --ext %s: %s tiles hold 8-bit samples only, and the input tiles have 16 bits per "
                    "sample (%s); use tif or png\n",
                    tileNaming.extension.c_str(), formatName.c_str(), input.slices.at(0).tileNames.c_str(0));
+}
+
+// The files of the run besides its tiles: the description and its partial
+// file and, beside a file description (or a Zarr output), the journal and
+// its temporary, which a run writes or removes; what each is, for the
+// messages; each one's folder.
+struct RunFiles {
+    std::vector<std::string> paths;
+    std::vector<const char*> kinds;
+    std::vector<int> folders;
+};
+
+RunFiles runFilesOf(const RunConfiguration& configuration, Folders& folders)
+{
+    RunFiles files;
+    if (!configuration.writeDescription)
+        return files;
+    // The description is first written beside its place, then renamed.
+    files.paths = {configuration.outputDescription, partialDescriptionPath(configuration.outputDescription)};
+    files.kinds = {"output description", "output description"};
+    struct stat status;
+    if (configuration.zarr.output || stat(configuration.outputDescription.c_str(), &status) != 0 ||
+        S_ISREG(status.st_mode)) {
+        const std::string journal = journalPathOf(configuration.outputDescription);
+        files.paths.insert(files.paths.end(), {journal, temporaryPathOf(journal)});
+        files.kinds.insert(files.kinds.end(), {"journal", "journal"});
+    }
+    for (const std::string& path : files.paths)
+        files.folders.push_back(folders.idOf(splitPath(path).folder));
+    return files;
+}
+
+// What the check finds: the input each of the run's files is (or -1), and
+// the first tile of each kind that is an input, by name or by file.
+struct Clashes {
+    std::vector<std::int64_t> runFileInputs;
+    Clash outputAsInput;
+    Clash scratchAsInput;
+};
+
+Clashes findClashes(const RunFiles& files, const WrittenKind& outputs, const WrittenKind& scratches,
+                    const Inputs& inputs, const VolumeShape& shape, Folders& folders, int workers)
+{
+    Clashes found;
+    found.runFileInputs.assign(files.paths.size(), -1);
+    // Every input once, by name: is it a written path?
+    Clash outputByName, scratchByName;
+    for (std::int64_t i = 0; i < inputs.count(); ++i) {
+        const PathParts parts = splitPath(inputs.name(i));
+        const int folder = folders.idOf(parts.folder);
+        for (size_t d = 0; d < files.paths.size(); ++d)
+            if (found.runFileInputs[d] < 0 && folder == files.folders[d] &&
+                parts.leaf == splitPath(files.paths[d]).leaf)
+                found.runFileInputs[d] = i;
+        if (const auto at = outputs.tileAt(folder, parts.leaf, shape))
+            outputByName.offer(shape.indexOf(*at), i);
+        if (const auto at = scratches.tileAt(folder, parts.leaf, shape))
+            scratchByName.offer(shape.indexOf(*at), i);
+    }
+
+    // Written names that exist already may be an input's file under another
+    // name; the inputs' files are only looked up then.
+    const ExistingTiles existing = existingTiles(outputs, scratches, shape, folders);
+    std::vector<struct stat> runFiles(files.paths.size());
+    std::vector<char> runFileExists(files.paths.size(), 0);
+    bool anyExists = !existing.outputs.empty() || !existing.scratches.empty();
+    for (size_t d = 0; d < files.paths.size(); ++d) {
+        runFileExists[d] = stat(files.paths[d].c_str(), &runFiles[d]) == 0;
+        anyExists = anyExists || runFileExists[d];
+    }
+    Clash outputByFile, scratchByFile;
+    if (anyExists) {
+        const InputFiles inputFiles(inputs, workers);
+        for (size_t d = 0; d < files.paths.size(); ++d)
+            if (found.runFileInputs[d] < 0 && runFileExists[d])
+                found.runFileInputs[d] = inputFiles.inputOf(runFiles[d]);
+        outputByFile = firstTileThatIsAnInput(outputs, existing.outputs, shape, inputFiles, workers);
+        scratchByFile = firstTileThatIsAnInput(scratches, existing.scratches, shape, inputFiles, workers);
+    }
+    found.outputAsInput = earlier(outputByName, outputByFile);
+    found.scratchAsInput = earlier(scratchByName, scratchByFile);
+    return found;
+}
+
+void refuseRunFilesThatAreInputs(const RunFiles& files, const Clashes& found, const Inputs& inputs)
+{
+    for (size_t d = 0; d < files.paths.size(); ++d)
+        if (found.runFileInputs[d] >= 0)
+            fatalError("[ERROR] The %s %s is the same file as the input %s\n", files.kinds[d], files.paths[d].c_str(),
+                       inputs.path(found.runFileInputs[d]));
+}
+
+// The description is renamed over its path after the last output tile
+// and before the scratch tiles are removed: it must be neither.
+void refuseDescriptionThatIsATile(const RunConfiguration& configuration, const RunFiles& files,
+                                  const WrittenKind& outputs, const WrittenKind& scratches, const VolumeShape& shape)
+{
+    if (!configuration.writeDescription)
+        return;
+    const std::string_view leaf = splitPath(configuration.outputDescription).leaf;
+    for (const WrittenKind* naming : {&outputs, &scratches})
+        if (const auto at = naming->tileAt(files.folders[0], leaf, shape))
+            fatalError("[ERROR] The output description %s is the same file as the %s %s\n",
+                       configuration.outputDescription.c_str(), naming->kind,
+                       naming->nameOf(at->z, at->y, at->x).c_str());
+}
+
+void refuseOutputTileThatIsAnInput(const Clashes& found, const WrittenKind& outputs, const Inputs& inputs,
+                                   const VolumeShape& shape)
+{
+    if (found.outputAsInput.found())
+        fatalError("[ERROR] The output tile %s is the same file as the input %s\n",
+                   tileName(outputs, shape, found.outputAsInput.tile).c_str(), inputs.path(found.outputAsInput.other));
+}
+
+// Of a scratch tile that is an input and one that is an output tile, the
+// first is reported. A scratch tile is an output tile exactly when, in a
+// slice whose two folders are one, the output lead is the scratch lead: the
+// rest of the two names is then the same for every tile of the slice.
+void refuseScratchTileThatIsAnInputOrAnOutput(const Clashes& found, const WrittenKind& outputs,
+                                              const WrittenKind& scratches, const Inputs& inputs,
+                                              const VolumeShape& shape)
+{
+    Clash scratchAsOutput;
+    if (outputs.lead == scratches.lead) {
+        for (int z = 0; z < shape.depth && !scratchAsOutput.found(); ++z)
+            if (outputs.folderOf(z) == scratches.folderOf(z)) {
+                const std::int64_t tile = shape.indexOf(TilePosition{z, 0, 0});
+                scratchAsOutput.offer(tile, tile);
+            }
+    }
+    const Clash& scratchAsInput = found.scratchAsInput;
+    if (scratchAsInput.found() && (!scratchAsOutput.found() || scratchAsInput.tile <= scratchAsOutput.tile))
+        fatalError("[ERROR] The scratch tile %s is the same file as the input %s\n",
+                   tileName(scratches, shape, scratchAsInput.tile).c_str(), inputs.path(scratchAsInput.other));
+    if (scratchAsOutput.found())
+        fatalError("[ERROR] The scratch tile %s is the same file as the output tile %s\n",
+                   tileName(scratches, shape, scratchAsOutput.tile).c_str(),
+                   tileName(outputs, shape, scratchAsOutput.other).c_str());
+}
+
+}  // namespace
+
+void checkRunIsSafe(const ImageTileGrid3D& input, const RunConfiguration& configuration)
+{
+    const TileNaming& tileNaming = configuration.filter.naming;
+    refuseFormatThatCannotHoldTheSamples(input, tileNaming);
 
     const ImageTileGrid2D& first = input.slices.at(0);
     const VolumeShape shape{first.columns, first.rows, input.depth};
@@ -478,105 +459,13 @@ void checkRunIsSafe(const ImageTileGrid3D& input, const RunConfiguration& config
         "scratch tile", [&](int z, int y, int x) { return scratchTileName(tileNaming, z, y, x); }, tileNaming,
         shape, folders);
     const Inputs inputs(configuration.input, input, shape);
+    const RunFiles files = runFilesOf(configuration, folders);
+    const Clashes found = findClashes(files, outputs, scratches, inputs, shape, folders, configuration.work.workers);
 
-    // The description and its partial file, as folder and last part, and
-    // beside a file description the journal and its temporary, which a run
-    // writes or removes: what each is, for the messages.
-    std::vector<std::string> descriptions;
-    std::vector<const char*> descriptionKinds;
-    if (configuration.writeDescription) {
-        descriptions.push_back(configuration.outputDescription);
-        // The description is first written beside its place, then renamed.
-        descriptions.push_back(partialDescriptionPath(configuration.outputDescription));
-        descriptionKinds = {"output description", "output description"};
-        struct stat status;
-        if (stat(configuration.outputDescription.c_str(), &status) != 0 || S_ISREG(status.st_mode)) {
-            const std::string journal = journalPathOf(configuration.outputDescription);
-            descriptions.push_back(journal);
-            descriptions.push_back(temporaryPathOf(journal));
-            descriptionKinds.insert(descriptionKinds.end(), {"journal", "journal"});
-        }
-    }
-    std::vector<int> descriptionFolders;
-    for (const std::string& path : descriptions)
-        descriptionFolders.push_back(folders.idOf(splitPath(path).folder));
-    std::vector<std::int64_t> descriptionInputs(descriptions.size(), -1);
-
-    // Every input once, by name: is it a written path?
-    Clash outputByName, scratchByName;
-    for (std::int64_t i = 0; i < inputs.count(); ++i) {
-        const PathParts parts = splitPath(inputs.name(i));
-        const int folder = folders.idOf(parts.folder);
-        for (size_t d = 0; d < descriptions.size(); ++d)
-            if (descriptionInputs[d] < 0 && folder == descriptionFolders[d] &&
-                parts.leaf == splitPath(descriptions[d]).leaf)
-                descriptionInputs[d] = i;
-        if (const auto at = outputs.tileAt(folder, parts.leaf, shape))
-            outputByName.offer(shape.indexOf(*at), i);
-        if (const auto at = scratches.tileAt(folder, parts.leaf, shape))
-            scratchByName.offer(shape.indexOf(*at), i);
-    }
-
-    // Written names that exist already may be an input's file under another
-    // name; the inputs' files are only looked up then.
-    const ExistingTiles existing = existingTiles(outputs, scratches, shape, folders);
-    std::vector<struct stat> descriptionFiles(descriptions.size());
-    std::vector<char> descriptionExists(descriptions.size(), 0);
-    bool anyExists = !existing.outputs.empty() || !existing.scratches.empty();
-    for (size_t d = 0; d < descriptions.size(); ++d) {
-        descriptionExists[d] = stat(descriptions[d].c_str(), &descriptionFiles[d]) == 0;
-        anyExists = anyExists || descriptionExists[d];
-    }
-    Clash outputByFile, scratchByFile;
-    if (anyExists) {
-        const InputFiles inputFiles(inputs, workers);
-        for (size_t d = 0; d < descriptions.size(); ++d)
-            if (descriptionInputs[d] < 0 && descriptionExists[d])
-                descriptionInputs[d] = inputFiles.inputOf(descriptionFiles[d]);
-        outputByFile = firstTileThatIsAnInput(outputs, existing.outputs, shape, inputFiles, workers);
-        scratchByFile = firstTileThatIsAnInput(scratches, existing.scratches, shape, inputFiles, workers);
-    }
-
-    for (size_t d = 0; d < descriptions.size(); ++d)
-        if (descriptionInputs[d] >= 0)
-            fatalError("[ERROR] The %s %s is the same file as the input %s\n", descriptionKinds[d],
-                       descriptions[d].c_str(), inputs.path(descriptionInputs[d]));
-
-    // The description is renamed over its path after the last output tile
-    // and before the scratch tiles are removed: it must be neither.
-    if (configuration.writeDescription) {
-        const std::string_view leaf = splitPath(configuration.outputDescription).leaf;
-        for (const WrittenKind* naming : {&outputs, &scratches})
-            if (const auto at = naming->tileAt(descriptionFolders[0], leaf, shape))
-                fatalError("[ERROR] The output description %s is the same file as the %s %s\n",
-                           configuration.outputDescription.c_str(), naming->kind,
-                           naming->nameOf(at->z, at->y, at->x).c_str());
-    }
-
-    const Clash output = earlier(outputByName, outputByFile);
-    if (output.found())
-        fatalError("[ERROR] The output tile %s is the same file as the input %s\n",
-                   tileName(outputs, shape, output.tile).c_str(), inputs.path(output.other));
-
-    // A scratch tile is an output tile exactly when, in a slice whose two
-    // folders are one, the output lead is the scratch lead: the rest of the
-    // two names is then the same for every tile of the slice.
-    Clash scratchAsOutput;
-    if (outputs.lead == scratches.lead) {
-        for (int z = 0; z < shape.depth && !scratchAsOutput.found(); ++z)
-            if (outputs.folderOf(z) == scratches.folderOf(z)) {
-                const std::int64_t tile = shape.indexOf(TilePosition{z, 0, 0});
-                scratchAsOutput.offer(tile, tile);
-            }
-    }
-    const Clash scratchAsInput = earlier(scratchByName, scratchByFile);
-    if (scratchAsInput.found() && (!scratchAsOutput.found() || scratchAsInput.tile <= scratchAsOutput.tile))
-        fatalError("[ERROR] The scratch tile %s is the same file as the input %s\n",
-                   tileName(scratches, shape, scratchAsInput.tile).c_str(), inputs.path(scratchAsInput.other));
-    if (scratchAsOutput.found())
-        fatalError("[ERROR] The scratch tile %s is the same file as the output tile %s\n",
-                   tileName(scratches, shape, scratchAsOutput.tile).c_str(),
-                   tileName(outputs, shape, scratchAsOutput.other).c_str());
+    refuseRunFilesThatAreInputs(files, found, inputs);
+    refuseDescriptionThatIsATile(configuration, files, outputs, scratches, shape);
+    refuseOutputTileThatIsAnInput(found, outputs, inputs, shape);
+    refuseScratchTileThatIsAnInputOrAnOutput(found, outputs, scratches, inputs, shape);
 }
 
 namespace {

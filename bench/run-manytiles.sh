@@ -10,6 +10,9 @@
 #
 #   sh bench/run-manytiles.sh                (BENCH_COLUMNS=1000 BENCH_ROWS=1000 BENCH_SLICES=1)
 #   BENCH_WHOLE=1 sh bench/run-manytiles.sh  also a whole fresh run (writes two files a tile)
+#   BENCH_PATHS=1 sh bench/run-manytiles.sh  also whole runs of each path over many slices
+#                                           (BENCH_PATH_SLICES=5000 of 10 x 10 tiles): the growth of
+#                                           the peak over a run of a fiftieth of the slices, per tile
 #   BENCH_THREADS=4 sh bench/run-manytiles.sh   workers of the runs (every processor by default)
 #   BENCH_BUILD=build-mine sh bench/run-manytiles.sh
 set -eu
@@ -59,4 +62,29 @@ if [ "${BENCH_WHOLE:-}" = 1 ]; then
     mkdir "$work/large"
     "$bin/tilesmooth_manytiles" --dir "$work/large" --columns "$columns" --rows "$rows" --slices "$slices"
     echo "whole fresh run: peak $(peak_of "$work/large" --xySigma 0.3 --zSigma 0.5) MB"
+fi
+if [ "${BENCH_PATHS:-}" = 1 ]; then
+    deep=${BENCH_PATH_SLICES:-5000}
+    shallow=$((deep / 50))
+    for depth in "$shallow" "$deep"; do
+        rm -rf "$work/d$depth"
+        mkdir "$work/d$depth"
+        "$bin/tilesmooth_manytiles" --dir "$work/d$depth" --columns 10 --rows 10 --slices "$depth"
+    done
+    name=$(awk 'NR > 3 { bytes += length($0); count++ } END { printf "%.1f", bytes / count }' "$work/d$deep/in.txt")
+    for path in "one pass" "two passes"; do
+        budget=
+        [ "$path" = "two passes" ] && budget=1
+        peaks=
+        for depth in "$shallow" "$deep"; do
+            peak=$(cd "$work/d$depth" && TILESMOOTH_MEMORY_BUDGET=${budget:-${TILESMOOTH_MEMORY_BUDGET:-}} \
+                "$bin/tilesmooth" --in in.txt --out out.txt --verbose --threads "$threads" --xySigma 0.3 \
+                --zSigma 0.5 2>&1 | awk '/Peak Memory \(MB\):/ { peak = $NF } END { print peak + 0 }')
+            find "$work/d$depth" -maxdepth 1 -name '_*' -delete
+            peaks="$peaks $peak"
+        done
+        echo "$peaks" | awk -v label="whole run, $path" -v tiles=$(((deep - shallow) * 100)) -v name="$name" \
+            -v deep="$deep" '{ printf "%-28s %6d MB at %d slices, %4d MB at a fiftieth: %5.1f bytes a tile (input names %s bytes)\n",
+                label, $2, deep, $1, ($2 - $1) * 1048576 / tiles, name }'
+    done
 fi

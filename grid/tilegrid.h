@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,6 +122,13 @@ struct ImageTileGrid3D {
     // builds its scratch volume from the sizes it wrote.
     void init(const std::vector<std::string>& names, int tileColumns, int tileRows, int sliceCount, int workers = 1,
               const TileProbe* sizes = nullptr);
+    // The same from names and sizes formed slice by slice as they are
+    // needed, nothing being probed: tile (x, y) of slice z is nameOf(z, y,
+    // x), of size sizeOf(z, y, x). Beside the grid it holds one slice's
+    // sizes at a time.
+    void init(int tileColumns, int tileRows, int sliceCount,
+              const std::function<std::string(int z, int y, int x)>& nameOf,
+              const std::function<TileProbe(int z, int y, int x)>& sizeOf);
     void clear();
     // Deletes every tile file (missing ones are passed over) and clears;
     // the files are deleted on `workers` threads.
@@ -150,3 +159,17 @@ std::string slicePrefix(const std::string& header, int z, bool subDirs);
 std::string scratchTileName(const TileNaming& naming, int z, int y, int x);
 // "<prefix>_z<z>_y<y>_x<x>.<ext>" with the output header's slice prefix.
 std::string outputTileName(const TileNaming& naming, int z, int y, int x);
+
+// A tile's place in the volume: slice z, tile row y, tile column x.
+struct TilePosition {
+    int z = 0, y = 0, x = 0;
+};
+// Reads the last part of a tile's name back into its place: "<lead>_z<z>_y<y>
+// _x<x>.<extension>", the lead being the part before "_z" that every slice
+// shares (the header's last part, with "_xyscratch" for a scratch tile),
+// each number written as the names write them (digits, no leading zero)
+// and below its count. With `foldCase` letters match in either case, as on
+// a file system that ignores case. None when the part is no such name.
+std::optional<TilePosition> tilePositionOfLeaf(std::string_view leaf, std::string_view lead,
+                                               std::string_view extension, int depth, int rows, int columns,
+                                               bool foldCase);

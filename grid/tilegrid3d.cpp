@@ -157,6 +157,33 @@ void ImageTileGrid3D::init(const std::vector<std::string>& names, int tileColumn
     checkSlicesAgree(*this);
 }
 
+void ImageTileGrid3D::init(int tileColumns, int tileRows, int sliceCount,
+                           const std::function<std::string(int z, int y, int x)>& nameOf,
+                           const std::function<TileProbe(int z, int y, int x)>& sizeOf)
+{
+    const std::int64_t sliceTiles = std::int64_t(tileColumns) * tileRows;
+    if (tileColumns < 1 || tileRows < 1 || sliceCount < 1 || sliceTiles * sliceCount > INT_MAX)
+        fatalError("[ERROR] ImageTileGrid3D: %d x %d x %d tiles are too many or none\n", tileColumns, tileRows,
+                   sliceCount);
+    clear();
+    depth = sliceCount;
+    slices.resize(size_t(sliceCount));
+    std::vector<TileProbe> sizes(static_cast<size_t>(sliceTiles));
+    for (int z = 0; z < sliceCount; ++z) {
+        NameList sliceNames;
+        sliceNames.reserve(size_t(sliceTiles));
+        for (int y = 0; y < tileRows; ++y)
+            for (int x = 0; x < tileColumns; ++x) {
+                sliceNames.push_back(nameOf(z, y, x));
+                sizes[size_t(y) * size_t(tileColumns) + size_t(x)] = sizeOf(z, y, x);
+            }
+        sliceNames.shrinkToFit();
+        slices[size_t(z)].init(tileColumns, tileRows, std::move(sliceNames), 1, sizes.data());
+        checkSliceDepth(*this, z);
+    }
+    checkSlicesAgree(*this);
+}
+
 void ImageTileGrid3D::clear()
 {
     for (ImageTileGrid2D& slice : slices)

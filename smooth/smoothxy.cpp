@@ -97,26 +97,23 @@ void filterScratchColumn(long long set, XYPass<Sample>& pass, FilterBlocks<Sampl
 }
 
 // The scratch grid is built from the names and sizes of every scratch tile,
-// this process's or not; nothing is probed again.
+// this process's or not, slice by slice; nothing is probed again.
 template <int Channels, typename Sample>
-std::unique_ptr<ImageTileGrid3D> scratchGridOf(const SliceLayout& layout, const PassSettings& settings, int workers)
+std::unique_ptr<ImageTileGrid3D> scratchGridOf(const SliceLayout& layout, const PassSettings& settings)
 {
-    std::vector<std::string> names(static_cast<std::size_t>(layout.depth) * layout.rows * layout.columns);
-    std::vector<TileProbe> written(names.size());
-    for (int n = 0; n < layout.depth; ++n)
-        for (int y = 0; y < layout.rows; ++y)
-            for (int x = 0; x < layout.columns; ++x) {
-                const std::size_t index = (static_cast<std::size_t>(n) * layout.rows + y) * layout.columns + x;
-                names[index] = scratchTileName(settings.naming, n, y, x);
-                TileProbe& probe = written[index];
-                probe.width = layout.tileWidth(x);
-                probe.height = layout.tileHeight(y);
-                probe.samplesPerPixel = Channels;
-                probe.bitsPerSample = 8 * sizeof(Sample);
-                probe.known = true;
-            }
     auto scratch = std::make_unique<ImageTileGrid3D>();
-    scratch->init(names, layout.columns, layout.rows, layout.depth, workers, written.data());
+    scratch->init(
+        layout.columns, layout.rows, layout.depth,
+        [&](int n, int y, int x) { return scratchTileName(settings.naming, n, y, x); },
+        [&](int, int y, int x) {
+            TileProbe probe;
+            probe.width = layout.tileWidth(x);
+            probe.height = layout.tileHeight(y);
+            probe.samplesPerPixel = Channels;
+            probe.bitsPerSample = 8 * sizeof(Sample);
+            probe.known = true;
+            return probe;
+        });
     return scratch;
 }
 
@@ -213,7 +210,7 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input, c
     blocks.clear();
     arena.release();
 
-    std::unique_ptr<ImageTileGrid3D> scratch = scratchGridOf<Channels, Sample>(layout, settings, workers);
+    std::unique_ptr<ImageTileGrid3D> scratch = scratchGridOf<Channels, Sample>(layout, settings);
     report.endProgress();
     return scratch;
 }

@@ -26,24 +26,14 @@ struct TokenPlace {
     long long columnSet(int tileColumn, int columns) const { return bandSlice() * columns + tileColumn; }
 };
 
-// The output slices of the `run`-th of `runs` runs of a band of D slices.
-struct SliceRun {
-    int first, end;
-};
-
-SliceRun sliceRunOf(int run, int runs, int depth)
-{
-    return {static_cast<int>(static_cast<long long>(run) * depth / runs),
-            static_cast<int>(static_cast<long long>(run + 1) * depth / runs)};
-}
-
 // Hands out the tokens: the units are taken with their first tokens, and
 // each token's place is kept until the token leaves, in a ring of
 // tokensInFlight places.
 class TokenSchedule {
 public:
-    TokenSchedule(const StreamPlan& streamPlan, const PassUnits& source, int runsPerBand)
-        : plan(streamPlan), runs(runsPerBand), units(source, static_cast<long long>(plan.bands) * runs),
+    TokenSchedule(const StreamPlan& streamPlan, const PassSettings& passSettings, const PassUnits& source,
+                  int runsPerBand)
+        : plan(streamPlan), settings(passSettings), runs(runsPerBand), units(source, static_cast<long long>(plan.bands) * runs),
           places(static_cast<std::size_t>(plan.tokensInFlight))
     {
     }
@@ -87,7 +77,7 @@ private:
         ++current.index;
         const long long unit = units[current.index];
         current.band = static_cast<int>(unit / runs);
-        current.run = sliceRunOf(static_cast<int>(unit % runs), runs, plan.depth);
+        current.run = streamSliceRun(static_cast<int>(unit % runs), runs, plan.depth, settings);
         current.from = std::max(0, current.run.first - plan.zRadius);
         current.firstToken = token;
         current.endToken =
@@ -96,6 +86,7 @@ private:
     }
 
     const StreamPlan& plan;
+    const PassSettings& settings;
     const int runs;
     TakenUnits units;
     std::vector<TokenPlace> places;

@@ -51,6 +51,11 @@ void averageOutputTile(int z, int row, int column, int windowRadius, const Gauss
     const int bW = layout.blockWidth, bH = layout.blockHeight;
     averageWindow<Channels>(bW, bH, work.slices.data(), work.weights.data(), count, z - low, settings.window,
                             work.output);
-    writeBlockAsTile<Channels>(outputTileName(settings.naming, z, row, column), work.output, bW, bH,
-                               layout.tileWidth(column), layout.tileHeight(row), PassTiles::output);
+    // The output tiles go to the run's store when it has one, else to files.
+    if (settings.outputSink)
+        settings.outputSink->writeTile(z, row, column, work.output, bW, layout.tileWidth(column),
+                                       layout.tileHeight(row));
+    else
+        writeBlockAsTile<Channels>(outputTileName(settings.naming, z, row, column), work.output, bW, bH,
+                                   layout.tileWidth(column), layout.tileHeight(row), PassTiles::output);
 }
