@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
 
 #include "base/report.h"
@@ -65,12 +67,22 @@ std::string_view firstWord(const std::string& line)
 
 }  // namespace
 
-GridDescriptionReader::GridDescriptionReader(const std::string& path) : stream(path)
+GridDescriptionReader::GridDescriptionReader(const std::string& described) : stream(described), path(described)
 {
-    if (!stream.is_open())
-        fatalError("[ERROR] ImageTileGrid3D: Failed to open file for reading: %s\n", path.c_str());
+    // Said as the user would: the file named, and what is wrong with it.
+    const int openError = stream.is_open() ? 0 : errno;
+    if (path == "-")
+        fatalError("[ERROR] --in -: the grid description is read from a file that --in names, not from standard "
+                   "input\n");
     struct stat status;
-    if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+    const bool found = stat(path.c_str(), &status) == 0;
+    if (found && S_ISDIR(status.st_mode))
+        fatalError("[ERROR] Cannot read the grid description %s: it is a folder, and no Zarr array or image\n",
+                   path.c_str());
+    if (!stream.is_open())
+        fatalError("[ERROR] Cannot read the grid description %s: %s\n", path.c_str(),
+                   openError != 0 ? std::strerror(openError) : "it cannot be opened for reading");
+    if (found && S_ISREG(status.st_mode))
         fileBytes = status.st_size;
 }
 
@@ -79,7 +91,9 @@ GridCounts GridDescriptionReader::readHeader()
     std::string lines[3];
     for (std::string& line : lines)
         if (!std::getline(stream, line))
-            fatalError("[ERROR] Failed to read file header\n");
+            fatalError("[ERROR] The grid description %s ends before its three header lines (width:, height:, "
+                       "depth:)\n",
+                       path.c_str());
 
     // Every field is tried on every line, so the order is free and a later
     // line overrides an earlier one.
@@ -90,8 +104,9 @@ GridCounts GridDescriptionReader::readHeader()
         matchHeaderField(line, "depth:", counts.depth);
     }
     if (counts.columns <= 0 || counts.rows <= 0 || counts.depth <= 0)
-        fatalError("[ERROR] ImageTileGrid3D: Failed to read tile dimensions: %d x %d x %d\n", counts.columns,
-                   counts.rows, counts.depth);
+        fatalError("[ERROR] The grid description %s does not give its tile columns, tile rows and slices as "
+                   "numbers above 0: width %d, height %d, depth %d\n",
+                   path.c_str(), counts.columns, counts.rows, counts.depth);
     const std::int64_t sliceTiles = std::int64_t(counts.columns) * counts.rows;
     if (sliceTiles > INT_MAX || sliceTiles * counts.depth > INT_MAX)
         fatalError("[ERROR] ImageTileGrid3D: Too many tiles: %d x %d x %d\n", counts.columns, counts.rows,
@@ -111,10 +126,12 @@ NameList GridDescriptionReader::readSliceNames(int z, int count)
     std::string line;
     for (int k = 0; k < count; ++k) {
         if (!std::getline(stream, line))
-            fatalError("[ERROR] ImageTileGrid3D: Failed to read file-name[%d %d]\n", k, z);
+            fatalError("[ERROR] The grid description %s ends before the name of tile %d of slice %d\n", path.c_str(),
+                       k, z);
         const std::string_view name = firstWord(line);
         if (name.empty())
-            fatalError("[ERROR] ImageTileGrid3D: Empty file-name[%d %d]\n", k, z);
+            fatalError("[ERROR] The grid description %s has an empty line for the name of tile %d of slice %d\n",
+                       path.c_str(), k, z);
         names.push_back(name);
     }
     names.shrinkToFit();

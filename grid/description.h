@@ -29,5 +29,6 @@ public:
 
 private:
     std::ifstream stream;
+    std::string path;            // as --in gives it, for the messages
     std::int64_t fileBytes = 0;  // the file's size; 0 when it is no regular file
 };

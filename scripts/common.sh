@@ -4,7 +4,7 @@
 # status 1) and sets $jobs to the number of processors.
 TILESMOOTH_PACKAGES="cmake g++ make libtiff-dev libjpeg-dev libpng-dev zlib1g-dev libtbb-dev libgtest-dev libbenchmark-dev
     libopenmpi-dev openmpi-bin slurm-wlm libblosc-dev libzstd-dev nlohmann-json3-dev python3-zarr python3-numcodecs
-    python3-numpy"
+    python3-numpy python3-tifffile"
 
 tilesmooth_ensure_packages() {
     missing=""

@@ -92,7 +92,9 @@ while read -r link; do
     [ -f "$doc/$link" ] || fail "the installed README links $link, which is not installed beside it"
 done <"$scratch/links"
 grep -q "^## $version\$" "$doc/NEWS.md" || fail "NEWS.md has no entry for $version"
-[ "$("$bin/tilesmooth" --version)" = "tilesmooth $version" ] || fail "tilesmooth --version is not $version"
+for program in tilesmooth tilesmooth-preview tilesmooth-makevolume; do
+    [ "$("$bin/$program" --version)" = "$program $version" ] || fail "$program --version is not $version"
+done
 
 # The sample of scripts/run-sample.sh, through the unpacked programs.
 "$bin/tilesmooth-makevolume" --dir "$scratch/sample" --width 700 --height 600 --slices 24 --tile 256 >/dev/null

@@ -170,7 +170,8 @@ TEST(Refusals, MissingDescriptionEndsWithStatusOne)
 {
     const CommandResult result = runTilesmoothBinary({"--in", "/nonexistent/in.txt"});
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.standardError, "[ERROR] ImageTileGrid3D: Failed to open file for reading: /nonexistent/in.txt\n");
+    EXPECT_EQ(result.standardError,
+              "[ERROR] Cannot read the grid description /nonexistent/in.txt: No such file or directory\n");
 }
 
 TEST(Refusals, UnknownExtensionBeforeAnyWork)

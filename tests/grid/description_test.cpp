@@ -59,17 +59,24 @@ const std::vector<DescriptionCase> descriptionCases = {
     {"text after the number", "width: 1 tiles\nheight: 1 rows\ndepth: +1 slice\nt.png\n",
      {1, 1, 1}, {{"t.png"}}, ""},
     {"capital W does not match", "Width: 4\nheight: 1\ndepth: 1\n", {}, {},
-     "[ERROR] ImageTileGrid3D: Failed to read tile dimensions: 0 x 1 x 1\n"},
+     "[ERROR] The grid description <grid> does not give its tile columns, tile rows and slices as "
+     "numbers above 0: width 0, height 1, depth 1\n"},
     {"repeated field keeps the later value", "width: 2\nwidth: 5\ndepth: 1\n", {}, {},
-     "[ERROR] ImageTileGrid3D: Failed to read tile dimensions: 5 x 0 x 1\n"},
+     "[ERROR] The grid description <grid> does not give its tile columns, tile rows and slices as "
+     "numbers above 0: width 5, height 0, depth 1\n"},
     {"line without any field still counts", "width: 1\ncomment\ndepth: 1\nheight: 1\n", {}, {},
-     "[ERROR] ImageTileGrid3D: Failed to read tile dimensions: 1 x 0 x 1\n"},
+     "[ERROR] The grid description <grid> does not give its tile columns, tile rows and slices as "
+     "numbers above 0: width 1, height 0, depth 1\n"},
     {"negative count, last header line without line end", "width: -3\nheight: 1\ndepth: 1", {}, {},
-     "[ERROR] ImageTileGrid3D: Failed to read tile dimensions: -3 x 1 x 1\n"},
+     "[ERROR] The grid description <grid> does not give its tile columns, tile rows and slices as "
+     "numbers above 0: width -3, height 1, depth 1\n"},
     {"field without a number", "width: x\nheight: 1\ndepth: 1\n", {}, {},
-     "[ERROR] ImageTileGrid3D: Failed to read tile dimensions: 0 x 1 x 1\n"},
-    {"two-line file", "width: 1\nheight: 1\n", {}, {}, "[ERROR] Failed to read file header\n"},
-    {"empty file", "", {}, {}, "[ERROR] Failed to read file header\n"},
+     "[ERROR] The grid description <grid> does not give its tile columns, tile rows and slices as "
+     "numbers above 0: width 0, height 1, depth 1\n"},
+    {"two-line file", "width: 1\nheight: 1\n", {}, {},
+     "[ERROR] The grid description <grid> ends before its three header lines (width:, height:, depth:)\n"},
+    {"empty file", "", {}, {},
+     "[ERROR] The grid description <grid> ends before its three header lines (width:, height:, depth:)\n"},
     {"slice tiles beyond 32 bits", "width: 65536\nheight: 65536\ndepth: 1\n", {}, {},
      "[ERROR] ImageTileGrid3D: Too many tiles: 65536 x 65536 x 1\n"},
     {"volume tiles beyond 32 bits", "width: 1000\nheight: 1000\ndepth: 3000\n", {}, {},
@@ -77,16 +84,16 @@ const std::vector<DescriptionCase> descriptionCases = {
     {"count beyond 32 bits is clamped", "width: 99999999999\nheight: 1\ndepth: 2\n", {}, {},
      "[ERROR] ImageTileGrid3D: Too many tiles: 2147483647 x 1 x 2\n"},
     {"3 x 2 x 2 with 11 names", "width: 3\nheight: 2\ndepth: 2\n" + manyNames(11), {}, {},
-     "[ERROR] ImageTileGrid3D: Failed to read file-name[5 1]\n"},
+     "[ERROR] The grid description <grid> ends before the name of tile 5 of slice 1\n"},
     {"hostile depth ends at the end of the file", "width: 1\nheight: 1\ndepth: 2000000000\nonly.tif\n", {}, {},
-     "[ERROR] ImageTileGrid3D: Failed to read file-name[0 1]\n"},
+     "[ERROR] The grid description <grid> ends before the name of tile 0 of slice 1\n"},
     {"text after a name, upper-case extension, extra lines",
      "width: 2\nheight: 1\ndepth: 1\n  a.TIF  was rescanned\nb.Tiff\t# second\nextra.tif\nmore\n",
      {2, 1, 1}, {{"a.TIF", "b.Tiff"}}, ""},
     {"blank name line", "width: 2\nheight: 1\ndepth: 2\na.tif\nb.tif\nc.tif\n \t \n", {}, {},
-     "[ERROR] ImageTileGrid3D: Empty file-name[1 1]\n"},
+     "[ERROR] The grid description <grid> has an empty line for the name of tile 1 of slice 1\n"},
     {"empty name line", "width: 1\nheight: 2\ndepth: 1\n\nb.tif\n", {}, {},
-     "[ERROR] ImageTileGrid3D: Empty file-name[0 0]\n"},
+     "[ERROR] The grid description <grid> has an empty line for the name of tile 0 of slice 0\n"},
     {"CR-LF file", "width: 2\r\nheight: 1\r\ndepth: 1\r\na.tif\r\nb.tif\r\n",
      {2, 1, 1}, {{"a.tif", "b.tif"}}, ""},
     {"last name without line end", "width: 1\nheight: 1\ndepth: 1\nlast.png", {1, 1, 1}, {{"last.png"}}, ""},
@@ -108,7 +115,12 @@ TEST_F(GridDescriptionReading, TableOfFiles)
         const std::string path = directory.file("grid.txt");
         writeFileText(path, entry.text);
         if (!entry.message.empty()) {
-            EXPECT_EXIT(readDescription(path), ::testing::ExitedWithCode(1), exactly(entry.message));
+            // <grid> stands for the description's path.
+            std::string message = entry.message;
+            const std::size_t at = message.find("<grid>");
+            if (at != std::string::npos)
+                message.replace(at, 6, path);
+            EXPECT_EXIT(readDescription(path), ::testing::ExitedWithCode(1), exactly(message, directory.path()));
             continue;
         }
         const ReadResult result = readDescription(path);
@@ -119,14 +131,28 @@ TEST_F(GridDescriptionReading, TableOfFiles)
     }
 }
 
-TEST_F(GridDescriptionReading, MissingFile)
+// What cannot be read as a description is named in the user's words.
+TEST_F(GridDescriptionReading, UnreadableDescriptionsNamedAsTheUserGaveThem)
 {
-    const std::string path = directory.file("absent.txt");
-    EXPECT_EXIT(readDescription(path), ::testing::ExitedWithCode(1),
-                exactly("[ERROR] ImageTileGrid3D: Failed to open file for reading: " + path + "\n", directory.path()));
-    ImageTileGrid3D volume;
-    EXPECT_EXIT(volume.read(path), ::testing::ExitedWithCode(1),
-                exactly("[ERROR] ImageTileGrid3D: Failed to open file for reading: " + path + "\n", directory.path()));
+    const std::string missing = directory.file("absent.txt");
+    const struct {
+        const char* label;
+        std::string path, message;
+    } cases[] = {
+        {"a missing file", missing,
+         "[ERROR] Cannot read the grid description " + missing + ": No such file or directory\n"},
+        {"a folder", directory.path(),
+         "[ERROR] Cannot read the grid description " + directory.path() + ": it is a folder, and no Zarr array or "
+         "image\n"},
+        {"standard input", "-",
+         "[ERROR] --in -: the grid description is read from a file that --in names, not from standard input\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EXIT(readDescription(c.path), ::testing::ExitedWithCode(1), exactly(c.message, directory.path()));
+        ImageTileGrid3D volume;
+        EXPECT_EXIT(volume.read(c.path), ::testing::ExitedWithCode(1), exactly(c.message, directory.path()));
+    }
 }
 
 class GridDescriptionWriting : public ::testing::Test {

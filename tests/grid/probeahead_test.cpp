@@ -267,7 +267,8 @@ TEST_F(ProbedAhead, VolumeReadReportsInSliceOrder)
     const std::vector<VolumeCase> cases = {
         {"bad tile in slice 1, names of slice 3 missing", 1,
          "[ERROR] Unrecognized file extension: bmp (<bad>)\n"},
-        {"names of slice 3 missing", -1, "[ERROR] ImageTileGrid3D: Failed to read file-name[0 3]\n"},
+        {"names of slice 3 missing", -1,
+         "[ERROR] The grid description <grid> ends before the name of tile 0 of slice 3\n"},
     };
     for (const VolumeCase& entry : cases) {
         SCOPED_TRACE(entry.label);
@@ -287,6 +288,8 @@ TEST_F(ProbedAhead, VolumeReadReportsInSliceOrder)
         std::string expected = entry.expected;
         if (!bad.empty())
             expected.replace(expected.find("<bad>"), 5, bad);
+        if (expected.find("<grid>") != std::string::npos)
+            expected.replace(expected.find("<grid>"), 6, directory.file("grid.txt"));
 
         const auto load = [&](int workers) {
             ImageTileGrid3D volume;

@@ -80,22 +80,26 @@ INSTANTIATE_TEST_SUITE_P(
                         "[ERROR] ImageTileGrid3D: Too many tiles: 2000 x 2000 x 1000\n"},
         // Clamped to the largest count, then refused at the end of the file.
         DescriptionCase{"CountsBeyond32Bits", "width: 99999999999\nheight: 1\ndepth: 1\nin_z0_y0_x0.tif\n",
-                        "[ERROR] ImageTileGrid3D: Failed to read file-name[1 0]\n"},
+                        "[ERROR] The grid description hostile.txt ends before the name of tile 1 of slice 0\n"},
         DescriptionCase{"ClampedCountsOverflow", "width: 99999999999\nheight: 2\ndepth: 1\nin_z0_y0_x0.tif\n",
                         "[ERROR] ImageTileGrid3D: Too many tiles: 2147483647 x 2 x 1\n"},
         DescriptionCase{"NegativeCount", "width: -4\nheight: 1\ndepth: 1\nin_z0_y0_x0.tif\n",
-                        "[ERROR] ImageTileGrid3D: Failed to read tile dimensions: -4 x 1 x 1\n"},
+                        "[ERROR] The grid description hostile.txt does not give its tile columns, tile rows "
+                        "and slices as numbers above 0: width -4, height 1, depth 1\n"},
         // A billion tiles promised, three given: refused at the end of the
         // file, with memory for three names only.
         DescriptionCase{"MillionsPromisedEndsEarly",
                         "width: 1000\nheight: 1000\ndepth: 1000\nin_z0_y0_x0.tif\nin_z0_y0_x0.tif\nin_z0_y0_x0.tif\n",
-                        "[ERROR] ImageTileGrid3D: Failed to read file-name[3 0]\n"},
+                        "[ERROR] The grid description hostile.txt ends before the name of tile 3 of slice 0\n"},
         DescriptionCase{"ManySlicesPromisedEndsEarly",
                         "width: 1\nheight: 1\ndepth: 100000000\nin_z0_y0_x0.tif\nin_z0_y0_x0.tif\n",
-                        "[ERROR] ImageTileGrid3D: Failed to read file-name[0 2]\n"},
+                        "[ERROR] The grid description hostile.txt ends before the name of tile 0 of slice 2\n"},
         DescriptionCase{"BinaryGarbage", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16),
-                        "[ERROR] ImageTileGrid3D: Failed to read tile dimensions: 0 x 0 x 0\n"},
-        DescriptionCase{"TwoLines", "width: 1\nheight: 1\n", "[ERROR] Failed to read file header\n"}),
+                        "[ERROR] The grid description hostile.txt does not give its tile columns, tile rows "
+                        "and slices as numbers above 0: width 0, height 0, depth 0\n"},
+        DescriptionCase{"TwoLines", "width: 1\nheight: 1\n",
+                        "[ERROR] The grid description hostile.txt ends before its three header lines (width:, "
+                        "height:, depth:)\n"}),
     [](const ::testing::TestParamInfo<DescriptionCase>& param) { return std::string(param.param.name); });
 
 // ---- headers that claim enormous images in tiny files ----
