@@ -349,8 +349,10 @@ int runBesideTheFirst(int argc, char** argv)
     ImageTileGrid3D input;
     bool onePass = false;
     receiveJobStart(input, onePass);
-    if (configuration.zarr.input)
+    if (configuration.zarr.input) {
         input.attachZarr(configuration.input);
+        keepZarrInputChunks(configuration, input, passSettingsOf(configuration, input));
+    }
     if (configuration.zarr.output)
         zarrOutput = std::make_shared<ZarrOutput>(configuration, input, grayProcessing(configuration, input), false);
     return runPath(input, configuration, onePass, nullptr);
@@ -422,6 +424,7 @@ int runTilesmooth(int argc, char** argv)
     std::uint64_t estimate = streamMemoryEstimate(input, gray, passes);
     if (configuration.zarr.output)
         estimate += zarrOutputMemory(zarrLayoutOf(configuration, input, gray), input, passes);
+    estimate += keepZarrInputChunks(configuration, input, passes);
     bool onePass = estimate * static_cast<std::uint64_t>(jobProcessesOnThisMachine()) <= budget.bytes;
     const std::shared_ptr<Journal> journal = startJournal(configuration, input, onePass);
     const bool resumed = journal && journal->resumed();
