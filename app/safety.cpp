@@ -297,6 +297,10 @@ void refuseFormatThatCannotHoldTheSamples(const ImageTileGrid3D& input, const Ti
     const std::string firstScratchTile = scratchTileName(tileNaming, 0, 0, 0);
     checkWritableExtension(firstScratchTile);
     std::string formatName;
+    if (input.sampleBits == 32 && !formatHoldsFloat(firstScratchTile, &formatName))
+        fatalError("[ERROR] --ext %s: %s tiles hold integer samples only, and the input tiles have 32-bit float "
+                   "samples (%s); use tif\n",
+                   tileNaming.extension.c_str(), formatName.c_str(), input.slices.at(0).tileNames.c_str(0));
     if (input.sampleBits == 16 && !formatHoldsSixteenBits(firstScratchTile, &formatName))
         fatalError("[ERROR] --ext %s: %s tiles hold 8-bit samples only, and the input tiles have 16 bits per "
                    "sample (%s); use tif or png\n",

@@ -32,6 +32,11 @@ public:
     {
         put(z, row, column, block, blockWidth, tileWidth, tileHeight);
     }
+    void writeTile(int z, int row, int column, const float* block, int blockWidth, int tileWidth,
+                   int tileHeight) const override
+    {
+        put(z, row, column, block, blockWidth, tileWidth, tileHeight);
+    }
     std::string fileOf(int z, int row, int column) const override
     {
         const ZarrChunkShape chunk = image->chunkShape(0);
@@ -134,7 +139,9 @@ ZarrImageLayout zarrLayoutOf(const RunConfiguration& configuration, const ImageT
     layout.height = input.height;
     layout.width = input.width;
     layout.channels = gray ? 1 : 3;
-    layout.type = input.sampleBits == 16 ? SampleType::UInt16 : SampleType::UInt8;
+    layout.type = input.sampleBits == 32   ? SampleType::Float32
+                  : input.sampleBits == 16 ? SampleType::UInt16
+                                           : SampleType::UInt8;
     layout.chunkDepth = std::min(std::max(1, configuration.zarr.chunkDepth), input.depth);
     layout.chunkHeight = first.rowHeights[0];
     layout.chunkWidth = first.columnWidths[0];

@@ -19,14 +19,20 @@
 // loop (the time that takes is printed as "preload") and returned at exit,
 // so with --like only the tile loop's time compares with a run's.
 //
-// With --direct, --like takes the output description alone.
+// With --direct, --like takes the output description alone: the
+// pixel-matched floor of a run, every input tile decoded once and the
+// pixels the run wrote encoded once, each tile in memory and written whole
+// as the run writes it.
+//
+// --compression picks the TIFF codec of the tiles written, as the tool's
+// option does (LZW by default).
 //
 // Tiles are read and written with the samples of the volume's depth (8 or 16
 // bits), as a run does.
 //
-//   tilesmooth_codecfloor <description> <threads> [--color] [--ext tiff] [--direct]
+//   tilesmooth_codecfloor <description> <threads> [--color] [--ext tiff] [--compression lzw]
 //                         [--like <scratch description> <output description>]
-//   tilesmooth_codecfloor <description> <threads> --direct [--color] [--ext tiff]
+//   tilesmooth_codecfloor <description> <threads> --direct [--color] [--ext tiff] [--compression lzw]
 //                         [--like <output description>]
 #include <chrono>
 #include <cstdio>
@@ -170,9 +176,9 @@ int main(int argc, char** argv)
 {
     if (argc < 3) {
         std::fprintf(stderr,
-                     "Usage: %s <description> <threads> [--color] [--ext tiff] "
+                     "Usage: %s <description> <threads> [--color] [--ext tiff] [--compression lzw] "
                      "[--like <scratch description> <output description>]\n"
-                     "       %s <description> <threads> --direct [--color] [--ext tiff] "
+                     "       %s <description> <threads> --direct [--color] [--ext tiff] [--compression lzw] "
                      "[--like <output description>]\n",
                      argv[0], argv[0]);
         return 2;
@@ -191,6 +197,14 @@ int main(int argc, char** argv)
             job.likeOutput = argv[++i];
         else if (word == "--ext" && i + 1 < argc)
             job.extension = argv[++i];
+        else if (word == "--compression" && i + 1 < argc) {
+            TiffCompression compression = TiffCompression::lzw;
+            if (!tiffCompressionNamed(argv[++i], compression)) {
+                std::fprintf(stderr, "--compression: lzw, zstd, deflate or none, not %s\n", argv[i]);
+                return 2;
+            }
+            setTiffCompression(compression);
+        }
         else if (word == "--like" && i + 2 < argc) {
             job.likeScratch = argv[++i];
             job.likeOutput = argv[++i];
@@ -200,5 +214,7 @@ int main(int argc, char** argv)
     keepTileBuffersInHeap();  // as tilesmooth does
     int sampleBits = 8;
     job.names = tileNamesOf(descriptionPath, &sampleBits);
+    if (sampleBits == 32)
+        return runFloor<float>(job);
     return sampleBits == 16 ? runFloor<std::uint16_t>(job) : runFloor<std::uint8_t>(job);
 }

@@ -1,13 +1,14 @@
 #!/bin/sh
-# Whole-run benchmark. For a gray volume (2048 x 2048 x 64, 512 x 512 LZW
-# TIFF tiles), a colour one (1024 x 1024 x 32, 256 x 256 tiles) and the gray
-# one at 16 bits (12-bit content, as a 12-bit camera gives it) it runs, in
-# turn and BENCH_REPEAT times, at one thread and at every processor:
+# Whole-run benchmark. For gray volumes (2048 x 2048 x 64 and x 128, 512 x
+# 512 LZW TIFF tiles), a colour one (1024 x 1024 x 32, 256 x 256 tiles) and
+# the gray one at 16 bits (12-bit content, as a 12-bit camera gives it) it
+# runs, for each output compression (--compression lzw and zstd), in turn and
+# BENCH_REPEAT times, at one thread and at every processor:
 #   - the run as it is chosen (the one pass when it fits the memory budget),
 #   - the run on the two passes (TILESMOOTH_MEMORY_BUDGET=1),
 #   - the direct codec floor, the least codec work of the job: every input
 #     tile decoded once and every output tile encoded once
-#     (tilesmooth_codecfloor --direct),
+#     (tilesmooth_codecfloor --direct), in the same compression,
 #   - the two-pass codec floor: the codec work of the two passes (decode,
 #     encode scratch, decode scratch, encode output).
 # Each floor is timed as such (writing the input's own pixels) and on the
@@ -16,8 +17,12 @@
 # as its tile loop plus the other floor's time outside the loop, since its
 # process also decodes those pixels first). Times are whole processes,
 # start to exit. It prints the median times and the median and range of the
-# ratios of the rounds, and the 16-bit volume's run / direct floor ratio
-# next to the 8-bit one's. Then peak memory, next to the one-pass estimate, as
+# ratios of the rounds -- the one to hold to is the run against the direct
+# floor on the run's pixels, the pixel-matched floor: every input tile
+# decoded once, the pixels of the reference run encoded once, in memory --
+# and the 16-bit volume's run / direct floor ratio next to the 8-bit one's,
+# and for each case the zstd run's time and output bytes against the lzw
+# run's. Then peak memory, next to the one-pass estimate, as
 # the slice count, the slice width and zSigma grow, and whether any scratch
 # file was left.
 # It reports figures only; nothing here asserts anything about time.
@@ -28,6 +33,7 @@
 #   BENCH_THREADS=all sh bench/run-bench.sh         only the all-processor cases ("1 all" by default)
 #   BENCH_CASES="gray:2048:64:512" sh bench/run-bench.sh   kind:size:slices:tile, space-separated
 #                                                  (kinds gray, colour, gray16)
+#   BENCH_COMPRESSIONS="lzw" sh bench/run-bench.sh  the output compressions ("lzw zstd" by default)
 #   BENCH_MEMORY=0 sh bench/run-bench.sh           without the memory table
 set -eu
 cd "$(dirname "$0")/.."
@@ -35,7 +41,8 @@ all=$(nproc)
 build=${BENCH_BUILD:-build}
 repeat=${BENCH_REPEAT:-3}
 threadCounts=$(echo "${BENCH_THREADS:-1 all}" | sed "s/all/$all/g")
-cases=${BENCH_CASES:-"gray:2048:64:512 colour:1024:32:256 gray16:2048:64:512"}
+cases=${BENCH_CASES:-"gray:2048:64:512 gray:2048:128:512 colour:1024:32:256 gray16:2048:64:512"}
+compressions=${BENCH_COMPRESSIONS:-"lzw zstd"}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "$all" --target tilesmooth tilesmooth_makevolume tilesmooth_codecfloor >/dev/null
 case $build in /*) bin=$build ;; *) bin=$(pwd)/$build ;; esac
@@ -52,11 +59,12 @@ prepare_like() {
         sed 's/^ref_z/ref_xyscratch_z/' ref.txt >ref-scratch.txt)
 }
 
-# floor_seconds <floor arguments...>: runs a codec floor and prints its time,
-# start to exit, and the time of its tile loop.
+# floor_seconds <floor arguments...>: runs a codec floor in the case's
+# compression and prints its time, start to exit, and the time of its tile
+# loop.
 floor_seconds() {
     start=$(date +%s.%N)
-    output=$("$bin/tilesmooth_codecfloor" "$@")
+    output=$("$bin/tilesmooth_codecfloor" "$@" --compression "$compression")
     end=$(date +%s.%N)
     rm -rf codecfloor-*
     echo "$output" | awk -v start="$start" -v end="$end" '
@@ -64,21 +72,23 @@ floor_seconds() {
         END { printf "%.4f %s\n", end - start, loop }'
 }
 
-# run_seconds <budget or empty> <threads> <channels>: runs tilesmooth and
-# prints its time, start to exit, and its peak memory in MB.
+# run_seconds <budget or empty> <threads> <channels>: runs tilesmooth in the
+# case's compression and prints its time, start to exit, its peak memory in
+# MB and the bytes of its output tiles.
 run_seconds() {
     start=$(date +%s.%N)
     if [ -n "$1" ]; then
         TILESMOOTH_MEMORY_BUDGET=$1 "$bin/tilesmooth" --in volume.txt --header out $smooth --threads "$2" \
-            --channels "$3" --verbose >report.txt
+            --channels "$3" --compression "$compression" --verbose >report.txt
     else
         env -u TILESMOOTH_MEMORY_BUDGET "$bin/tilesmooth" --in volume.txt --header out $smooth --threads "$2" \
-            --channels "$3" --verbose >report.txt
+            --channels "$3" --compression "$compression" --verbose >report.txt
     fi
     end=$(date +%s.%N)
+    bytes=$(find . -maxdepth 1 -name 'out_z*' -printf '%s\n' | awk '{ total += $1 } END { printf "%d", total }')
     rm -f out_z*
-    awk -v start="$start" -v end="$end" '/^Peak Memory/ { peak = $4 } END { printf "%.4f %s\n", end - start, peak }' \
-        report.txt
+    awk -v start="$start" -v end="$end" -v bytes="$bytes" \
+        '/^Peak Memory/ { peak = $4 } END { printf "%.4f %s %s\n", end - start, peak, bytes }' report.txt
 }
 
 # run_case <dir> <threads> <channels> <kind>: prints the case's lines.
@@ -93,18 +103,19 @@ run_case() {
         set -- $(floor_seconds volume.txt "$threads" $colorflag --direct --like ref.txt); directLike=$2
         set -- $(floor_seconds volume.txt "$threads" $colorflag); twoFloor=$1; twoLoop=$2
         set -- $(floor_seconds volume.txt "$threads" $colorflag --like ref-scratch.txt ref.txt); twoLike=$2
-        set -- $(run_seconds "" "$threads" "$channels"); run=$1; peak=$2
+        set -- $(run_seconds "" "$threads" "$channels"); run=$1; peak=$2; bytes=$3
         path=$(sed -n 's/^Path: \([a-z ]*\) (.*/\1/p' report.txt)
         set -- $(run_seconds 1 "$threads" "$channels"); twoRun=$1; twoPeak=$2
-        echo "$run $twoRun $direct $directLoop $directLike $twoFloor $twoLoop $twoLike $peak $twoPeak $path" |
+        echo "$run $twoRun $direct $directLoop $directLike $twoFloor $twoLoop $twoLike $peak $twoPeak $bytes $path" |
             awk '{ directLike = $5 + $3 - $4; twoLike = $8 + $6 - $7
-                   printf "%s %s %s %.4f %s %.4f %s %s %s %s %s\n", $1, $2, $3, directLike, $6, twoLike, $9, $10,
-                          $1 / $3, $1 / directLike, $1 / $6 }' >>rounds.txt
+                   printf "%s %s %s %.4f %s %.4f %s %s %s %s %s %s\n", $1, $2, $3, directLike, $6, twoLike, $9, $10,
+                          $1 / $3, $1 / directLike, $1 / $6, $11 }' >>rounds.txt
         echo "$path" >path.txt
         round=$((round + 1))
     done
     cd - >/dev/null
-    awk -v threads="$threads" -v kind="$kind" -v path="$(cat "$dir/path.txt")" -v ratios="$work/ratios.txt" '
+    awk -v threads="$threads" -v kind="$kind" -v path="$(cat "$dir/path.txt")" -v ratios="$work/ratios.txt" \
+        -v compression="$compression" -v label="$label" '
         { for (i = 1; i <= NF; i++) v[i, NR] = $i }
         function column(c, values,    i) { for (i = 1; i <= NR; i++) values[i] = v[c, i] }
         function sort(values, n, sorted,    i, j, t) {
@@ -127,11 +138,14 @@ run_case() {
         }
         END {
             split(ratio(1, 3), direct, " "); split(ratio(1, 4), directLike, " ")
-            printf "%s %d %s %s\n", kind, threads, direct[1], directLike[1] >> ratios
-            printf "%-6s threads %3d  %s %6.2f s (%s)  peak %5d MB;  two passes %6.2f s (%s)  peak %5d MB\n",
-                kind, threads, path, median(1), spread(1), median(7), median(2), spread(2), median(8)
+            printf "%s %d %s %s %s %s %s %s\n", kind, threads, direct[1], directLike[1], compression, label,
+                median(1), median(12) >> ratios
+            printf "%-6s %-4s threads %3d  %s %6.2f s (%s)  peak %5d MB  output %.1f MB;  two passes %6.2f s (%s)  peak %5d MB\n",
+                kind, compression, threads, path, median(1), spread(1), median(7), median(12) / 1048576, median(2),
+                spread(2), median(8)
             printf "    direct floor               %6.2f s   run / floor %s\n", median(3), ratio(1, 3)
-            printf "    direct floor, run pixels   %6.2f s   run / floor %s\n", median(4), ratio(1, 4)
+            printf "    pixel-matched floor        %6.2f s   run / floor %s   (target at most 1.10)\n", median(4),
+                ratio(1, 4)
             printf "    two-pass floor             %6.2f s   run / floor %s   two passes / floor %s\n", median(5), ratio(1, 5), ratio(2, 5)
             printf "    two-pass floor, run pixels %6.2f s   run / floor %s   two passes / floor %s\n", median(6), ratio(1, 6), ratio(2, 6)
         }' "$dir/rounds.txt"
@@ -148,16 +162,35 @@ EOF
     "$bin/tilesmooth_makevolume" --dir "$work/$kind" --width "$size" --height "$size" --slices "$slices" \
         --tile "$tile" --bits "$bits" $colorflag >/dev/null
     prepare_like "$work/$kind" "$channels"
-    for threads in $threadCounts; do
-        run_case "$work/$kind" "$threads" "$channels" "$kind"
+    label="$kind:$size:$slices"
+    for compression in $compressions; do
+        for threads in $threadCounts; do
+            run_case "$work/$kind" "$threads" "$channels" "$kind"
+        done
     done
     rm -rf "$work/$kind"
 done
 
-# The 16-bit run's ratios to its own direct floors next to the 8-bit one's
-# (medians of the rounds).
+# The zstd run's time and output bytes against the lzw run's of the same
+# case (medians of the rounds); targets: at most 0.5 and 0.6.
 if [ -f "$work/ratios.txt" ]; then
-    awk '{ ratio[$1, $2] = $3; like[$1, $2] = $4; threads[$2] = 1 }
+    awk '{ run[$6, $2, $5] = $7; bytes[$6, $2, $5] = $8; cases[$6, $2] = 1 }
+        END {
+            for (c in cases) {
+                split(c, part, SUBSEP)
+                if (run[part[1], part[2], "lzw"] != "" && run[part[1], part[2], "zstd"] != "")
+                    printf "%s at %3d threads: zstd / lzw run time %.2f (target at most 0.5), output bytes %.2f " \
+                           "(target at most 0.6)\n", part[1], part[2],
+                           run[part[1], part[2], "zstd"] / run[part[1], part[2], "lzw"],
+                           bytes[part[1], part[2], "zstd"] / bytes[part[1], part[2], "lzw"]
+            }
+        }' "$work/ratios.txt"
+fi
+
+# The 16-bit run's ratios to its own direct floors next to the 8-bit one's
+# (medians of the rounds, lzw).
+if [ -f "$work/ratios.txt" ]; then
+    awk '$5 == "lzw" && $6 ~ /:64$/ { ratio[$1, $2] = $3; like[$1, $2] = $4; threads[$2] = 1 }
         END {
             for (t in threads)
                 if (ratio["gray", t] != "" && ratio["gray16", t] != "")

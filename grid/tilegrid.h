@@ -50,7 +50,7 @@ struct ImageTileGrid2D {
     int width = 0;   // pixels, sum of columnWidths
     int height = 0;  // pixels, sum of rowHeights
     bool gray = true;  // every tile has one sample per pixel
-    int sampleBits = 8;      // 8 or 16
+    int sampleBits = 8;      // 8, 16 or 32 (float samples)
     int firstTileBits = 0;   // bits per sample of tile (0, 0) as stored, for messages
     NameList tileNames;  // row-major: entry y * columns + x
     int columns = 0;
@@ -83,6 +83,7 @@ struct ImageTileGrid2D {
     // the grid. A tile larger than the nominal tile size ends the run.
     void copyTile(std::uint8_t* block, int x, int y, bool grayBlock) const;
     void copyTile(std::uint16_t* block, int x, int y, bool grayBlock) const;
+    void copyTile(float* block, int x, int y, bool grayBlock) const;
 };
 
 // Ends the run: `tile`, of `bits` bits per sample as stored, is read at
@@ -97,7 +98,7 @@ struct ImageTileGrid3D {
     int width = 0;   // slice width in pixels
     int height = 0;  // slice height in pixels
     bool gray = true;  // every tile of the volume has one sample per pixel
-    int sampleBits = 8;  // 8 or 16: the samples every tile is read with
+    int sampleBits = 8;  // 8, 16 or 32 (float): the samples every tile is read with
     std::vector<ImageTileGrid2D> slices;
 
     // Reads the grid description file and builds every slice grid, each as

@@ -65,6 +65,10 @@ std::vector<TileProbe> probeTilesAhead(const std::vector<std::string_view>& name
 
 void refuseMixedSampleDepths(const char* tile, int bits, const char* firstTile, int firstBits)
 {
+    if (sampleBitsOf(bits) == 32 || sampleBitsOf(firstBits) == 32)
+        fatalError("[ERROR] Mixed sample depths: %s has %d bits per sample, %s has %d; the tiles of a volume are all "
+                   "32-bit float, all 16-bit or all of 8 bits or fewer\n",
+                   tile, bits, firstTile, firstBits);
     fatalError("[ERROR] Mixed sample depths: %s has %d bits per sample, %s has %d; the tiles of a volume are all "
                "16-bit or all of 8 bits or fewer\n",
                tile, bits, firstTile, firstBits);
@@ -246,6 +250,11 @@ void ImageTileGrid2D::copyTile(std::uint8_t* block, int x, int y, bool grayBlock
 }
 
 void ImageTileGrid2D::copyTile(std::uint16_t* block, int x, int y, bool grayBlock) const
+{
+    copyTileInto(*this, block, x, y, grayBlock);
+}
+
+void ImageTileGrid2D::copyTile(float* block, int x, int y, bool grayBlock) const
 {
     copyTileInto(*this, block, x, y, grayBlock);
 }

@@ -41,6 +41,7 @@ struct ImageFormat {
     SizeProbe readSize;
     SampleOperations<std::uint8_t> bytes;
     SampleOperations<std::uint16_t> words;
+    SampleOperations<float> floats;
     RoundTrip roundTrip;  // a lossy format's coding in memory; nullptr: lossless
 };
 
@@ -51,18 +52,21 @@ const ImageFormat formatTable[] = {
      JPEGReadSize,
      {JPEGReadGray, JPEGReadColor, JPEGWriteGray, JPEGWriteColor, nullptr},
      {},
+     {},
      JPEGRoundTrip},
     {{"tif", "tiff"},
      "TIFF",
      TIFFReadSize,
      {TIFFReadGray, TIFFReadColor, TIFFWriteGray, TIFFWriteColor, TIFFReadIntoBlock},
      {TIFFReadGray16, TIFFReadColor16, TIFFWriteGray, TIFFWriteColor, TIFFReadIntoBlock},
+     {TIFFReadGrayFloat, TIFFReadColorFloat, TIFFWriteGray, TIFFWriteColor, TIFFReadIntoBlock},
      nullptr},
     {{"png", nullptr},
      "PNG",
      PNGReadSize,
      {PNGReadGray, PNGReadColor, PNGWriteGray, PNGWriteColor, nullptr},
      {PNGReadGray16, PNGReadColor16, PNGWriteGray, PNGWriteColor, nullptr},
+     {},
      nullptr},
 };
 
@@ -71,18 +75,26 @@ const SampleOperations<Sample>& operationsOf(const ImageFormat& format)
 {
     if constexpr (std::is_same_v<Sample, std::uint8_t>)
         return format.bytes;
-    else
+    else if constexpr (std::is_same_v<Sample, std::uint16_t>)
         return format.words;
+    else
+        return format.floats;
 }
 
 // The format's operations on samples of this type; ends the run when it has
-// none (JPEG holds no 16-bit samples).
+// none (JPEG holds no 16-bit samples, only TIFF float ones).
 template <typename Sample>
 const SampleOperations<Sample>& checkedOperationsOf(const ImageFormat& format, const std::string& path)
 {
     const SampleOperations<Sample>& operations = operationsOf<Sample>(format);
-    if (!operations.readGray)
-        fatalError("[ERROR] %s tiles hold 8-bit samples only, not 16-bit ones: %s\n", format.name, path.c_str());
+    if (!operations.readGray) {
+        if constexpr (std::is_same_v<Sample, float>)
+            fatalError("[ERROR] %s tiles hold integer samples only, not 32-bit float ones: %s\n", format.name,
+                       path.c_str());
+        else
+            fatalError("[ERROR] %s tiles hold 8-bit samples only, not 16-bit ones: %s\n", format.name,
+                       path.c_str());
+    }
     return operations;
 }
 
@@ -190,6 +202,7 @@ SampleBuffer<Sample> readImageSamples(const std::string& path, bool gray, int& w
 
 template SampleBuffer<std::uint8_t> readImageSamples<std::uint8_t>(const std::string&, bool, int&, int&);
 template SampleBuffer<std::uint16_t> readImageSamples<std::uint16_t>(const std::string&, bool, int&, int&);
+template SampleBuffer<float> readImageSamples<float>(const std::string&, bool, int&, int&);
 
 PixelBuffer readImageGray(const std::string& path, int& width, int& height)
 {
@@ -211,6 +224,22 @@ bool readImageIntoBlock(const std::string& path, bool gray, const SampleBlockTar
                         int& width, int& height)
 {
     return readIntoBlock(path, gray, block, width, height);
+}
+
+bool readImageIntoBlock(const std::string& path, bool gray, const SampleBlockTarget<float>& block, int& width,
+                        int& height)
+{
+    return readIntoBlock(path, gray, block, width, height);
+}
+
+void writeImageGray(const std::string& path, const float* pixels, int width, int height)
+{
+    writeImage(path, true, pixels, width, height);
+}
+
+void writeImageColor(const std::string& path, const float* pixels, int width, int height)
+{
+    writeImage(path, false, pixels, width, height);
 }
 
 void writeImageGray(const std::string& path, const std::uint8_t* pixels, int width, int height)
@@ -248,6 +277,12 @@ void roundTripImage(const std::string& path, bool, const SampleBlockTarget<std::
     checkedOperationsOf<std::uint16_t>(formatOf(path), path);
 }
 
+void roundTripImage(const std::string& path, bool, const SampleBlockTarget<float>&)
+{
+    // Only TIFF holds float samples, and it is lossless; the others end the run.
+    checkedOperationsOf<float>(formatOf(path), path);
+}
+
 void readImageSize(const std::string& path, int& width, int& height, int& samplesPerPixel,
                    int& bitsPerSample)
 {
@@ -269,6 +304,14 @@ bool formatIsTiff(const std::string& path, std::string* formatName)
     if (formatName)
         *formatName = format.name;
     return format.readSize == TIFFReadSize;
+}
+
+bool formatHoldsFloat(const std::string& path, std::string* formatName)
+{
+    const ImageFormat& format = formatOf(path);
+    if (formatName)
+        *formatName = format.name;
+    return format.floats.writeGray != nullptr;
 }
 
 bool formatHoldsSixteenBits(const std::string& path, std::string* formatName)

@@ -11,16 +11,24 @@ PixelBuffer TIFFReadGray(const std::string& path, int& width, int& height);
 // 16-bit samples of a file of 16 bits per sample, of either byte order.
 SampleBuffer<std::uint16_t> TIFFReadColor16(const std::string& path, int& width, int& height);
 SampleBuffer<std::uint16_t> TIFFReadGray16(const std::string& path, int& width, int& height);
+// 32-bit float samples of a file of IEEE floating-point samples, gray or RGB.
+SampleBuffer<float> TIFFReadColorFloat(const std::string& path, int& width, int& height);
+SampleBuffer<float> TIFFReadGrayFloat(const std::string& path, int& width, int& height);
 // The tile's rows straight into the block (see readImageIntoBlock).
 bool TIFFReadIntoBlock(const std::string& path, bool gray, const SampleBlockTarget<std::uint8_t>& block, int& width,
                        int& height);
 bool TIFFReadIntoBlock(const std::string& path, bool gray, const SampleBlockTarget<std::uint16_t>& block,
                        int& width, int& height);
+bool TIFFReadIntoBlock(const std::string& path, bool gray, const SampleBlockTarget<float>& block, int& width,
+                       int& height);
 // 16-bit samples are written with BitsPerSample 16, otherwise the same way.
 void TIFFWriteColor(const std::string& path, const std::uint8_t* pixels, int width, int height);
 void TIFFWriteGray(const std::string& path, const std::uint8_t* pixels, int width, int height);
 void TIFFWriteColor(const std::string& path, const std::uint16_t* pixels, int width, int height);
 void TIFFWriteGray(const std::string& path, const std::uint16_t* pixels, int width, int height);
+// Float samples are written with SampleFormat IEEE floating point and 32 bits.
+void TIFFWriteColor(const std::string& path, const float* pixels, int width, int height);
+void TIFFWriteGray(const std::string& path, const float* pixels, int width, int height);
 // The displayed size, and the samples per pixel as stored, except that a
 // palette file counts 1 when every entry of its map is gray and 3 otherwise.
 // Refuses photometric interpretations that the readers do not decode, and

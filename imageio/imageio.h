@@ -1,7 +1,8 @@
 // Reading, writing and sizing one tile file, in the format chosen by the
 // extension of its name alone: "jpg"/"jpeg", "tif"/"tiff", "png", in any
 // letter case. Samples are 8-bit, or 16-bit for TIFF and PNG tiles of 16 bits
-// per sample. Every failure ends the process through fatalError.
+// per sample, or 32-bit floats for TIFF tiles of IEEE floating-point
+// samples. Every failure ends the process through fatalError.
 // What the image libraries report meanwhile is held for the calling thread
 // and printed whole: just before that thread's fatal line when the operation
 // fails, at the end of the operation when it succeeds.
@@ -57,6 +58,8 @@ bool readImageIntoBlock(const std::string& path, bool gray, const SampleBlockTar
                         int& height);
 bool readImageIntoBlock(const std::string& path, bool gray, const SampleBlockTarget<std::uint16_t>& block,
                         int& width, int& height);
+bool readImageIntoBlock(const std::string& path, bool gray, const SampleBlockTarget<float>& block, int& width,
+                        int& height);
 
 // Whether a tile of this name's format may read back other pixels than
 // were written to it: true for JPEG, false for the lossless TIFF and PNG.
@@ -70,6 +73,7 @@ bool lossyFormat(const std::string& path);
 // Every format that holds 16-bit samples is lossless.
 void roundTripImage(const std::string& path, bool gray, const SampleBlockTarget<std::uint8_t>& block);
 void roundTripImage(const std::string& path, bool gray, const SampleBlockTarget<std::uint16_t>& block);
+void roundTripImage(const std::string& path, bool gray, const SampleBlockTarget<float>& block);
 
 // Makes tile-sized allocations come from the heap and freed memory stay
 // there for reuse. Tile-sized blocks and decode buffers come and go by the
@@ -89,6 +93,10 @@ void writeImageGray(const std::string& path, const std::uint8_t* pixels, int wid
 void writeImageColor(const std::string& path, const std::uint8_t* pixels, int width, int height);
 void writeImageGray(const std::string& path, const std::uint16_t* pixels, int width, int height);
 void writeImageColor(const std::string& path, const std::uint16_t* pixels, int width, int height);
+// 32-bit float samples are written as TIFF of IEEE floating-point samples;
+// the other formats end the run.
+void writeImageGray(const std::string& path, const float* pixels, int width, int height);
+void writeImageColor(const std::string& path, const float* pixels, int width, int height);
 
 // The size probe of the tile's format: width and height in pixels as the
 // readers give them, samples per pixel (1 for a tile that shows gray, as a
@@ -100,9 +108,10 @@ void readImageSize(const std::string& path, int& width, int& height, int& sample
                    int& bitsPerSample);
 
 // The samples a tile of `bitsPerSample` bits (as its probe reports them) is
-// read with: 16 bits for more than 8 (the readers refuse any depth but 16
-// there), else 8 (tiles of 1, 2 or 4 bits are widened to 8).
-inline int sampleBitsOf(int bitsPerSample) { return bitsPerSample > 8 ? 16 : 8; }
+// read with: 32-bit floats for 32 (the probes let 32 bits through for float
+// samples alone), 16 bits for more than 8 (the readers refuse any depth but
+// 16 there), else 8 (tiles of 1, 2 or 4 bits are widened to 8).
+inline int sampleBitsOf(int bitsPerSample) { return bitsPerSample == 32 ? 32 : bitsPerSample > 8 ? 16 : 8; }
 
 // Ends the run with the unrecognised-extension message unless the path's
 // extension names a format a writer knows.
@@ -125,6 +134,10 @@ void setTiffCompression(TiffCompression compression);
 // ...) goes to `formatName` when given. An extension that names no format
 // ends the run with the unrecognised-extension message.
 bool formatIsTiff(const std::string& path, std::string* formatName = nullptr);
+
+// Whether the format of the path's extension (which must name one) holds
+// 32-bit float samples: TIFF does, PNG and JPEG do not.
+bool formatHoldsFloat(const std::string& path, std::string* formatName = nullptr);
 
 // Whether the format of the path's extension (which must name one) holds
 // 16-bit samples: TIFF and PNG do, JPEG does not. Its name ("JPEG", ...)

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -262,12 +263,19 @@ const char* sampleFormatName(std::uint16_t sampleFormat)
     }
 }
 
-// Ends the run unless the samples are unsigned integers: signed, untyped,
-// complex and floating-point samples (of any width) would otherwise be read
-// as unsigned ones, -1 as the largest value.
+// Whether the image holds 32-bit floating-point samples, which are read as
+// such.
+bool floatSamples(const TiffImage& image)
+{
+    return image.sampleFormat == SAMPLEFORMAT_IEEEFP && image.bitsPerSample == 32;
+}
+
+// Ends the run unless the samples are unsigned integers or 32-bit floats:
+// signed, untyped, complex and floating-point samples of other widths would
+// otherwise be read as unsigned ones, -1 as the largest value.
 void checkSampleFormat(const TiffImage& image, const std::string& path)
 {
-    if (image.sampleFormat == SAMPLEFORMAT_UINT)
+    if (image.sampleFormat == SAMPLEFORMAT_UINT || floatSamples(image))
         return;
     fatalError("[ERROR] TIFFReadColor: Unsupported sample format: %d = %s with %d bits per sample (%s)\n",
                image.sampleFormat, sampleFormatName(image.sampleFormat), image.bitsPerSample, path.c_str());
@@ -359,6 +367,9 @@ void convertScanline(const Sample* scanline, int samplesPerPixel, const SampleMa
             row[size_t(j) * 3] = pixel[0];
             row[size_t(j) * 3 + 1] = pixel[1];
             row[size_t(j) * 3 + 2] = pixel[2];
+        } else if constexpr (std::is_same_v<Sample, float>) {
+            // Float samples: the mean in single precision, not truncated.
+            row[j] = (pixel[0] + pixel[1] + pixel[2]) / 3.0f;
         } else {
             row[j] = static_cast<Sample>((int(pixel[0]) + pixel[1] + pixel[2]) / 3);
         }
@@ -384,6 +395,19 @@ struct RowDestination {
     Sample* rows;
     size_t pitch;
 };
+
+// Ends the run at a NaN or infinite sample of a float tile's row: such a
+// sample would spread through every sum it enters, and the filters are
+// defined on numbers. Named by its stored row and column.
+void checkFiniteSamples(const float* row, size_t count, int samples, int r, const std::string& path)
+{
+    for (size_t i = 0; i < count; ++i) {
+        if (!std::isfinite(row[i]))
+            fatalError("[ERROR] Not a finite sample (NaN or infinity) at row %d, column %d of a 32-bit float tile: "
+                       "%s\n",
+                       r, static_cast<int>(i / size_t(samples)), path.c_str());
+    }
+}
 
 // Puts stored row r (converted, storedWidth pixels) where the orientation
 // shows it. Stored column c and row r, counted from the other end where the
@@ -487,6 +511,7 @@ template <int outSamples, typename Sample, typename DestinationFor>
 void readTiffRows(const std::string& path, int& width, int& height, DestinationFor destinationFor)
 {
     constexpr bool deep = std::is_same_v<Sample, std::uint16_t>;
+    constexpr bool floating = std::is_same_v<Sample, float>;
     TiffBytesIn in;
     const TiffFile tiff = openTiffForDecoding(path, in);
 
@@ -503,9 +528,11 @@ void readTiffRows(const std::string& path, int& width, int& height, DestinationF
         return;
 
     checkSampleFormat(image, path);
-    if (bitsPerSample != 8 * sizeof(Sample))
-        fatalError("[ERROR] TIFFReadColor: Unsupported number of bits per sample: %d (%s)\n", bitsPerSample,
-                   path.c_str());
+    // Float samples are read by the float readers alone, and those read
+    // nothing else.
+    if (bitsPerSample != 8 * sizeof(Sample) || floatSamples(image) != floating)
+        fatalError("[ERROR] TIFFReadColor: Unsupported number of bits per sample: %d%s (%s)\n", bitsPerSample,
+                   floatSamples(image) ? " (float)" : "", path.c_str());
     if (samplesPerPixel == 0 || samplesPerPixel == 2 || samplesPerPixel > 4)
         fatalError("[ERROR] TIFFReadColor: Unsupported number of samples per pixel: %d (%s)\n", samplesPerPixel,
                    path.c_str());
@@ -515,6 +542,11 @@ void readTiffRows(const std::string& path, int& width, int& height, DestinationF
     if (deep && (image.photometric == PHOTOMETRIC_PALETTE || image.photometric == PHOTOMETRIC_YCBCR))
         fatalError("[ERROR] TIFFReadColor: Unsupported photometric interpretation: %d = %s with 16 bits per "
                    "sample (%s)\n",
+                   image.photometric, photometricName(image.photometric), path.c_str());
+    // Float samples are gray (min-is-black) or RGB as they stand.
+    if (floating && image.photometric != PHOTOMETRIC_MINISBLACK && image.photometric != PHOTOMETRIC_RGB)
+        fatalError("[ERROR] TIFFReadColor: Unsupported photometric interpretation: %d = %s with 32-bit float "
+                   "samples (%s)\n",
                    image.photometric, photometricName(image.photometric), path.c_str());
     if (image.photometric == PHOTOMETRIC_YCBCR &&
         !TIFFSetField(tiff.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB))
@@ -587,6 +619,8 @@ void readTiffRows(const std::string& path, int& width, int& height, DestinationF
         }
         if (stored != row)
             convertScanline<outSamples>(stored, samplesPerPixel, map.get(), row, image.storedWidth);
+        if constexpr (floating)
+            checkFiniteSamples(row, size_t(image.storedWidth) * outSamples, outSamples, r, path);
         if (turned)
             placeStoredRow<outSamples>(image, row, r, destination);
     }
@@ -676,7 +710,12 @@ void writeTiff(const std::string& path, const Sample* pixels, int width, int hei
     }
     TIFF* const tiff = file.get();
 
-    const TiffWrittenLayout layout = layoutOf(writtenCompression);
+    constexpr bool floating = std::is_same_v<Sample, float>;
+    TiffWrittenLayout layout = layoutOf(writtenCompression);
+    // The horizontal predictor differences integers; float tiles go without
+    // (readers of the floating-point predictor are fewer still).
+    if (floating)
+        layout.predictor = PREDICTOR_NONE;
     const int rowsPerStrip = layout.rowsPerStrip > 0 ? std::min(layout.rowsPerStrip, height) : height;
     const std::uint32_t photometric = samples == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
     const char* const photometricMessage = "Can't set PhotometricInterpretation tag.";
@@ -691,6 +730,8 @@ void writeTiff(const std::string& path, const Sample* pixels, int width, int hei
     setTag(TIFFTAG_IMAGELENGTH, std::uint32_t(height), "Can't set ImageLength tag.");
     setTag(TIFFTAG_BITSPERSAMPLE, 8 * sizeof(Sample), "Can't set BitsPerSample tag.");
     setTag(TIFFTAG_SAMPLESPERPIXEL, samples, "Can't set SamplesPerPixel tag.");
+    if (floating)
+        setTag(TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP, "Can't set SampleFormat tag.");
     setTag(TIFFTAG_COMPRESSION, layout.compression, "Can't set Compression tag.");
     if (layout.predictor != PREDICTOR_NONE)
         setTag(TIFFTAG_PREDICTOR, layout.predictor, "Can't set Predictor tag.");
@@ -806,6 +847,29 @@ SampleBuffer<std::uint16_t> TIFFReadGray16(const std::string& path, int& width, 
     return pixels;
 }
 
+SampleBuffer<float> TIFFReadColorFloat(const std::string& path, int& width, int& height)
+{
+    SampleBuffer<float> pixels = readTiff<3, float>(path, width, height);
+    releaseLibraryMessages();
+    return pixels;
+}
+
+SampleBuffer<float> TIFFReadGrayFloat(const std::string& path, int& width, int& height)
+{
+    SampleBuffer<float> pixels = readTiff<1, float>(path, width, height);
+    releaseLibraryMessages();
+    return pixels;
+}
+
+bool TIFFReadIntoBlock(const std::string& path, bool gray, const SampleBlockTarget<float>& block, int& width,
+                       int& height)
+{
+    const bool sameSize = gray ? readTiffIntoBlock<1>(path, block, width, height)
+                               : readTiffIntoBlock<3>(path, block, width, height);
+    releaseLibraryMessages();
+    return sameSize;
+}
+
 bool TIFFReadIntoBlock(const std::string& path, bool gray, const SampleBlockTarget<std::uint8_t>& block, int& width,
                        int& height)
 {
@@ -848,6 +912,18 @@ void TIFFWriteGray(const std::string& path, const std::uint16_t* pixels, int wid
     releaseLibraryMessages();
 }
 
+void TIFFWriteColor(const std::string& path, const float* pixels, int width, int height)
+{
+    writeTiff<3>(path, pixels, width, height);
+    releaseLibraryMessages();
+}
+
+void TIFFWriteGray(const std::string& path, const float* pixels, int width, int height)
+{
+    writeTiff<1>(path, pixels, width, height);
+    releaseLibraryMessages();
+}
+
 // The size as displayed (orientations 5 to 8 swap width and height), and a
 // palette file's samples as its map shows them: 1 when every entry is gray,
 // else 3; other files as stored.
@@ -867,6 +943,10 @@ bool TIFFReadSize(const std::string& path, int& width, int& height, int& samples
         checkClaimedSizeFitsFile(width, height, samplesPerPixel, path);
         checkSampleFormat(image, path);
         checkPhotometric(image, path);
+        if (floatSamples(image) && image.photometric != PHOTOMETRIC_MINISBLACK && image.photometric != PHOTOMETRIC_RGB)
+            fatalError("[ERROR] TIFFReadColor: Unsupported photometric interpretation: %d = %s with 32-bit float "
+                       "samples (%s)\n",
+                       image.photometric, photometricName(image.photometric), path.c_str());
         checkTileSize(image, tiff.get(), path);
         if (image.photometric == PHOTOMETRIC_PALETTE)
             samplesPerPixel = paletteIsGray(image) ? 1 : 3;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "kernels/crossslice_forms.h"
 
@@ -25,9 +26,15 @@ void averageWindowPixels(const WindowSettings<Sample>& window, Index pixels, Sam
     for (Index first = 0; first < pixels; first += perChunk) {
         const int count = static_cast<int>(pixels - first < perChunk ? pixels - first : perChunk);
 #ifdef TILESMOOTH_AVX2_FORMS
-        if (machineHasAvx2()) {
-            crossslice::averageRunInRegisters<Channels>(window, first, count, output);
-            continue;
+        // The register form starts its sums from the first slice's terms
+        // and lets a zero weight sum clamp to 0, which holds for samples of
+        // no sign alone: float samples take the chunk form (itself compiled
+        // for AVX2 too).
+        if constexpr (!std::is_same_v<Sample, float>) {
+            if (machineHasAvx2()) {
+                crossslice::averageRunInRegisters<Channels>(window, first, count, output);
+                continue;
+            }
         }
 #endif
         if constexpr (Channels == 1)
@@ -75,6 +82,12 @@ template void averageWindow<1, std::uint16_t>(int, int, const std::uint16_t* con
                                               const WindowRules&, std::uint16_t*);
 template void averageWindow<3, std::uint16_t>(int, int, const std::uint16_t* const*, const float*, int, int,
                                               const WindowRules&, std::uint16_t*);
+template void averageWindow<1, float>(int, int, const float* const*, const float*, int, int, const WindowRules&,
+                                      float*);
+template void averageWindow<3, float>(int, int, const float* const*, const float*, int, int, const WindowRules&,
+                                      float*);
+template void cropBlock<1, float>(int, const float*, int, int, float*);
+template void cropBlock<3, float>(int, const float*, int, int, float*);
 template void cropBlock<1, std::uint8_t>(int, const std::uint8_t*, int, int, std::uint8_t*);
 template void cropBlock<3, std::uint8_t>(int, const std::uint8_t*, int, int, std::uint8_t*);
 template void cropBlock<1, std::uint16_t>(int, const std::uint16_t*, int, int, std::uint16_t*);

@@ -1,8 +1,9 @@
 // The per-pixel loops of the cross-slice pass: for one tile position and one
 // output slice they turn the window's slice blocks into the output block.
 // All blocks are blockWidth x blockHeight pixels of `Channels` samples of
-// 8 bits (std::uint8_t) or 16 bits (std::uint16_t); both sample types go
-// through the same float operations and differ only in the rounding's clamp.
+// 8 bits (std::uint8_t), 16 bits (std::uint16_t) or 32-bit floats; all go
+// through the same float operations and differ only in the rounding's clamp
+// (float samples take the ratio as it is, and 0 where it is black).
 // Every call runs on the calling thread; callers may run calls side by side
 // on threads of their own, each with its own output block.
 #pragma once

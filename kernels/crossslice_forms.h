@@ -41,6 +41,8 @@ void averageChunkGray(const WindowSettings<std::uint8_t>& window, Index first, i
 void averageChunkColor(const WindowSettings<std::uint8_t>& window, Index first, int pixels, std::uint8_t* output);
 void averageChunkGray(const WindowSettings<std::uint16_t>& window, Index first, int pixels, std::uint16_t* output);
 void averageChunkColor(const WindowSettings<std::uint16_t>& window, Index first, int pixels, std::uint16_t* output);
+void averageChunkGray(const WindowSettings<float>& window, Index first, int pixels, float* output);
+void averageChunkColor(const WindowSettings<float>& window, Index first, int pixels, float* output);
 
 #ifdef TILESMOOTH_AVX2_FORMS
 // The same pixels in AVX2 registers, groups of eight pixels at a time, the

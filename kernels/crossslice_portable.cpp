@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "kernels/crossslice_forms.h"
 #include "kernels/rounding.h"
@@ -37,6 +38,22 @@ struct SampleVector<std::uint16_t> {
 // A chunk of one slice block as floats, channel by channel; lanes past the
 // last pixel hold 0 and are never stored. Whole groups of eight pixels are
 // converted eight at a time (colour samples first sorted by channel).
+template <int Channels>
+__attribute__((always_inline)) inline void loadChunk(const float* __restrict block, int pixels,
+                                                     FloatLanes (*__restrict samples)[lanesPerChunk])
+{
+    // Float samples as they are, sorted by channel.
+    float* plane[Channels];
+    for (int channel = 0; channel < Channels; ++channel)
+        plane[channel] = reinterpret_cast<float*>(samples[channel]);
+    for (int i = 0; i < pixels; ++i)
+        for (int channel = 0; channel < Channels; ++channel)
+            plane[channel][i] = block[i * Channels + channel];
+    for (int i = pixels; i < pixelsPerChunk; ++i)
+        for (int channel = 0; channel < Channels; ++channel)
+            plane[channel][i] = 0.0f;
+}
+
 template <int Channels, typename Sample>
 __attribute__((always_inline)) inline void loadChunk(const Sample* __restrict block, int pixels,
                                                      FloatLanes (*__restrict samples)[lanesPerChunk])
@@ -211,6 +228,26 @@ __attribute__((always_inline)) inline void averageChunk(const WindowSettings<Sam
     // after the clamp (both give at most 0 below 1, and the conversion of a
     // value out of range or not a number is the same in both).
     loadChunk<Channels>(window.slices[window.centre] + first * Channels, pixels, value);
+    if constexpr (std::is_same_v<Sample, float>) {
+        // Float samples: the quotient itself, or +0 where the output is
+        // black (a black centre with --noBlack, or no weight at all).
+        float quotients[Channels][pixelsPerChunk];
+        for (int vector = 0; vector < lanesPerChunk; ++vector) {
+            MaskLanes black;
+            blackSamples<Channels>(value, vector, black);
+            const MaskLanes blackOutput = (noBlack & black) | (weightSum[vector] == zero);
+            for (int channel = 0; channel < Channels; ++channel) {
+                const FloatLanes quotient = result[channel][vector] / weightSum[vector];
+                const FloatLanes kept = blackOutput ? zero : quotient;
+                std::memcpy(&quotients[channel][vector * lanes], &kept, sizeof kept);
+            }
+        }
+        Sample* destination = output + first * Channels;
+        for (int i = 0; i < pixels; ++i)
+            for (int channel = 0; channel < Channels; ++channel)
+                destination[i * Channels + channel] = quotients[channel][i];
+        return;
+    }
     typedef int IntLanes __attribute__((vector_size(32)));
     IntLanes rounded[Channels][lanesPerChunk];
     const IntLanes low = {}, high = IntLanes{} + largestSample<Sample>;
@@ -256,6 +293,18 @@ void averageChunkGray(const WindowSettings<std::uint16_t>& window, Index first, 
 
 TILESMOOTH_AVX2_CLONES
 void averageChunkColor(const WindowSettings<std::uint16_t>& window, Index first, int pixels, std::uint16_t* output)
+{
+    averageChunk<3>(window, first, pixels, output);
+}
+
+TILESMOOTH_AVX2_CLONES
+void averageChunkGray(const WindowSettings<float>& window, Index first, int pixels, float* output)
+{
+    averageChunk<1>(window, first, pixels, output);
+}
+
+TILESMOOTH_AVX2_CLONES
+void averageChunkColor(const WindowSettings<float>& window, Index first, int pixels, float* output)
 {
     averageChunk<3>(window, first, pixels, output);
 }

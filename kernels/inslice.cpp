@@ -356,7 +356,7 @@ void filterYFast(int yBegin, int yEnd, const BandGeometry& geometry, Sample* con
 // as floats, never through an x block. The samples are those of the x step
 // into the x blocks followed by the y step, since a rounded x sample stored
 // as a float is exactly the float the y step converts that sample to (every
-// 16-bit value is a float exactly).
+// 16-bit value is a float exactly, and a float sample is its own float).
 template <int Channels, typename Sample>
 void filterXYFast(int yBegin, int yEnd, const BandGeometry& geometry, Sample* const* xyBlocks, Sample* const* xBlocks,
                   Sample* const* const inputColumns[3], unsigned long long rowsKey)
@@ -446,3 +446,11 @@ template void filterXY<1, std::uint16_t>(int, int, const BandGeometry&, std::uin
                                          std::uint16_t* const* const[3], unsigned long long);
 template void filterXY<3, std::uint16_t>(int, int, const BandGeometry&, std::uint16_t* const*, std::uint16_t* const*,
                                          std::uint16_t* const* const[3], unsigned long long);
+template void filterX<1, float>(int, int, const BandGeometry&, float* const*, float* const* const[3]);
+template void filterX<3, float>(int, int, const BandGeometry&, float* const*, float* const* const[3]);
+template void filterY<1, float>(int, int, const BandGeometry&, float* const*, float* const*);
+template void filterY<3, float>(int, int, const BandGeometry&, float* const*, float* const*);
+template void filterXY<1, float>(int, int, const BandGeometry&, float* const*, float* const*, float* const* const[3],
+                                 unsigned long long);
+template void filterXY<3, float>(int, int, const BandGeometry&, float* const*, float* const*, float* const* const[3],
+                                 unsigned long long);

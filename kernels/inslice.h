@@ -2,9 +2,10 @@
 // input blocks into the x blocks, the y step filters the x blocks into the
 // xy blocks, or both steps run at once. Every call runs on the calling
 // thread; callers may run calls side by side on threads of their own, each
-// with its own destination rows. Samples are 8-bit (std::uint8_t) or 16-bit
-// (std::uint16_t); both go through the same float operations in the same
-// order and differ only in the clamp of the rounding (kernels/rounding.h).
+// with its own destination rows. Samples are 8-bit (std::uint8_t), 16-bit
+// (std::uint16_t) or 32-bit float; all go through the same float operations
+// in the same order and differ only in the rounding (kernels/rounding.h):
+// its clamp, or for floats none at all, between the steps too.
 #pragma once
 
 #include <cstdint>

@@ -116,5 +116,7 @@ template struct PlainForm<1, std::uint8_t>;
 template struct PlainForm<3, std::uint8_t>;
 template struct PlainForm<1, std::uint16_t>;
 template struct PlainForm<3, std::uint16_t>;
+template struct PlainForm<1, float>;
+template struct PlainForm<3, float>;
 
 }  // namespace inslice

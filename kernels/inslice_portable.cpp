@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "kernels/inslice_sums.h"
 
@@ -63,9 +64,14 @@ void filterTapSamples(const float* const* taps, const float* weights, int tapCou
                       Divisors divisors, int count, Destination* destination)
 {
 #ifdef TILESMOOTH_AVX2_FORMS
-    if (machineHasAvx2()) {
-        tapSamplesInRegisters<Sample>(taps, weights, tapCount, zeroTest, divisors, count, destination);
-        return;
+    // Float samples may be negative, which the register form's shortcuts
+    // (sums started from the first products) do not allow for: they take
+    // this form, whose sums start from +0 as the plain loops' do.
+    if constexpr (!std::is_same_v<Sample, float>) {
+        if (machineHasAvx2()) {
+            tapSamplesInRegisters<Sample>(taps, weights, tapCount, zeroTest, divisors, count, destination);
+            return;
+        }
     }
 #endif
     tapSamples<Sample>(taps, weights, tapCount, zeroTest, divisors, count, destination);
@@ -79,6 +85,8 @@ template void filterTapSamples<std::uint16_t, std::uint16_t>(const float* const*
                                                              Divisors, int, std::uint16_t*);
 template void filterTapSamples<std::uint16_t, float>(const float* const*, const float*, int, ZeroChunkTest, Divisors,
                                                      int, float*);
+template void filterTapSamples<float, float>(const float* const*, const float*, int, ZeroChunkTest, Divisors, int,
+                                             float*);
 
 namespace {
 
@@ -112,6 +120,17 @@ void convertSamples(const std::uint8_t* source, int count, float* destination)
 void convertSamples(const std::uint16_t* source, int count, float* destination)
 {
     convertSamplesOfEitherForm(source, count, destination);
+}
+
+void convertSamples(const float* source, int count, float* destination)
+{
+    std::memcpy(destination, source, static_cast<std::size_t>(count) * sizeof(float));
+}
+
+// A chunk counts as 0 only when its bits are: -0 goes the arithmetic way.
+void findZeroChunksOfSamples(const float* samples, int count, std::uint64_t* zeroChunks)
+{
+    findZeroChunks(samples, count, zeroChunks);
 }
 
 void findZeroChunksOfSamples(const std::uint8_t* samples, int count, std::uint64_t* zeroChunks)

@@ -92,5 +92,7 @@ extern template struct PlainForm<1, std::uint8_t>;
 extern template struct PlainForm<3, std::uint8_t>;
 extern template struct PlainForm<1, std::uint16_t>;
 extern template struct PlainForm<3, std::uint16_t>;
+extern template struct PlainForm<1, float>;
+extern template struct PlainForm<3, float>;
 
 }  // namespace inslice

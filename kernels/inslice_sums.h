@@ -1,9 +1,10 @@
 // The tap sums of the fast in-slice forms, many samples of a row at a time:
 // the pieces the portable form (inslice_portable.cpp) and the AVX2 form
 // (inslice_avx2.cpp) share, and the entry points that choose between them.
-// `Sample` is the sample type (std::uint8_t or std::uint16_t), whose range
-// the rounding clamps to; `Destination` is where a result goes: a sample of
-// that type, or the float it converts to.
+// `Sample` is the sample type (std::uint8_t or std::uint16_t, whose range
+// the rounding clamps to, or float, which takes the ratio as it is);
+// `Destination` is where a result goes: a sample of that type, or the float
+// it converts to.
 //
 // With non-negative weights and a positive sum every ratio is at least 0,
 // so ratio + 0.5 is at least 0.5 and truncation equals the floor: the
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "kernels/kernelforms.h"
 #include "kernels/rounding.h"
@@ -49,6 +51,12 @@ template <typename Sample, typename Destination>
 __attribute__((always_inline)) inline void storeRounded(const float* sums, int start, int count, Divisors divisors,
                                                         Destination* destination)
 {
+    if constexpr (std::is_same_v<Sample, float>) {
+        // Float samples are the ratios themselves.
+        for (int i = 0; i < count; ++i)
+            destination[start + i] = sums[i] / (divisors.perSample ? divisors.perSample[start + i] : divisors.all);
+        return;
+    }
     if (divisors.perSample) {
         for (int i = 0; i < count; ++i)
             destination[start + i] =
@@ -150,12 +158,14 @@ void filterTapSamples(const float* const* taps, const float* weights, int tapCou
 // `count` samples as floats.
 void convertSamples(const std::uint8_t* source, int count, float* destination);
 void convertSamples(const std::uint16_t* source, int count, float* destination);
+void convertSamples(const float* source, int count, float* destination);
 
 // Bit c of zeroChunks[c / 64] set when samples[64c .. 64c+63] are all 0, for
 // every whole chunk of the row; count / 64 / 64 + 1 words are written. The
 // floats are converted samples (never -0).
 void findZeroChunksOfSamples(const std::uint8_t* samples, int count, std::uint64_t* zeroChunks);
 void findZeroChunksOfSamples(const std::uint16_t* samples, int count, std::uint64_t* zeroChunks);
+void findZeroChunksOfSamples(const float* samples, int count, std::uint64_t* zeroChunks);
 void findZeroChunksOfFloats(const float* samples, int count, std::uint64_t* zeroChunks);
 
 #ifdef TILESMOOTH_AVX2_FORMS

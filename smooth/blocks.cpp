@@ -106,3 +106,5 @@ template void writeBlockAsTile<1>(const std::string&, const std::uint8_t*, int, 
 template void writeBlockAsTile<3>(const std::string&, const std::uint8_t*, int, int, int, int, PassTiles);
 template void writeBlockAsTile<1>(const std::string&, const std::uint16_t*, int, int, int, int, PassTiles);
 template void writeBlockAsTile<3>(const std::string&, const std::uint16_t*, int, int, int, int, PassTiles);
+template void writeBlockAsTile<1>(const std::string&, const float*, int, int, int, int, PassTiles);
+template void writeBlockAsTile<3>(const std::string&, const float*, int, int, int, int, PassTiles);

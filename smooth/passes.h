@@ -90,7 +90,8 @@ std::vector<std::string> unitTileNames(const ImageTileGrid3D& volume, const Pass
                                        long long unit);
 
 // The passes and the one-pass path work with the samples of the volume's
-// depth (its sampleBits, 8 or 16) and write their tiles at that depth.
+// depth (its sampleBits: 8, 16, or 32 for float samples) and write their
+// tiles at that depth.
 
 // Smooths every slice with the in-slice Gaussian and writes one scratch tile
 // per input tile; returns the volume grid of the scratch tiles, which the

@@ -221,6 +221,8 @@ std::unique_ptr<ImageTileGrid3D> smoothXYSamples(const ImageTileGrid3D& input, c
 template <int Channels>
 std::unique_ptr<ImageTileGrid3D> smoothXY(const ImageTileGrid3D& input, const PassSettings& settings)
 {
+    if (input.sampleBits == 32)
+        return smoothXYSamples<Channels, float>(input, settings);
     if (input.sampleBits == 16)
         return smoothXYSamples<Channels, std::uint16_t>(input, settings);
     return smoothXYSamples<Channels, std::uint8_t>(input, settings);

@@ -202,7 +202,9 @@ void smoothZSamples(const ImageTileGrid3D& scratch, const PassSettings& settings
 template <int Channels>
 void smoothZ(const ImageTileGrid3D& scratch, const PassSettings& settings)
 {
-    if (scratch.sampleBits == 16)
+    if (scratch.sampleBits == 32)
+        smoothZSamples<Channels, float>(scratch, settings);
+    else if (scratch.sampleBits == 16)
         smoothZSamples<Channels, std::uint16_t>(scratch, settings);
     else
         smoothZSamples<Channels, std::uint8_t>(scratch, settings);

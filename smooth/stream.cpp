@@ -315,6 +315,8 @@ StreamTimes smoothStreamSamples(const ImageTileGrid3D& input, const PassSettings
 template <int Channels>
 StreamTimes smoothStream(const ImageTileGrid3D& input, const PassSettings& settings)
 {
+    if (input.sampleBits == 32)
+        return smoothStreamSamples<Channels, float>(input, settings);
     if (input.sampleBits == 16)
         return smoothStreamSamples<Channels, std::uint16_t>(input, settings);
     return smoothStreamSamples<Channels, std::uint8_t>(input, settings);

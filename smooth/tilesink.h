@@ -17,6 +17,8 @@ public:
                            int tileHeight) const = 0;
     virtual void writeTile(int z, int row, int column, const std::uint16_t* block, int blockWidth, int tileWidth,
                            int tileHeight) const = 0;
+    virtual void writeTile(int z, int row, int column, const float* block, int blockWidth, int tileWidth,
+                           int tileHeight) const = 0;
     // The file that holds output tile (column, row) of slice z once written.
     virtual std::string fileOf(int z, int row, int column) const = 0;
 };

@@ -19,11 +19,23 @@
 // in colour when a volume has a colour tile, else in gray, through the
 // tool's own tile writers (so a .png picture is 8-bit RGB). Tile names in
 // the descriptions are relative to the working directory, as for tilesmooth.
+//
+// Samples reach the screen's 0..255 through a window LOW..HIGH: a sample v
+// at or below LOW is 0, at or above HIGH 255, in between
+// floor((v - LOW) * 255 / (HIGH - LOW) + 0.5) in double precision. --window
+// LOW,HIGH sets it for every volume; without it an 8-bit volume is shown as
+// it is (the window 0..255), and a 16-bit or float volume through the
+// window of its own shown slice: its samples (every channel of the picture,
+// at most 16 million of them, evenly spaced) in ascending order, LOW the one
+// at rank round(0.001 (n - 1)) and HIGH the one at round(0.999 (n - 1)), the
+// 0.1 and 99.9 percentiles. Its xz section goes through the same window.
+//
 // The picture is never one of the files it is drawn from: an --out that is
 // an input tile or a description (the same file, whatever the name) is
 // refused, and the picture replaces its name by a rename, never writing
 // through a link. A picture too large to make is refused with one line.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
@@ -32,6 +44,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/report.h"
@@ -53,13 +66,15 @@ struct Settings {
     int row = -1;    // -1: no section
     int width = 800;
     int zScale = 4;
+    bool windowGiven = false;  // --window LOW,HIGH
+    double windowLow = 0.0, windowHigh = 255.0;
 };
 
 void printUsage(std::FILE* stream, const char* program)
 {
     std::fprintf(stream,
                  "Usage: %s --in VOLUME --out PICTURE.png [--beside VOLUME] [--slice Z] [--row Y] [--width W] "
-                 "[--zScale N] [--help] [--version]\n",
+                 "[--zScale N] [--window LOW,HIGH] [--help] [--version]\n",
                  program);
 }
 
@@ -70,6 +85,25 @@ int numberOf(const char* option, const char* word, int least)
     if (end == word || *end != '\0' || value < least || value > 1 << 30)
         fatalError("[ERROR] tilesmooth-preview: %s needs a whole number of at least %d: %s\n", option, least, word);
     return static_cast<int>(value);
+}
+
+// "LOW,HIGH": two finite numbers, LOW below HIGH.
+void readWindow(const char* word, Settings& settings)
+{
+    char* end = nullptr;
+    const double low = std::strtod(word, &end);
+    bool good = end != word && *end == ',';
+    double high = 0.0;
+    if (good) {
+        const char* second = end + 1;
+        high = std::strtod(second, &end);
+        good = end != second && *end == '\0' && std::isfinite(low) && std::isfinite(high) && low < high;
+    }
+    if (!good)
+        fatalError("[ERROR] tilesmooth-preview: --window needs LOW,HIGH, two numbers with LOW below HIGH: %s\n", word);
+    settings.windowGiven = true;
+    settings.windowLow = low;
+    settings.windowHigh = high;
 }
 
 Settings parseSettings(int argc, char** argv)
@@ -102,6 +136,8 @@ Settings parseSettings(int argc, char** argv)
             settings.width = numberOf("--width", value, 1);
         else if (word == "--zScale")
             settings.zScale = numberOf("--zScale", value, 1);
+        else if (word == "--window")
+            readWindow(value, settings);
         else
             fatalError("[ERROR] tilesmooth-preview: unknown option: %s\n", word.c_str());
     }
@@ -191,9 +227,8 @@ private:
 // Reads every tile of tile row `tileRow` of slice z into the block and hands
 // each of its rows to `rowDone(tile column's first pixel, row in the tile,
 // samples, pixels)`.
-template <typename RowDone>
-void readTileRow(const ImageTileGrid2D& slice, int tileRow, bool gray, std::vector<std::uint8_t>& block,
-                 RowDone rowDone)
+template <typename Sample, typename RowDone>
+void readTileRow(const ImageTileGrid2D& slice, int tileRow, bool gray, std::vector<Sample>& block, RowDone rowDone)
 {
     const int channels = gray ? 1 : 3;
     const std::size_t pitch = std::size_t(slice.columnWidths[0]) * channels;
@@ -204,6 +239,108 @@ void readTileRow(const ImageTileGrid2D& slice, int tileRow, bool gray, std::vect
             rowDone(left, r, block.data() + std::size_t(r) * pitch, slice.columnWidths[std::size_t(x)]);
         left += slice.columnWidths[std::size_t(x)];
     }
+}
+
+// How samples reach the screen (see the top of this file).
+struct ScreenWindow {
+    double low = 0.0, high = 255.0;
+
+    std::uint8_t screenOf(double v) const
+    {
+        if (v <= low)
+            return 0;
+        if (v >= high)
+            return 255;
+        return static_cast<std::uint8_t>(std::floor((v - low) * 255.0 / (high - low) + 0.5));
+    }
+};
+
+constexpr std::size_t mostWindowSamples = std::size_t(16) << 20;
+
+// The 0.1 and 99.9 percentiles of slice z's samples, read as `gray` or
+// colour; LOW == HIGH shows LOW and below as 0, the rest as 255.
+template <typename Sample>
+ScreenWindow windowOfSlice(const ImageTileGrid3D& volume, int z, bool gray)
+{
+    const ImageTileGrid2D& slice = volume.slices[std::size_t(z)];
+    const int channels = gray ? 1 : 3;
+    const std::size_t total = std::size_t(volume.width) * volume.height * channels;
+    const std::size_t stride = (total + mostWindowSamples - 1) / mostWindowSamples;
+    std::vector<Sample> block(std::size_t(slice.columnWidths[0]) * slice.rowHeights[0] * channels);
+    std::vector<Sample> samples;
+    samples.reserve(std::min(total, mostWindowSamples));
+    std::size_t position = 0;
+    // Row by row in slice order: the evenly spaced samples are those whose
+    // place in the slice (row-major, channels interleaved) is a multiple of
+    // the stride.
+    std::vector<std::vector<Sample>> rows(std::size_t(slice.rowHeights[0]));
+    for (int tileRow = 0; tileRow < slice.rows; ++tileRow) {
+        const int height = slice.rowHeights[std::size_t(tileRow)];
+        for (int r = 0; r < height; ++r)
+            rows[std::size_t(r)].clear();
+        readTileRow(slice, tileRow, gray, block, [&](int, int r, const Sample* row, int count) {
+            rows[std::size_t(r)].insert(rows[std::size_t(r)].end(), row, row + std::size_t(count) * channels);
+        });
+        for (int r = 0; r < height; ++r)
+            for (const Sample v : rows[std::size_t(r)]) {
+                if (position % stride == 0)
+                    samples.push_back(v);
+                ++position;
+            }
+    }
+    ScreenWindow window;
+    if (samples.empty())
+        return window;
+    const std::size_t last = samples.size() - 1;
+    const std::size_t lowRank = static_cast<std::size_t>(std::llround(0.001 * double(last)));
+    const std::size_t highRank = static_cast<std::size_t>(std::llround(0.999 * double(last)));
+    std::nth_element(samples.begin(), samples.begin() + std::ptrdiff_t(lowRank), samples.end());
+    window.low = double(samples[lowRank]);
+    std::nth_element(samples.begin(), samples.begin() + std::ptrdiff_t(highRank), samples.end());
+    window.high = double(samples[highRank]);
+    return window;
+}
+
+// Draws the panel's slice z and, with a section, its xz section, through the
+// window, reading the tiles with samples of the volume's depth.
+template <typename Sample>
+void drawPanel(const Panel& panel, int z, bool gray, const Settings& settings, ScaledCanvas& canvas)
+{
+    const ImageTileGrid3D& volume = *panel.volume;
+    const int channels = gray ? 1 : 3;
+    ScreenWindow window;
+    if (settings.windowGiven)
+        window = {settings.windowLow, settings.windowHigh};
+    else if (!std::is_same_v<Sample, std::uint8_t>)
+        window = windowOfSlice<Sample>(volume, z, gray);
+    const ImageTileGrid2D& layout = volume.slices[0];
+    std::vector<Sample> block(std::size_t(layout.columnWidths[0]) * layout.rowHeights[0] * channels);
+    std::vector<std::uint8_t> screen(std::size_t(layout.columnWidths[0]) * channels);
+    const auto onScreen = [&](const Sample* samples, int count) {
+        for (std::size_t i = 0; i < std::size_t(count) * channels; ++i)
+            screen[i] = window.screenOf(double(samples[i]));
+        return screen.data();
+    };
+    const ImageTileGrid2D& slice = volume.slices[std::size_t(z)];
+    for (int tileRow = 0, top = 0; tileRow < slice.rows; top += slice.rowHeights[std::size_t(tileRow)], ++tileRow)
+        readTileRow(slice, tileRow, gray, block, [&](int left, int r, const Sample* samples, int count) {
+            canvas.addRow(panel.left + left, top + r, onScreen(samples, count), count);
+        });
+    if (settings.row < 0)
+        return;
+    const int tileRow = settings.row / layout.rowHeights[0];
+    const int rowInTile = settings.row - tileRow * layout.rowHeights[0];
+    for (int k = 0; k < volume.depth; ++k)
+        readTileRow(volume.slices[std::size_t(k)], tileRow, gray, block,
+                    [&](int left, int r, const Sample* samples, int count) {
+                        if (r != rowInTile)
+                            return;
+                        const std::uint8_t* shown = onScreen(samples, count);
+                        for (int i = 0; i < settings.zScale; ++i)
+                            canvas.addRow(panel.left + left,
+                                          panel.sectionTop + static_cast<long long>(k) * settings.zScale + i, shown,
+                                          count);
+                    });
 }
 
 // Ends the program when `out` is one of the files the picture is drawn from:
@@ -280,28 +417,12 @@ int drawPreview(int argc, char** argv)
     const int channels = gray ? 1 : 3;
     ScaledCanvas canvas(canvasWidth, canvasHeight, settings.width, channels);
     for (const Panel& panel : panels) {
-        const ImageTileGrid3D& volume = *panel.volume;
-        const ImageTileGrid2D& layout = volume.slices[0];
-        std::vector<std::uint8_t> block(std::size_t(layout.columnWidths[0]) * layout.rowHeights[0] * channels);
-        const ImageTileGrid2D& slice = volume.slices[std::size_t(z)];
-        for (int tileRow = 0, top = 0; tileRow < slice.rows; top += slice.rowHeights[std::size_t(tileRow)], ++tileRow)
-            readTileRow(slice, tileRow, gray, block, [&](int left, int r, const std::uint8_t* samples, int count) {
-                canvas.addRow(panel.left + left, top + r, samples, count);
-            });
-        if (!section)
-            continue;
-        const int tileRow = settings.row / layout.rowHeights[0];
-        const int rowInTile = settings.row - tileRow * layout.rowHeights[0];
-        for (int k = 0; k < volume.depth; ++k)
-            readTileRow(volume.slices[std::size_t(k)], tileRow, gray, block,
-                        [&](int left, int r, const std::uint8_t* samples, int count) {
-                            if (r != rowInTile)
-                                return;
-                            for (int i = 0; i < settings.zScale; ++i)
-                                canvas.addRow(panel.left + left,
-                                              panel.sectionTop + static_cast<long long>(k) * settings.zScale + i,
-                                              samples, count);
-                        });
+        if (panel.volume->sampleBits == 32)
+            drawPanel<float>(panel, z, gray, settings, canvas);
+        else if (panel.volume->sampleBits == 16)
+            drawPanel<std::uint16_t>(panel, z, gray, settings, canvas);
+        else
+            drawPanel<std::uint8_t>(panel, z, gray, settings, canvas);
     }
 
     const PixelBuffer pixels = canvas.pixels();

@@ -2,6 +2,8 @@
 // and the refusals.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <map>
 
 #include <tiffio.h>
@@ -882,6 +884,125 @@ TEST_F(TiffRefusals, TilesFarLargerThanTheImageAreRefused)
     EXPECT_EXIT(TIFFReadGray(path, width, height), ::testing::ExitedWithCode(1),
                 endsWith("[ERROR] TIFFReadColor: Unsupported tile size: 16384 x 16384 for an image of 4 x 4 (" + path +
                          ")\n"));
+}
+
+}  // namespace
+
+namespace {
+
+class FloatTiffTiles : public ImageFileTest {};
+
+Bytes bytesOfFloats(const std::vector<float>& values)
+{
+    Bytes bytes(values.size() * sizeof(float));
+    std::memcpy(bytes.data(), values.data(), bytes.size());
+    return bytes;
+}
+
+// Values of every kind a float tile holds: negative, fractional, tiny,
+// huge, zero of both signs.
+std::vector<float> floatPattern(int count)
+{
+    const float kinds[] = {0.0f, -0.0f, 1.5f, -273.25f, 1e-30f, 3.0e30f, 0.1f, 65535.5f, -1.0f};
+    std::vector<float> values(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+        values[size_t(i)] = kinds[i % 9] * (1.0f + float(i) / 1024.0f);
+    return values;
+}
+
+// Written with SampleFormat IEEE floating point and 32 bits, in strips of
+// every compression (no predictor), and read back bit for bit; the probe
+// reports 32 bits.
+TEST_F(FloatTiffTiles, WrittenAsIeeeFloatAndReadBackExactly)
+{
+    for (const TiffCompression compression :
+         {TiffCompression::lzw, TiffCompression::zstd, TiffCompression::deflate, TiffCompression::none})
+        for (const int samples : {1, 3}) {
+            SCOPED_TRACE(std::string(tiffCompressionName(compression)) + (samples == 1 ? " gray" : " colour"));
+            setTiffCompression(compression);
+            const std::string path = directory.file("float.tif");
+            const std::vector<float> pixels = floatPattern(37 * 70 * samples);
+            if (samples == 1)
+                TIFFWriteGray(path, pixels.data(), 37, 70);
+            else
+                TIFFWriteColor(path, pixels.data(), 37, 70);
+            setTiffCompression(TiffCompression::lzw);
+            TIFF* tiff = TIFFOpen(path.c_str(), "r");
+            ASSERT_NE(tiff, nullptr);
+            std::uint16_t format = 0, bits = 0, predictor = 0, stored = 0;
+            EXPECT_TRUE(TIFFGetField(tiff, TIFFTAG_SAMPLEFORMAT, &format));
+            TIFFGetField(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+            TIFFGetField(tiff, TIFFTAG_COMPRESSION, &stored);
+            if (stored != COMPRESSION_NONE)
+                TIFFGetFieldDefaulted(tiff, TIFFTAG_PREDICTOR, &predictor);
+            TIFFClose(tiff);
+            EXPECT_EQ(format, SAMPLEFORMAT_IEEEFP);
+            EXPECT_EQ(bits, 32);
+            EXPECT_LE(predictor, PREDICTOR_NONE);
+            int width = 0, height = 0;
+            const SampleBuffer<float> back = samples == 1 ? TIFFReadGrayFloat(path, width, height)
+                                                          : TIFFReadColorFloat(path, width, height);
+            ASSERT_EQ(width, 37);
+            ASSERT_EQ(height, 70);
+            EXPECT_EQ(std::memcmp(back.get(), pixels.data(), pixels.size() * sizeof(float)), 0);
+        }
+}
+
+// Gray of colour is the single-precision mean; colour of gray the sample
+// three times; a tiled float file reads as strips; integer readers refuse
+// float files and the float readers integer ones.
+TEST_F(FloatTiffTiles, ConvertedTiledAndKeptApartFromIntegers)
+{
+    const std::string path = directory.file("rgb.tif");
+    const std::string tiled = directory.file("tiled.tif");
+    TiffLayout layout;
+    layout.width = 40;
+    layout.height = 20;
+    layout.bitsPerSample = 32;
+    layout.samplesPerPixel = 3;
+    layout.photometric = PHOTOMETRIC_RGB;
+    layout.sampleFormat = SAMPLEFORMAT_IEEEFP;
+    layout.compression = COMPRESSION_ADOBE_DEFLATE;
+    const std::vector<float> rgb = floatPattern(40 * 20 * 3);
+    writeTiffFixture(path, layout, bytesOfFloats(rgb));
+    layout.tileSide = 16;
+    writeTiffFixture(tiled, layout, bytesOfFloats(rgb));
+    int width = 0, height = 0;
+    const SampleBuffer<float> gray = TIFFReadGrayFloat(path, width, height);
+    for (int i = 0; i < 800; ++i)
+        ASSERT_EQ(gray[i], (rgb[i * 3] + rgb[i * 3 + 1] + rgb[i * 3 + 2]) / 3.0f) << "pixel " << i;
+    const SampleBuffer<float> fromTiles = TIFFReadColorFloat(tiled, width, height);
+    EXPECT_EQ(std::memcmp(fromTiles.get(), rgb.data(), rgb.size() * sizeof(float)), 0);
+    EXPECT_EXIT(TIFFReadGray16(path, width, height), ::testing::ExitedWithCode(1),
+                pattern("[ERROR] TIFFReadColor: Unsupported number of bits per sample: 32 (float) (" + path + ")\n"));
+    const std::string words = directory.file("words.tif");
+    TiffLayout integers;
+    integers.width = 4;
+    integers.height = 2;
+    integers.bitsPerSample = 16;
+    writeTiffFixture(words, integers, Bytes(16, 3));
+    EXPECT_EXIT(TIFFReadGrayFloat(words, width, height), ::testing::ExitedWithCode(1),
+                pattern("[ERROR] TIFFReadColor: Unsupported number of bits per sample: 16 (" + words + ")\n"));
+}
+
+// A NaN or an infinity ends the run naming the tile and where it lies.
+TEST_F(FloatTiffTiles, NonFiniteSamplesAreRefusedNamingTheTile)
+{
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()}) {
+        const std::string path = directory.file("nan.tif");
+        std::vector<float> pixels = floatPattern(6 * 4);
+        pixels[2 * 6 + 5] = bad;
+        TiffLayout layout;
+        layout.width = 6;
+        layout.height = 4;
+        layout.bitsPerSample = 32;
+        layout.sampleFormat = SAMPLEFORMAT_IEEEFP;
+        writeTiffFixture(path, layout, bytesOfFloats(pixels));
+        int width = 0, height = 0;
+        EXPECT_EXIT(TIFFReadGrayFloat(path, width, height), ::testing::ExitedWithCode(1),
+                    pattern("[ERROR] Not a finite sample (NaN or infinity) at row 2, column 5 of a 32-bit float "
+                            "tile: " + path + "\n"));
+    }
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 // section, the scaling to a width, and colour when a volume is colour.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -244,6 +247,122 @@ TEST(Preview, RefusalsAndHelp)
     }
 }
 
+// A deep volume (16-bit or float samples) in the layout of makeVolume,
+// and the 8-bit volume it shows as through a window.
+struct DeepVolume {
+    Volume shape;  // sizes only
+    std::vector<double> samples;
+};
+
+template <typename Sample>
+DeepVolume makeDeepVolume(const TempDir& directory, const std::string& stem, int channels)
+{
+    constexpr int columns = 3, rows = 2, tileWidth = 7, tileHeight = 6, lastWidth = 4, lastHeight = 3;
+    DeepVolume deep;
+    Volume& volume = deep.shape;
+    volume.width = 2 * tileWidth + lastWidth;
+    volume.height = tileHeight + lastHeight;
+    volume.depth = 5;
+    volume.channels = channels;
+    std::vector<Sample> samples(std::size_t(volume.width) * volume.height * volume.depth * channels);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double value = double((i * 7919 + i / 5) % 1000);
+        if constexpr (std::is_same_v<Sample, float>)
+            samples[i] = float(value * 0.37 - 120.0);
+        else
+            samples[i] = static_cast<Sample>(value * 41 + 3000);
+    }
+    // A few far-off samples, which the percentiles leave out.
+    samples[3] = samples[200] = std::is_same_v<Sample, float> ? Sample(1e6) : Sample(65535);
+    deep.samples.assign(samples.begin(), samples.end());
+    std::string text = "width: 3\nheight: 2\ndepth: 5\n";
+    for (int z = 0; z < volume.depth; ++z)
+        for (int ty = 0; ty < rows; ++ty)
+            for (int tx = 0; tx < columns; ++tx) {
+                const int w = tx == columns - 1 ? lastWidth : tileWidth, h = ty == rows - 1 ? lastHeight : tileHeight;
+                std::vector<Sample> tile;
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x)
+                        for (int c = 0; c < channels; ++c)
+                            tile.push_back(samples[((std::size_t(z) * volume.height + ty * tileHeight + y) *
+                                                        volume.width +
+                                                    tx * tileWidth + x) *
+                                                       channels +
+                                                   c]);
+                const std::string name = stem + "_z" + std::to_string(z) + "_y" + std::to_string(ty) + "_x" +
+                                         std::to_string(tx) + ".tif";
+                if (channels == 1)
+                    writeImageGray(directory.file(name), tile.data(), w, h);
+                else
+                    writeImageColor(directory.file(name), tile.data(), w, h);
+                text += name + "\n";
+            }
+    writeFileText(directory.file(stem + ".txt"), text);
+    return deep;
+}
+
+// The volume on the screen through LOW..HIGH, or (no window given) through
+// the percentiles of slice z.
+Volume shownThrough(const DeepVolume& deep, int z, double low, double high, bool percentiles)
+{
+    Volume shown = deep.shape;
+    const std::size_t sliceSamples = std::size_t(shown.width) * shown.height * shown.channels;
+    if (percentiles) {
+        std::vector<double> slice(deep.samples.begin() + std::ptrdiff_t(z * sliceSamples),
+                                  deep.samples.begin() + std::ptrdiff_t((z + 1) * sliceSamples));
+        std::sort(slice.begin(), slice.end());
+        const double last = double(slice.size() - 1);
+        low = slice[std::size_t(std::llround(0.001 * last))];
+        high = slice[std::size_t(std::llround(0.999 * last))];
+    }
+    for (const double v : deep.samples)
+        shown.samples.push_back(v <= low    ? 0
+                                : v >= high ? 255
+                                            : static_cast<std::uint8_t>(std::floor((v - low) * 255.0 / (high - low) + 0.5)));
+    return shown;
+}
+
+// 16-bit and float volumes, gray and colour, with a section, through the
+// percentiles of the shown slice or a window given.
+TEST(Preview, DeepSlicesAreShownThroughAWindow)
+{
+    for (const bool isFloat : {false, true})
+        for (const int channels : {1, 3})
+            for (const bool given : {false, true}) {
+                SCOPED_TRACE(std::string(isFloat ? "float" : "16-bit") + (channels == 1 ? " gray" : " colour") +
+                             (given ? ", --window" : ", percentiles"));
+                TempDir directory;
+                const DeepVolume deep = isFloat ? makeDeepVolume<float>(directory, "d", channels)
+                                                : makeDeepVolume<std::uint16_t>(directory, "d", channels);
+                const double low = isFloat ? -50.25 : 5000, high = isFloat ? 200.5 : 30000;
+                std::vector<std::string> arguments = {"--in", "d.txt", "--out", "p.png", "--slice", "1", "--row", "4"};
+                if (given)
+                    arguments.insert(arguments.end(),
+                                     {"--window", isFloat ? "-50.25,200.5" : "5000,30000"});
+                const CommandResult result = runPreview(arguments, directory.path());
+                ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+                const Volume shown = shownThrough(deep, 1, low, high, !given);
+                Picture expected(shown.width, shown.height + 8 + shown.depth * 4, channels);
+                drawPanel(expected, shown, 0, 1, 4, 4);
+                EXPECT_EQ(firstDifference(directory.file("p.png"), expected), "");
+            }
+}
+
+TEST(Preview, WindowWordsAreChecked)
+{
+    TempDir directory;
+    makeVolume(directory, "a", 1, 1);
+    for (const char* word : {"5", "5,", "7,3", "1,nan", "a,b", "1,2,3"}) {
+        SCOPED_TRACE(word);
+        const CommandResult result =
+            runPreview({"--in", "a.txt", "--out", "p.png", "--window", word}, directory.path());
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.standardError, std::string("[ERROR] tilesmooth-preview: --window needs LOW,HIGH, two "
+                                                     "numbers with LOW below HIGH: ") +
+                                            word + "\n");
+        EXPECT_FALSE(fileExists(directory.file("p.png")));
+    }
+}
 // The picture is never a file it is drawn from, whatever name, link or
 // linked folder --out gives it; the inputs stay as they were.
 TEST(Preview, RefusesAnOutputThatIsAnInput)
