@@ -308,8 +308,10 @@ int runBesideTheFirst(int argc, char** argv)
     ImageTileGrid3D input;
     bool onePass = false;
     receiveJobStart(input, onePass);
-    if (configuration.zarr.input)
+    if (configuration.zarr.input) {
         input.attachZarr(configuration.input);
+        keepZarrInputChunks(configuration, input, passSettingsOf(configuration, input));
+    }
     if (configuration.zarr.output)
         zarrOutput = std::make_shared<ZarrOutput>(configuration, input, grayProcessing(configuration, input), false);
     const std::unique_ptr<RunSchedule> schedule = scheduleOf(configuration, nullptr);
@@ -394,6 +396,7 @@ PathChoice choosePath(const RunConfiguration& configuration, const ImageTileGrid
     choice.estimate = streamMemoryEstimate(input, gray, passes);
     if (configuration.zarr.output)
         choice.estimate += zarrOutputMemory(zarrLayoutOf(configuration, input, gray), input, passes);
+    choice.estimate += keepZarrInputChunks(configuration, input, passes);
     choice.onePass = choice.estimate * static_cast<std::uint64_t>(jobProcessesOnThisMachine()) <= budget.bytes;
     return choice;
 }
