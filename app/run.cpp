@@ -320,7 +320,8 @@ int runBesideTheFirst(int argc, char** argv)
         keepZarrInputChunks(configuration, input, passSettingsOf(configuration, input));
     }
     if (configuration.zarr.output)
-        zarrOutput = std::make_shared<ZarrOutput>(configuration, input, grayProcessing(configuration, input), false);
+        zarrOutput =
+            std::make_shared<ZarrOutput>(configuration, input, grayProcessing(configuration, input), false, onePass);
     const std::unique_ptr<RunSchedule> schedule = scheduleOf(configuration, nullptr);
     return runPath(input, configuration, onePass, *schedule);
 }
@@ -449,7 +450,8 @@ std::unique_ptr<RunSchedule> scheduleTheUnits(const RunConfiguration& configurat
     // Opened once the journal is taken over, and before its units are
     // checked: they are its chunk files.
     if (configuration.zarr.output)
-        zarrOutput = std::make_shared<ZarrOutput>(configuration, input, grayProcessing(configuration, input), true);
+        zarrOutput = std::make_shared<ZarrOutput>(configuration, input, grayProcessing(configuration, input), true,
+                                                  choice.onePass);
     const long long redone = schedule->trustCheckedUnits(choice.onePass);
     if (configuration.work.verbose)
         reportPath(configuration, choice, journal, redone);
