@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "cmdline/options.h"
 #include "distribute/job.h"
 #include "distribute/journal.h"
+#include "distribute/schedule.h"
 #include "grid/tilegrid.h"
 #include "smooth/passes.h"
 
@@ -153,23 +155,6 @@ std::string syncFolderOf(const std::string& tileName, bool subDirs)
     return subDirs ? folderOf(folder) : folder;
 }
 
-// A resumed run trusts the units of its journal whose tiles are as recorded
-// and does the others again; gives how many of the journal's it does again.
-// On the two-pass path, once every cross-slice unit stands, the in-slice
-// units are not needed: their scratch tiles may be gone already.
-long long checkJournaledUnits(Journal& journal, bool onePass)
-{
-    if (onePass)
-        return journal.checkDoneUnits(streamPass);
-    long long redone = journal.checkDoneUnits(crossSlicePass);
-    const std::vector<char>& crossSlice = journal.done(crossSlicePass);
-    if (std::count(crossSlice.begin(), crossSlice.end(), 1) == static_cast<long long>(crossSlice.size()))
-        journal.takeEveryUnitAsDone(inSlicePass);
-    else
-        redone += journal.checkDoneUnits(inSlicePass);
-    return redone;
-}
-
 // The slice folders of `--subDirs`, made before the processes of a job
 // share the slices, so that no two of them try to make one.
 void makeSliceFolders(const ImageTileGrid3D& input, const TileNaming& naming, bool scratchTiles)
@@ -194,112 +179,90 @@ void removeScratchTiles(ImageTileGrid3D& scratch, int workers)
     scratch.clear();
 }
 
-// With --resume each unit is recorded once its tiles are on disk: in the
-// journal on the first process, through the first process on the others.
-std::unique_ptr<DurableUnits> durableUnitsOf(const RunConfiguration& configuration,
-                                             const std::shared_ptr<Journal>& journal)
+// The schedule of the run on this process: its journal (the first
+// process's, with --resume) and the folders whose file systems the
+// recorded units' tiles are synced through.
+std::unique_ptr<RunSchedule> scheduleOf(const RunConfiguration& configuration, std::shared_ptr<Journal> journal)
 {
-    if (!configuration.resume)
-        return nullptr;
     const TileNaming& naming = configuration.filter.naming;
     const std::string scratchFolder = syncFolderOf(scratchTileName(naming, 0, 0, 0), naming.subDirs);
     const std::string outputFolder = configuration.zarr.output
                                          ? configuration.outputDescription
                                          : syncFolderOf(outputTileName(naming, 0, 0, 0), naming.subDirs);
     const std::string folders[passCount] = {scratchFolder, outputFolder, outputFolder};
-    if (journal)
-        return std::make_unique<DurableUnits>(folders,
-                                              [journal](int pass, long long unit) { journal->record(pass, unit); });
-    return std::make_unique<DurableUnits>(folders, reportJobUnitDone);
+    return std::make_unique<RunSchedule>(std::move(journal), configuration.resume, folders);
 }
 
-// Under MPI, or to be resumed, the units come from the job; a plain run
-// does every unit in order.
-void takeUnitsFromTheJob(PassSettings& passes, DurableUnits* durable)
-{
-    if (!jobIsDistributed() && !durable)
-        return;
-    const auto unitsOf = [durable](int pass) {
-        if (!durable)
-            return jobPassUnits(pass, nullptr);
-        return jobPassUnits(pass, [durable, pass](long long unit) { durable->written(pass, unit); });
-    };
-    passes.inSliceUnits = unitsOf(inSlicePass);
-    passes.crossSliceUnits = unitsOf(crossSlicePass);
-    passes.streamUnits = unitsOf(streamPass);
-}
+// What the path left for the steps after it: the scratch grid of the two
+// passes, and the times that the verbose lines report.
+struct PathRun {
+    std::unique_ptr<ImageTileGrid3D> scratch;
+    double crossSliceStart = 0.0;  // the two passes
+    StreamTimes times;             // the one pass
+};
 
-// Every unit of the path is recorded, by every process, before the run
-// goes on to the description and the clean-up: so a run stopped after this
-// leaves a journal that a resume finishes at once.
-void recordEveryUnit(DurableUnits* durable, Journal* journal, bool onePass)
+// The in-slice pass, then the cross-slice pass; or both filters in one
+// pass. Every tile is written when it returns.
+PathRun runFilters(const ImageTileGrid3D& input, const PassSettings& passes, bool gray, bool onePass,
+                   double runStart)
 {
-    if (durable)
-        durable->finish();
-    if (journal)
-        for (const int pass : onePass ? std::vector<int>{streamPass} : std::vector<int>{inSlicePass, crossSlicePass})
-            journal->waitForEveryUnit(pass);
-}
-
-// The in-slice pass, then the cross-slice pass, then the clean-up of the
-// scratch tiles unless --noCleanUp. `unitsDone` runs once every tile is
-// written, before the description.
-void runTwoPasses(const ImageTileGrid3D& input, const RunConfiguration& configuration, const PassSettings& passes,
-                  bool gray, double runStart, const std::function<void()>& unitsDone)
-{
-    const bool verbose = passes.verbose;
-    std::unique_ptr<ImageTileGrid3D> scratch = gray ? smoothXYGray(input, passes) : smoothXYColor(input, passes);
+    PathRun run;
+    if (onePass) {
+        run.times = gray ? smoothStreamGray(input, passes) : smoothStreamColor(input, passes);
+        return run;
+    }
+    run.scratch = gray ? smoothXYGray(input, passes) : smoothXYColor(input, passes);
     // The cross-slice pass reads the scratch tiles of every process.
     waitForEveryJobProcess();
-    double passStart = runStart;
-    if (verbose) {
-        std::printf("\tXY Time: %.2f(s)\n", wallClockSeconds() - runStart);
-        passStart = wallClockSeconds();
-        printPeakMemory("\t");
-    }
-
-    if (gray)
-        smoothZGray(*scratch, passes);
-    else
-        smoothZColor(*scratch, passes);
-    unitsDone();
-    waitForEveryJobProcess();
-    writeDescriptionWhenAsked(configuration, input);
-    if (verbose) {
-        std::printf("\t Z Time: %.2f(s)\n", wallClockSeconds() - passStart);
-        printPeakMemory("");
-    }
-
-    if (!configuration.keepScratch)
-        removeScratchTiles(*scratch, passes.workers);
-    scratch->clear();
-    scratch.reset();
-}
-
-// Both filters in one pass. "XY Time" is the time until the in-slice filter
-// of the last band slice was done (the cross-slice work ran beside it until
-// then), " Z Time" the rest: the last averages and the description.
-void runOnePass(const ImageTileGrid3D& input, const RunConfiguration& configuration, const PassSettings& passes,
-                bool gray, double runStart, const std::function<void()>& unitsDone)
-{
-    const StreamTimes times = gray ? smoothStreamGray(input, passes) : smoothStreamColor(input, passes);
-    unitsDone();
-    waitForEveryJobProcess();
-    writeDescriptionWhenAsked(configuration, input);
+    run.crossSliceStart = runStart;
     if (passes.verbose) {
-        const double seconds = wallClockSeconds() - runStart;
-        const double inSlice = std::min(times.inSliceSeconds, seconds);
-        std::printf("\tXY Time: %.2f(s)\n", inSlice);
+        std::printf("\tXY Time: %.2f(s)\n", wallClockSeconds() - runStart);
+        run.crossSliceStart = wallClockSeconds();
         printPeakMemory("\t");
-        std::printf("\t Z Time: %.2f(s)\n", seconds - inSlice);
-        printPeakMemory("");
     }
+    if (gray)
+        smoothZGray(*run.scratch, passes);
+    else
+        smoothZColor(*run.scratch, passes);
+    return run;
 }
 
-// The path chosen, the units, the path itself and the end, on every process
-// of the run; the first one reports.
-int runPath(ImageTileGrid3D& input, const RunConfiguration& configuration, bool onePass,
-            const std::shared_ptr<Journal>& journal)
+// The times of the path, once the description is written. With the one
+// pass "XY Time" is the time until the in-slice filter of the last band
+// slice was done (the cross-slice work ran beside it until then), " Z Time"
+// the rest: the last averages and the description.
+void reportPathTimes(const PathRun& run, bool onePass, double runStart)
+{
+    if (!onePass) {
+        std::printf("\t Z Time: %.2f(s)\n", wallClockSeconds() - run.crossSliceStart);
+        printPeakMemory("");
+        return;
+    }
+    const double seconds = wallClockSeconds() - runStart;
+    const double inSlice = std::min(run.times.inSliceSeconds, seconds);
+    std::printf("\tXY Time: %.2f(s)\n", inSlice);
+    printPeakMemory("\t");
+    std::printf("\t Z Time: %.2f(s)\n", seconds - inSlice);
+    printPeakMemory("");
+}
+
+// The end of a finished run: the scratch tiles go unless --noCleanUp, then
+// the journal; the run's files are unlocked once every process is done with
+// them.
+void cleanUp(const RunConfiguration& configuration, PathRun& run, RunProgress& progress, RunSchedule& schedule,
+             int workers)
+{
+    if (run.scratch && !configuration.keepScratch)
+        removeScratchTiles(*run.scratch, workers);
+    run.scratch.reset();
+    progress.finish();
+    schedule.finish();
+    waitForEveryJobProcess();
+}
+
+// The path on every process of the run, the first one reporting: the
+// filters, every unit recorded, the description, the clean-up.
+int runPath(ImageTileGrid3D& input, const RunConfiguration& configuration, bool onePass, RunSchedule& schedule)
 {
     const bool gray = grayProcessing(configuration, input);
     PassSettings passes = passSettingsOf(configuration, input);
@@ -307,22 +270,18 @@ int runPath(ImageTileGrid3D& input, const RunConfiguration& configuration, bool 
         passes.outputSink = zarrOutput->sink();
     // The TIFF writers' codec, for every tile this process writes.
     setTiffCompression(configuration.filter.compression);
-    const std::unique_ptr<DurableUnits> durable = durableUnitsOf(configuration, journal);
-    takeUnitsFromTheJob(passes, durable.get());
-    const auto unitsDone = [&] { recordEveryUnit(durable.get(), journal.get(), onePass); };
+    schedule.handOut(passes);
 
     const double runStart = wallClockSeconds();
     RunProgress state(configuration.work.progressEvery, tilesTheRunWrites(input, onePass, passes.keepScratch),
-                      tilesOnDiskBefore(journal.get(), input, onePass, passes.keepScratch));
-    if (onePass)
-        runOnePass(input, configuration, passes, gray, runStart, unitsDone);
-    else
-        runTwoPasses(input, configuration, passes, gray, runStart, unitsDone);
-    state.finish();
-    if (journal)
-        journal->remove();
-    // The run's files are unlocked once every process is done with them.
+                      tilesOnDiskBefore(schedule.journal(), input, onePass, passes.keepScratch));
+    PathRun run = runFilters(input, passes, gray, onePass, runStart);
+    schedule.recordEveryUnit(onePass);
     waitForEveryJobProcess();
+    writeDescriptionWhenAsked(configuration, input);
+    if (passes.verbose)
+        reportPathTimes(run, onePass, runStart);
+    cleanUp(configuration, run, state, schedule, passes.workers);
 
     if (passes.verbose) {
         std::printf("Time: %.2f(s)\n", wallClockSeconds() - runStart);
@@ -349,11 +308,161 @@ int runBesideTheFirst(int argc, char** argv)
     ImageTileGrid3D input;
     bool onePass = false;
     receiveJobStart(input, onePass);
-    if (configuration.zarr.input)
+    if (configuration.zarr.input) {
         input.attachZarr(configuration.input);
+        keepZarrInputChunks(configuration, input, passSettingsOf(configuration, input));
+    }
     if (configuration.zarr.output)
         zarrOutput = std::make_shared<ZarrOutput>(configuration, input, grayProcessing(configuration, input), false);
-    return runPath(input, configuration, onePass, nullptr);
+    const std::unique_ptr<RunSchedule> schedule = scheduleOf(configuration, nullptr);
+    return runPath(input, configuration, onePass, *schedule);
+}
+
+// The command line read and settled into the run's configuration, sent to
+// the other processes of a job; none, with the exit status, when the run
+// ends here (`--help`, `--version`, no `--in`).
+std::optional<RunConfiguration> settle(int argc, char** argv, int& status)
+{
+    const std::string parseReport = readCommandLine(argc - 1, argv + 1);
+    std::fputs(parseReport.c_str(), stderr);
+    // Asked for help or the version, the tool prints it and runs nothing.
+    const bool ends = options::help.set || options::version.set || !options::in.set;
+    status = options::help.set || options::version.set ? 0 : 1;
+    if (options::version.set && !options::help.set)
+        std::printf("%s\n", versionText().c_str());
+    else if (ends)
+        printUsage(argv[0]);
+    if (ends) {
+        stopOtherJobProcesses(status);
+        return std::nullopt;
+    }
+    std::string warnings;
+    RunConfiguration configuration = configurationFromOptions(&warnings);
+    sendTheJobCommand(configuration, parseReport, warnings);
+    if (configuration.resume && !journalBesideDescription(configuration))
+        fatalError("[ERROR] --resume needs --out to name a file: the journal is kept beside it\n");
+    return configuration;
+}
+
+// The input volume: a grid description and its tiles, or a Zarr array.
+void load(const RunConfiguration& configuration, ImageTileGrid3D& input)
+{
+    if (configuration.zarr.input) {
+        int tileWidth = 0, tileHeight = 0;
+        zarrInputTileSize(configuration, tileWidth, tileHeight);
+        input.readZarr(configuration.input, tileWidth, tileHeight);
+    } else {
+        input.read(configuration.input, configuration.work.workers, configuration.work.progress);
+    }
+}
+
+// Before any tile is written: nothing the run writes or removes is an input
+// or a file of another's, and every folder it writes into is writable.
+void check(const RunConfiguration& configuration, const ImageTileGrid3D& input)
+{
+    checkZarrOutputIsSafe(configuration, input);
+    checkRunIsSafe(input, configuration);
+    checkFoldersAreWritable(input, configuration);
+    if (journalBesideDescription(configuration))
+        checkJournalPlaceIsOurs(journalPathOf(configuration.outputDescription));
+}
+
+// "Current/Peak Memory (MB): ..." (figures 0 when the counters cannot be
+// read) and under MPI the number of processes.
+void reportMemoryAfterTheLoad()
+{
+    std::uint64_t currentMemory = 0, peakMemory = 0;
+    WorkingSetInfo(currentMemory, peakMemory);
+    std::printf("Current/Peak Memory (MB): %d %d\n", megabytes(currentMemory), megabytes(peakMemory));
+    if (jobIsDistributed())
+        std::printf("Processes: %d\n", jobSize());
+}
+
+// One pass when its memory fits the budget, else the two passes; the
+// processes of a job on one machine share its memory.
+struct PathChoice {
+    bool onePass = false;
+    std::uint64_t estimate = 0;
+    MemoryBudget budget;
+};
+
+PathChoice choosePath(const RunConfiguration& configuration, const ImageTileGrid3D& input,
+                      const MemoryBudget& budget)
+{
+    const bool gray = grayProcessing(configuration, input);
+    const PassSettings passes = passSettingsOf(configuration, input);
+    PathChoice choice;
+    choice.budget = budget;
+    choice.estimate = streamMemoryEstimate(input, gray, passes);
+    if (configuration.zarr.output)
+        choice.estimate += zarrOutputMemory(zarrLayoutOf(configuration, input, gray), input, passes);
+    choice.estimate += keepZarrInputChunks(configuration, input, passes);
+    choice.onePass = choice.estimate * static_cast<std::uint64_t>(jobProcessesOnThisMachine()) <= budget.bytes;
+    return choice;
+}
+
+// The path taken and, resumed, what the journal held.
+void reportPath(const RunConfiguration& configuration, const PathChoice& choice, const Journal* journal,
+                long long redone)
+{
+    if (!journal || !journal->resumed()) {
+        std::printf("Path: %s (one-pass memory estimate %.1f MB, budget %.1f MB: %s)\n",
+                    choice.onePass ? "one pass" : "two passes", mebibytes(choice.estimate),
+                    mebibytes(choice.budget.bytes),
+                    choice.budget.fromEnvironment ? memoryBudgetVariable : "half the available memory");
+        return;
+    }
+    std::printf("Path: %s (that of the journal %s)\n", choice.onePass ? "one pass" : "two passes",
+                journalPathOf(configuration.outputDescription).c_str());
+    const auto doneOf = [&](int pass) {
+        const std::vector<char>& done = journal->done(pass);
+        return static_cast<long long>(std::count(done.begin(), done.end(), 1));
+    };
+    if (choice.onePass)
+        std::printf("Resumed: %lld of %zu one-pass units were done\n", doneOf(streamPass),
+                    journal->done(streamPass).size());
+    else
+        std::printf("Resumed: %lld of %zu in-slice and %lld of %zu cross-slice units were done\n",
+                    doneOf(inSlicePass), journal->done(inSlicePass).size(), doneOf(crossSlicePass),
+                    journal->done(crossSlicePass).size());
+    std::printf("Redone: %lld units of the journal, as a tile of theirs is missing or changed\n", redone);
+}
+
+// With --resume the journal, taken over or new (a resumed run takes the
+// path of the run it continues, and trusts only the units it can check);
+// the earlier description goes; the units are offered.
+std::unique_ptr<RunSchedule> scheduleTheUnits(const RunConfiguration& configuration, const ImageTileGrid3D& input,
+                                              PathChoice& choice)
+{
+    std::unique_ptr<RunSchedule> schedule = scheduleOf(configuration, startJournal(configuration, input, choice.onePass));
+    const Journal* const journal = schedule->journal();
+    if (journal && journal->resumed())
+        choice.onePass = journal->onePassPath();
+    const long long redone = schedule->trustCheckedUnits(choice.onePass);
+    removeEarlierDescription(configuration);
+    if (configuration.work.verbose)
+        reportPath(configuration, choice, journal, redone);
+    const PassSettings passes = passSettingsOf(configuration, input);
+    const long long counts[passCount] = {inSliceUnitCount(input, passes.bandRows), crossSliceUnitCount(input),
+                                         streamUnitCount(input, passes)};
+    schedule->offer(counts);
+    return schedule;
+}
+
+// What the path needs before the others start: the scratch tiles locked,
+// the slice folders of a job made, the Zarr output opened; then the others
+// go on with the volume and the path.
+void startTheJob(const RunConfiguration& configuration, const ImageTileGrid3D& input, bool onePass)
+{
+    const PassSettings passes = passSettingsOf(configuration, input);
+    if (!onePass || passes.keepScratch)
+        lockScratchTiles(configuration);
+    if (jobIsDistributed() && jobSize() > 1 && passes.naming.subDirs)
+        makeSliceFolders(input, passes.naming, !onePass || passes.keepScratch);
+    if (configuration.zarr.output)
+        zarrOutput = std::make_shared<ZarrOutput>(configuration, input, grayProcessing(configuration, input), true);
+    listenForJobTileCounts();
+    startOtherJobProcesses(input, onePass);
 }
 
 }  // namespace
@@ -362,109 +471,21 @@ int runTilesmooth(int argc, char** argv)
 {
     if (!firstJobProcess())
         return runBesideTheFirst(argc, argv);
-    const std::string parseReport = readCommandLine(argc - 1, argv + 1);
-    std::fputs(parseReport.c_str(), stderr);
-    // Asked for help or the version, the tool prints it and runs nothing.
-    if (options::help.set) {
-        printUsage(argv[0]);
-        stopOtherJobProcesses(0);
-        return 0;
-    }
-    if (options::version.set) {
-        std::printf("%s\n", versionText().c_str());
-        stopOtherJobProcesses(0);
-        return 0;
-    }
-    if (!options::in.set) {
-        printUsage(argv[0]);
-        stopOtherJobProcesses(1);
-        return 1;
-    }
-    std::string warnings;
-    const RunConfiguration configuration = configurationFromOptions(&warnings);
-    sendTheJobCommand(configuration, parseReport, warnings);
-    const RunWork& work = configuration.work;
-    if (configuration.resume && !journalBesideDescription(configuration))
-        fatalError("[ERROR] --resume needs --out to name a file: the journal is kept beside it\n");
-
+    int status = 0;
+    const std::optional<RunConfiguration> settled = settle(argc, argv, status);
+    if (!settled)
+        return status;
+    const RunConfiguration& configuration = *settled;
     const MemoryBudget budget = memoryBudget();
     // Before any tile is read: a run that writes the same files is running.
     lockWrittenFileSets(configuration);
     ImageTileGrid3D input;
-    if (configuration.zarr.input) {
-        int tileWidth = 0, tileHeight = 0;
-        zarrInputTileSize(configuration, tileWidth, tileHeight);
-        input.readZarr(configuration.input, tileWidth, tileHeight);
-    } else {
-        input.read(configuration.input, work.workers, work.progress);
-    }
-    checkZarrOutputIsSafe(configuration, input);
-    checkRunIsSafe(input, configuration);
-    checkFoldersAreWritable(input, configuration);
-    const PassSettings passes = passSettingsOf(configuration, input);
-    if (journalBesideDescription(configuration))
-        checkJournalPlaceIsOurs(journalPathOf(configuration.outputDescription));
-
-    // Figures stay 0 when the counters cannot be read.
-    std::uint64_t currentMemory = 0, peakMemory = 0;
-    if (passes.verbose) {
-        WorkingSetInfo(currentMemory, peakMemory);
-        std::printf("Current/Peak Memory (MB): %d %d\n", megabytes(currentMemory), megabytes(peakMemory));
-        if (jobIsDistributed())
-            std::printf("Processes: %d\n", jobSize());
-    }
-
-    const bool gray = grayProcessing(configuration, input);
-
-    // One pass when its memory fits the budget, else the two passes; the
-    // processes of a job on one machine share its memory. A resumed run
-    // takes the path of the run it continues.
-    std::uint64_t estimate = streamMemoryEstimate(input, gray, passes);
-    if (configuration.zarr.output)
-        estimate += zarrOutputMemory(zarrLayoutOf(configuration, input, gray), input, passes);
-    bool onePass = estimate * static_cast<std::uint64_t>(jobProcessesOnThisMachine()) <= budget.bytes;
-    const std::shared_ptr<Journal> journal = startJournal(configuration, input, onePass);
-    const bool resumed = journal && journal->resumed();
-    if (resumed)
-        onePass = journal->onePassPath();
-    const long long redone = resumed ? checkJournaledUnits(*journal, onePass) : 0;
-    removeEarlierDescription(configuration);
-    if (passes.verbose && resumed) {
-        std::printf("Path: %s (that of the journal %s)\n", onePass ? "one pass" : "two passes",
-                    journalPathOf(configuration.outputDescription).c_str());
-        const auto doneOf = [&](int pass) {
-            const std::vector<char>& done = journal->done(pass);
-            return static_cast<long long>(std::count(done.begin(), done.end(), 1));
-        };
-        if (onePass)
-            std::printf("Resumed: %lld of %zu one-pass units were done\n", doneOf(streamPass),
-                        journal->done(streamPass).size());
-        else
-            std::printf("Resumed: %lld of %zu in-slice and %lld of %zu cross-slice units were done\n",
-                        doneOf(inSlicePass), journal->done(inSlicePass).size(), doneOf(crossSlicePass),
-                        journal->done(crossSlicePass).size());
-        std::printf("Redone: %lld units of the journal, as a tile of theirs is missing or changed\n", redone);
-    } else if (passes.verbose) {
-        std::printf("Path: %s (one-pass memory estimate %.1f MB, budget %.1f MB: %s)\n",
-                    onePass ? "one pass" : "two passes", mebibytes(estimate), mebibytes(budget.bytes),
-                    budget.fromEnvironment ? memoryBudgetVariable : "half the available memory");
-    }
-
-    static const std::vector<char> noneDone;
-    const auto doneOf = [&](int pass) -> const std::vector<char>& { return journal ? journal->done(pass) : noneDone; };
-    offerJobUnits(inSlicePass, inSliceUnitCount(input, passes.bandRows), doneOf(inSlicePass));
-    offerJobUnits(crossSlicePass, crossSliceUnitCount(input), doneOf(crossSlicePass));
-    offerJobUnits(streamPass, streamUnitCount(input, passes), doneOf(streamPass));
-    if (journal)
-        onJobUnitDone([journal](int pass, long long unit) { journal->recordLater(pass, unit); });
-
-    if (!onePass || passes.keepScratch)
-        lockScratchTiles(configuration);
-    if (jobIsDistributed() && jobSize() > 1 && passes.naming.subDirs)
-        makeSliceFolders(input, passes.naming, !onePass || passes.keepScratch);
-    if (configuration.zarr.output)
-        zarrOutput = std::make_shared<ZarrOutput>(configuration, input, gray, true);
-    listenForJobTileCounts();
-    startOtherJobProcesses(input, onePass);
-    return runPath(input, configuration, onePass, journal);
+    load(configuration, input);
+    check(configuration, input);
+    if (configuration.work.verbose)
+        reportMemoryAfterTheLoad();
+    PathChoice choice = choosePath(configuration, input, budget);
+    const std::unique_ptr<RunSchedule> units = scheduleTheUnits(configuration, input, choice);
+    startTheJob(configuration, input, choice.onePass);
+    return runPath(input, configuration, choice.onePass, *units);
 }

@@ -229,6 +229,27 @@ void ZarrOutput::buildPyramid(int share, int shares, int workers) const
         ::buildPyramid<std::uint8_t>(*image, share, shares, workers);
 }
 
+std::uint64_t keepZarrInputChunks(const RunConfiguration& configuration, const ImageTileGrid3D& input,
+                                  const PassSettings& passes)
+{
+    if (!configuration.zarr.input || input.slices.empty() || !input.slices[0].chunks)
+        return 0;
+    const ZarrVolume& volume = *input.slices[0].chunks;
+    if (volume.chunkDepth <= 1)
+        return 0;
+    const ImageTileGrid2D& first = input.slices[0];
+    // A band slice's tiles with the rows above and below, and the column
+    // sets read ahead; a tile across chunk borders touches up to four.
+    const bool aligned = first.columnWidths[0] == volume.chunkWidth && first.rowHeights[0] == volume.chunkHeight;
+    const int bandRows = std::min(std::max(1, passes.bandRows), first.rows);
+    const std::size_t rows = static_cast<std::size_t>(bandRows + (bandRows < first.rows ? 2 : 0));
+    const std::size_t columns = static_cast<std::size_t>(first.columns + 2 * std::max(1, passes.workers) + 2);
+    const std::size_t count = rows * columns * (aligned ? 1 : 4) *
+                              static_cast<std::size_t>(volume.channels == 3 && volume.cAxis >= 0 ? 3 : 1);
+    volume.keepChunks(count);
+    return static_cast<std::uint64_t>(count) * volume.chunkBytes();
+}
+
 std::uint64_t zarrOutputMemory(const ZarrImageLayout& layout, const ImageTileGrid3D& input,
                                const PassSettings& passes)
 {

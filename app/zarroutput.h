@@ -49,6 +49,13 @@ private:
     std::shared_ptr<const TileSink> tileSink;
 };
 
+// A Zarr input whose chunks are deeper than one slice keeps the decoded
+// chunks of a band slice and of the read-ahead, so that each is decoded
+// once for its slices, not once a slice; gives the bytes they take (0 for
+// any other input).
+std::uint64_t keepZarrInputChunks(const RunConfiguration& configuration, const ImageTileGrid3D& input,
+                                  const PassSettings& passes);
+
 // The memory the Zarr output adds to the one pass: the chunks deeper than
 // one slice kept until whole (two chunk depths of a band, at most), and the
 // pyramid's band of rows.

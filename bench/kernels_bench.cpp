@@ -74,8 +74,9 @@ struct Band {
     int radius() const { return kernel.radius; }
 };
 
-using FilterX = void (*)(int, int, const BandGeometry&, std::uint8_t* const*, std::uint8_t* const* const[3]);
-using FilterY = void (*)(int, int, const BandGeometry&, std::uint8_t* const*, std::uint8_t* const*);
+using FilterX = void (*)(int, int, const BandGeometry&, std::uint8_t* const*, std::uint8_t* const* const[3],
+                         InSliceScratch&);
+using FilterY = void (*)(int, int, const BandGeometry&, std::uint8_t* const*, std::uint8_t* const*, InSliceScratch&);
 
 struct FilterForm {
     FilterX x;
@@ -87,8 +88,15 @@ FilterForm filterForm()
 {
     if (Fast)
         return C == 1 ? FilterForm{filterXGray, filterYGray} : FilterForm{filterXColor, filterYColor};
-    return C == 1 ? FilterForm{reference::filterXGray, reference::filterYGray}
-                  : FilterForm{reference::filterXColor, reference::filterYColor};
+    // The plain forms need no scratch.
+    return FilterForm{[](int yBegin, int yEnd, const BandGeometry& geometry, std::uint8_t* const* xBlocks,
+                         std::uint8_t* const* const inputColumns[3], InSliceScratch&) {
+                          inslice::PlainForm<C>::xRows(yBegin, yEnd, geometry, xBlocks, inputColumns);
+                      },
+                      [](int yBegin, int yEnd, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
+                         std::uint8_t* const* xBlocks, InSliceScratch&) {
+                          inslice::PlainForm<C>::yRows(yBegin, yEnd, geometry, xyBlocks, xBlocks);
+                      }};
 }
 
 template <int C, bool Fast>
@@ -97,8 +105,9 @@ void filterX(benchmark::State& state)
     Band<> band(C, static_cast<int>(state.range(0)));
     const FilterForm form = filterForm<C, Fast>();
     const int r = band.radius();
+    InSliceScratch scratch;
     for (auto _ : state) {
-        form.x(-r, blockSize + r, band.geometry, band.xBlocks.data(), band.inputColumns);
+        form.x(-r, blockSize + r, band.geometry, band.xBlocks.data(), band.inputColumns, scratch);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(blockSize + 2 * r) * blockSize * C);
@@ -109,8 +118,9 @@ void filterY(benchmark::State& state)
 {
     Band<> band(C, static_cast<int>(state.range(0)));
     const FilterForm form = filterForm<C, Fast>();
+    InSliceScratch scratch;
     for (auto _ : state) {
-        form.y(0, blockSize, band.geometry, band.xyBlocks.data(), band.xBlocks.data());
+        form.y(0, blockSize, band.geometry, band.xyBlocks.data(), band.xBlocks.data(), scratch);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(blockSize) * blockSize * C);
@@ -123,16 +133,17 @@ void filterXY(benchmark::State& state)
     Band<> band(C, static_cast<int>(state.range(0)));
     const FilterForm form = filterForm<C, Fast>();
     const int r = band.radius();
+    InSliceScratch scratch;
     for (auto _ : state) {
-        form.x(-r, blockSize + r, band.geometry, band.xBlocks.data(), band.inputColumns);
-        form.y(0, blockSize, band.geometry, band.xyBlocks.data(), band.xBlocks.data());
+        form.x(-r, blockSize + r, band.geometry, band.xBlocks.data(), band.inputColumns, scratch);
+        form.y(0, blockSize, band.geometry, band.xyBlocks.data(), band.xBlocks.data(), scratch);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(blockSize) * blockSize * C);
 }
 
-// Both steps at once, as the pass runs them: tile row by tile row under one
-// key; items are output samples. At the left border the tile column is the
+// Both steps at once, as the pass runs them: one band column at a time, in
+// one worker's scratch; items are output samples. At the left border the tile column is the
 // slice's first, whose first pixels have taps beyond the slice. With a black
 // half, half of every row is background.
 template <int C, bool LeftBorder = false, bool BlackHalf = false, typename Sample = std::uint8_t>
@@ -141,9 +152,11 @@ void filterXYBothSteps(benchmark::State& state)
     Band<Sample> band(C, static_cast<int>(state.range(0)), BlackHalf);
     if (LeftBorder)
         band.geometry.xOffset = 0;
+    InSliceScratch scratch;
     for (auto _ : state) {
+        scratch.startBandColumn();
         filterXY<C>(0, blockSize, band.geometry, band.xyBlocks.data(), band.xBlocks.data(), band.inputColumns,
-                    newBandColumnKey());
+                    scratch);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(blockSize) * blockSize * C);

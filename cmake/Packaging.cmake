@@ -15,7 +15,7 @@ install(PROGRAMS $<TARGET_FILE:tilesmooth_makevolume> DESTINATION ${CMAKE_INSTAL
 find_program(TILESMOOTH_GZIP gzip REQUIRED)
 set(manPages)
 foreach(page tilesmooth tilesmooth-preview tilesmooth-makevolume)
-  configure_file(${PROJECT_SOURCE_DIR}/doc/${page}.1.in ${CMAKE_CURRENT_BINARY_DIR}/${page}.1 @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/docs/${page}.1.in ${CMAKE_CURRENT_BINARY_DIR}/${page}.1 @ONLY)
   add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${page}.1.gz
     COMMAND ${TILESMOOTH_GZIP} -9 -n -k -f ${CMAKE_CURRENT_BINARY_DIR}/${page}.1
     DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/${page}.1 VERBATIM)

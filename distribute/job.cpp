@@ -1,23 +1,17 @@
-// The job's calls for the run: alone they are plain (a counter per pass,
-// nothing to wait for); under MPI they go to the main thread (mpiranks).
+// The job's calls for the run, on the job's transport (jobtransport.h):
+// alone they are plain (a counter per pass, nothing to wait for); under MPI
+// they go to the main thread (mpiranks).
 #include "distribute/job.h"
 
-#include <atomic>
 #include <cstdio>
-#include <thread>
 
 #include "base/report.h"
+#include "distribute/jobtransport.h"
 #include "distribute/journal.h"
-#include "distribute/launch.h"
 #include "distribute/unitcounter.h"
 #include "distribute/volumemessage.h"
-#if TILESMOOTH_MPI
-#include "distribute/mpiranks.h"
-#endif
 
 namespace {
-
-bool distributed = false;
 
 // On the first process (or alone): the units of each pass still to be done.
 UnitCounter& counterOf(int pass)
@@ -30,60 +24,16 @@ UnitCounter& counterOf(int pass)
 
 int runAsJobProcess(int argc, char** argv, int (*run)(int argc, char** argv))
 {
-#if TILESMOOTH_MPI
-    if (startedByMpiLauncher()) {
-        distributed = true;
-        mpiranks::start(&argc, &argv);
-        refuseTasksRunningAlone(mpiranks::size(), true);
-        setJobFailureSteps(mpiranks::claimFirstFailure, mpiranks::abortJob);
-        if (mpiranks::rank() == 0)
-            mpiranks::setUnitSource([](int pass) { return counterOf(pass).next(); });
-        std::atomic<bool> runOver{false};
-        int status = 0;
-        std::thread runner([&] {
-            status = run(argc, argv);
-            runOver.store(true);
-            mpiranks::wake();
-        });
-        mpiranks::serveUntil(runOver);
-        runner.join();
-        setJobFailureSteps(nullptr, nullptr);
-        return status;
-    }
-    refuseTasksRunningAlone(1, true);
-#else
-    refuseTasksRunningAlone(1, false);
-#endif
-    return run(argc, argv);
+    return jobtransport::runProcess(argc, argv, run, [](int pass) { return counterOf(pass).next(); });
 }
 
-bool jobIsDistributed() { return distributed; }
+bool jobIsDistributed() { return jobtransport::distributed(); }
 
-int jobRank()
-{
-#if TILESMOOTH_MPI
-    if (distributed)
-        return mpiranks::rank();
-#endif
-    return 0;
-}
+int jobRank() { return jobtransport::rank(); }
 
-int jobSize()
-{
-#if TILESMOOTH_MPI
-    if (distributed)
-        return mpiranks::size();
-#endif
-    return 1;
-}
+int jobSize() { return jobtransport::size(); }
 
-void waitForEveryJobProcess()
-{
-#if TILESMOOTH_MPI
-    if (distributed)
-        mpiranks::barrier();
-#endif
-}
+void waitForEveryJobProcess() { jobtransport::barrier(); }
 
 namespace {
 
@@ -91,25 +41,20 @@ namespace {
 // the one pass), then the command or the volume.
 void sendJobStart(int status, bool onePass, const std::string& rest)
 {
-#if TILESMOOTH_MPI
-    if (!distributed || mpiranks::size() == 1)
+    if (!jobtransport::distributed() || jobtransport::size() == 1)
         return;
     std::string bytes = std::to_string(status) + " " + (onePass ? "1" : "0") + "\n" + rest;
-    mpiranks::broadcast(bytes);
-#else
-    (void)status;
-    (void)onePass;
-    (void)rest;
-#endif
+    jobtransport::broadcast(bytes);
 }
 
 // On the other processes: the status and path words of the next start
 // message, the rest in `rest`.
 int receiveStartMessage(bool& onePass, std::string& rest)
 {
-#if TILESMOOTH_MPI
+    if (!jobtransport::distributed())
+        return 1;
     std::string bytes;
-    mpiranks::broadcast(bytes);
+    jobtransport::broadcast(bytes);
     const std::size_t end = bytes.find('\n');
     int status = 1, path = 0;
     if (end == std::string::npos || std::sscanf(bytes.c_str(), "%d %d", &status, &path) != 2)
@@ -117,23 +62,11 @@ int receiveStartMessage(bool& onePass, std::string& rest)
     onePass = path == 1;
     rest = bytes.substr(end + 1);
     return status;
-#else
-    (void)onePass;
-    (void)rest;
-    return 1;
-#endif
 }
 
 }  // namespace
 
-int jobProcessesOnThisMachine()
-{
-#if TILESMOOTH_MPI
-    if (distributed)
-        return mpiranks::sizeOnThisMachine();
-#endif
-    return 1;
-}
+int jobProcessesOnThisMachine() { return jobtransport::sizeOnThisMachine(); }
 
 void sendJobCommand(const std::string& command) { sendJobStart(-1, false, command); }
 
@@ -148,13 +81,8 @@ int receiveJobCommand(std::string& command)
 
 void startOtherJobProcesses(const ImageTileGrid3D& volume, bool onePass)
 {
-#if TILESMOOTH_MPI
-    if (distributed && mpiranks::size() > 1)
+    if (jobtransport::distributed() && jobtransport::size() > 1)
         sendJobStart(-1, onePass, volumeMessage(volume));
-#else
-    (void)volume;
-    (void)onePass;
-#endif
 }
 
 void receiveJobStart(ImageTileGrid3D& volume, bool& onePass)
@@ -171,53 +99,20 @@ PassUnits jobPassUnits(int pass, std::function<void(long long unit)> written)
 {
     PassUnits units;
     units.written = std::move(written);
-#if TILESMOOTH_MPI
-    if (distributed && mpiranks::rank() != 0) {
-        units.next = [pass] { return mpiranks::askForUnit(pass); };
-        return units;
-    }
-#endif
-    units.next = [pass] { return counterOf(pass).next(); };
+    if (jobtransport::distributed() && jobtransport::rank() != 0)
+        units.next = [pass] { return jobtransport::askForUnit(pass); };
+    else
+        units.next = [pass] { return counterOf(pass).next(); };
     return units;
 }
 
 void onJobUnitDone(std::function<void(int pass, long long unit)> record)
 {
-#if TILESMOOTH_MPI
-    if (distributed)
-        mpiranks::setDoneHandler(std::move(record));
-#else
-    (void)record;
-#endif
+    jobtransport::setDoneHandler(std::move(record));
 }
 
-void reportJobUnitDone(int pass, long long unit)
-{
-#if TILESMOOTH_MPI
-    if (distributed)
-        mpiranks::reportDone(pass, unit);
-#else
-    (void)pass;
-    (void)unit;
-#endif
-}
+void reportJobUnitDone(int pass, long long unit) { jobtransport::reportDone(pass, unit); }
 
-void onJobTilesWritten(std::function<void(long long tiles)> add)
-{
-#if TILESMOOTH_MPI
-    if (distributed)
-        mpiranks::setTilesHandler(std::move(add));
-#else
-    (void)add;
-#endif
-}
+void onJobTilesWritten(std::function<void(long long tiles)> add) { jobtransport::setTilesHandler(std::move(add)); }
 
-void reportJobTilesWritten(long long tiles)
-{
-#if TILESMOOTH_MPI
-    if (distributed)
-        mpiranks::reportTiles(tiles);
-#else
-    (void)tiles;
-#endif
-}
+void reportJobTilesWritten(long long tiles) { jobtransport::reportTiles(tiles); }

@@ -18,25 +18,29 @@ namespace {
 using crossslice::Index;
 using crossslice::WindowSettings;
 
-// The first `pixels` pixels of the window's blocks.
+// The first `pixels` pixels of the window's blocks, all in the form the
+// machine takes, chosen once.
 template <int Channels, typename Sample>
 void averageWindowPixels(const WindowSettings<Sample>& window, Index pixels, Sample* output)
 {
     constexpr Index perChunk = crossslice::pixelsPerChunk;
+#ifdef TILESMOOTH_AVX2_FORMS
+    // The register form starts its sums from the first slice's terms and
+    // lets a zero weight sum clamp to 0, which holds for samples of no sign
+    // alone: float samples take the chunk form (itself compiled for AVX2
+    // too).
+    if constexpr (!std::is_same_v<Sample, float>) {
+        if (machineHasAvx2()) {
+            for (Index first = 0; first < pixels; first += perChunk) {
+                const int count = static_cast<int>(pixels - first < perChunk ? pixels - first : perChunk);
+                crossslice::averageRunInRegisters<Channels>(window, first, count, output);
+            }
+            return;
+        }
+    }
+#endif
     for (Index first = 0; first < pixels; first += perChunk) {
         const int count = static_cast<int>(pixels - first < perChunk ? pixels - first : perChunk);
-#ifdef TILESMOOTH_AVX2_FORMS
-        // The register form starts its sums from the first slice's terms
-        // and lets a zero weight sum clamp to 0, which holds for samples of
-        // no sign alone: float samples take the chunk form (itself compiled
-        // for AVX2 too).
-        if constexpr (!std::is_same_v<Sample, float>) {
-            if (machineHasAvx2()) {
-                crossslice::averageRunInRegisters<Channels>(window, first, count, output);
-                continue;
-            }
-        }
-#endif
         if constexpr (Channels == 1)
             crossslice::averageChunkGray(window, first, count, output);
         else

@@ -20,7 +20,6 @@
 #include "kernels/inslice.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -51,17 +50,21 @@ bool fastPathApplies(const BandGeometry& geometry, float& weightSum)
     return sum > 0.0f && std::isfinite(sum);
 }
 
-// Float rows of the calling thread, kept from call to call so that a loop
-// allocates nothing once its thread has met the largest row: the x step
-// uses one row, the y step 2r+1 of them as a ring of converted source rows,
-// and both steps at once the ring and one x step row after it. Each ring row
-// is labelled with the rows key of the loop that filled it and its band
-// row: a row is reused only under the same key.
-struct ThreadRows {
+}  // namespace
+
+// The float rows of one scratch (InSliceScratch): the x step uses one row,
+// the y step 2r+1 of them as a ring of converted source rows, and both steps
+// at once the ring and one x step row after it. Each ring row is labelled
+// with the band column that filled it and its band row: a row is reused only
+// within the same band column.
+struct Rows {
     struct Label {
-        unsigned long long key = 0;  // 0: no row
+        unsigned long long bandColumn = 0;  // 0: no row
         int row = 0;
     };
+
+    // The band column the calls filter now; labels of earlier ones are stale.
+    unsigned long long bandColumn = 1;
 
     std::unique_ptr<float[]> floats;
     std::size_t capacity = 0;
@@ -74,9 +77,9 @@ struct ThreadRows {
     std::size_t zeroChunkCapacity = 0;
     // The row stride at which the labelled rows were filled. Slot positions
     // depend on the stride, so a row filled at another one (an edge tile
-    // column's narrower rows, another pass's) may overlap slots whose labels
-    // it leaves: a change of stride forgets every label, and so does a use
-    // of the rows for anything but the ring.
+    // column's narrower rows) may overlap slots whose labels it leaves: a
+    // change of stride forgets every label, and so does a use of the rows
+    // for anything but the ring.
     std::size_t labelledStride = 0;
 
     void forgetRows() { std::fill(held.get(), held.get() + tapCapacity, Label{}); }
@@ -128,16 +131,7 @@ struct ThreadRows {
     }
 };
 
-ThreadRows& threadRows()
-{
-    thread_local ThreadRows rows;
-    return rows;
-}
-
-// Rows keys: every y step call and every band column filtered through both
-// steps at once takes a new one, so that a thread knows when its ring rows
-// are stale.
-std::atomic<unsigned long long> lastRowsKey{0};
+namespace {
 
 // Weight sums of the `width` pixels of a destination row, one per sample:
 // the weights of the taps inside the slice, in ascending order (for a pixel
@@ -168,6 +162,7 @@ struct XRowPlan {
     // Pixels -r .. width+r-1 of the row; those beyond the slice are zeros.
     int lineBegin = 0, lineEnd = 0;
     std::size_t lineLength = 0;
+    VectorForm form = VectorForm::portable;  // of every row of the call
 
     // False when the row loop must take the plain path.
     bool plan(const BandGeometry& geometry)
@@ -185,6 +180,7 @@ struct XRowPlan {
         lineBegin = std::max(-r, -geometry.xOffset);
         lineEnd = std::min(width + r, geometry.sliceWidth - geometry.xOffset);
         lineLength = static_cast<std::size_t>(width + 2 * r) * Channels;
+        form = machineVectorForm();
         return true;
     }
 };
@@ -205,7 +201,8 @@ void filterXRowFast(const BandGeometry& geometry, const XRowPlan<Channels>& plan
         const int column = (position + blockWidth) / blockWidth;
         const int segmentEnd = std::min(plan.lineEnd, column * blockWidth);
         const int count = (segmentEnd - position) * Channels;
-        convertSamples(sources.rows[column] + static_cast<std::ptrdiff_t>(position - (column - 1) * blockWidth) *
+        convertSamples(plan.form,
+                       sources.rows[column] + static_cast<std::ptrdiff_t>(position - (column - 1) * blockWidth) *
                                                   Channels,
                        count, target);
         target += count;
@@ -215,8 +212,8 @@ void filterXRowFast(const BandGeometry& geometry, const XRowPlan<Channels>& plan
     for (int tap = 0; tap < plan.tapCount; ++tap)
         taps[tap] = line + static_cast<std::ptrdiff_t>(tap) * Channels;
     const Divisors divisors{plan.weightSum, plan.sampleWeightSums.empty() ? nullptr : plan.sampleWeightSums.data()};
-    filterTapSamples<Sample>(taps, geometry.weights, plan.tapCount, ZeroChunkTest{Channels, nullptr}, divisors,
-                             plan.width * Channels, destination);
+    filterTapSamples<Sample>(plan.form, taps, geometry.weights, plan.tapCount, ZeroChunkTest{Channels, nullptr},
+                             divisors, plan.width * Channels, destination);
 }
 
 // Asks for the few samples that a coming x row takes from the blocks left
@@ -259,12 +256,12 @@ YRowTaps yRowTaps(int y, const BandGeometry& geometry, float allWeightsSum)
 // The y step row y from the ring of float source rows: source row `row` is
 // kept in ring slot row mod (2r+1), with the mask of its all-zero chunks, so
 // that going down one row brings in only the one new source row.
-// `fillRow(row, floats, mask)` fills a slot that does not hold `row` under
-// `key`. A chunk is 0 in every tap row when it is in all of their masks.
+// `fillRow(row, floats, mask)` fills a slot that does not hold `row` for the
+// scratch's band column. A chunk is 0 in every tap row when it is in all of
+// their masks.
 template <typename Sample, typename FillRow>
-void filterYRowFromRing(int y, const BandGeometry& geometry, ThreadRows& space, std::size_t rowStride,
-                        int rowSamples, unsigned long long key, float allWeightsSum, Sample* destination,
-                        FillRow fillRow)
+void filterYRowFromRing(VectorForm form, int y, const BandGeometry& geometry, Rows& space, std::size_t rowStride,
+                        int rowSamples, float allWeightsSum, Sample* destination, FillRow fillRow)
 {
     const int r = geometry.radius;
     const int tapCount = 2 * r + 1;
@@ -273,7 +270,7 @@ void filterYRowFromRing(int y, const BandGeometry& geometry, ThreadRows& space, 
     space.useRingStride(rowStride);
     // The masks of the ring slots follow each other at the stride's size;
     // only the words of the row's samples are filled and read.
-    const std::size_t maskWords = ThreadRows::zeroChunkWords(static_cast<std::size_t>(rowSamples));
+    const std::size_t maskWords = Rows::zeroChunkWords(static_cast<std::size_t>(rowSamples));
     std::uint64_t* const tapsZero = space.mask(tapCount, rowStride);
     std::fill(tapsZero, tapsZero + maskWords, ~std::uint64_t(0));
     // The slots of consecutive rows follow each other round the ring; one
@@ -283,16 +280,16 @@ void filterYRowFromRing(int y, const BandGeometry& geometry, ThreadRows& space, 
         const int sourceRow = y - r + tap;
         float* row = space.row(slot, rowStride);
         std::uint64_t* rowZero = space.mask(slot, rowStride);
-        ThreadRows::Label& label = space.held[slot];
-        if (label.key != key || label.row != sourceRow) {
+        Rows::Label& label = space.held[slot];
+        if (label.bandColumn != space.bandColumn || label.row != sourceRow) {
             fillRow(sourceRow, row, rowZero);
-            label = {key, sourceRow};
+            label = {space.bandColumn, sourceRow};
         }
         taps[tap] = row;
         for (std::size_t word = 0; word < maskWords; ++word)
             tapsZero[word] &= rowZero[word];
     }
-    filterTapSamples<Sample>(taps + rowTaps.firstTap, geometry.weights + rowTaps.firstTap,
+    filterTapSamples<Sample>(form, taps + rowTaps.firstTap, geometry.weights + rowTaps.firstTap,
                              rowTaps.lastTap - rowTaps.firstTap + 1, ZeroChunkTest{0, tapsZero},
                              Divisors{rowTaps.weightSum, nullptr}, rowSamples, destination);
 }
@@ -300,22 +297,17 @@ void filterYRowFromRing(int y, const BandGeometry& geometry, ThreadRows& space, 
 
 template <int Channels, typename Sample>
 void filterXFast(int yBegin, int yEnd, const BandGeometry& geometry, Sample* const* xBlocks,
-                 Sample* const* const inputColumns[3])
+                 Sample* const* const inputColumns[3], Rows& space)
 {
     if (yBegin >= yEnd)
         return;
     XRowPlan<Channels> plan;
-    if (!plan.plan(geometry)) {
+    if (!plan.plan(geometry) || !space.reserve(1, plan.lineLength, plan.tapCount)) {
         PlainForm<Channels, Sample>::xRows(yBegin, yEnd, geometry, xBlocks, inputColumns);
         return;
     }
-    ThreadRows& space = threadRows();
     for (int y = yBegin; y < yEnd; ++y) {
         const XSourceRows<Sample> sources = xSourceRows<Channels>(y, geometry, xBlocks, inputColumns);
-        if (!space.reserve(1, plan.lineLength, plan.tapCount)) {
-            PlainForm<Channels, Sample>::xPixels(geometry, sources, 0, plan.width);
-            continue;
-        }
         filterXRowFast<Channels>(geometry, plan, sources, space.floats.get(), space.taps.get(), sources.destination);
     }
     // The line took the place of ring rows.
@@ -323,33 +315,30 @@ void filterXFast(int yBegin, int yEnd, const BandGeometry& geometry, Sample* con
 }
 
 template <int Channels, typename Sample>
-void filterYFast(int yBegin, int yEnd, const BandGeometry& geometry, Sample* const* xyBlocks, Sample* const* xBlocks)
+void filterYFast(int yBegin, int yEnd, const BandGeometry& geometry, Sample* const* xyBlocks, Sample* const* xBlocks,
+                 Rows& space)
 {
     if (yBegin >= yEnd)
         return;
     const int tapCount = 2 * geometry.radius + 1;
     const int width = pixelsInSlice(geometry);
+    const std::size_t rowLength = static_cast<std::size_t>(width > 0 ? width : 0) * Channels;
     float weightSum = 0.0f;
-    if (width <= 0 || !fastPathApplies(geometry, weightSum)) {
+    if (width <= 0 || !fastPathApplies(geometry, weightSum) || !space.reserve(tapCount, rowLength, tapCount)) {
         PlainForm<Channels, Sample>::yRows(yBegin, yEnd, geometry, xyBlocks, xBlocks);
         return;
     }
-    const std::size_t rowLength = static_cast<std::size_t>(width) * Channels;
-    const unsigned long long key = ++lastRowsKey;
-    ThreadRows& space = threadRows();
-    for (int y = yBegin; y < yEnd; ++y) {
-        Sample* destination = yDestinationRow<Channels>(y, geometry, xyBlocks);
-        if (!space.reserve(tapCount, rowLength, tapCount)) {
-            PlainForm<Channels, Sample>::yPixels(y, geometry, xBlocks, destination, 0, width);
-            continue;
-        }
-        filterYRowFromRing(y, geometry, space, rowLength, width * Channels, key, weightSum, destination,
+    const VectorForm form = machineVectorForm();
+    // The x blocks' rows are this call's alone: none kept before is taken.
+    ++space.bandColumn;
+    for (int y = yBegin; y < yEnd; ++y)
+        filterYRowFromRing(form, y, geometry, space, rowLength, width * Channels, weightSum,
+                           yDestinationRow<Channels>(y, geometry, xyBlocks),
                            [&](int row, float* floats, std::uint64_t* rowZero) {
                                const Sample* source = bandRow<Channels>(xBlocks, row, geometry);
-                               convertSamples(source, width * Channels, floats);
+                               convertSamples(form, source, width * Channels, floats);
                                findZeroChunksOfSamples(source, width * Channels, rowZero);
                            });
-    }
 }
 
 // Both steps at once: each x step row goes straight into the y step's ring
@@ -359,7 +348,7 @@ void filterYFast(int yBegin, int yEnd, const BandGeometry& geometry, Sample* con
 // 16-bit value is a float exactly, and a float sample is its own float).
 template <int Channels, typename Sample>
 void filterXYFast(int yBegin, int yEnd, const BandGeometry& geometry, Sample* const* xyBlocks, Sample* const* xBlocks,
-                  Sample* const* const inputColumns[3], unsigned long long rowsKey)
+                  Sample* const* const inputColumns[3], Rows& space)
 {
     if (yBegin >= yEnd)
         return;
@@ -373,84 +362,94 @@ void filterXYFast(int yBegin, int yEnd, const BandGeometry& geometry, Sample* co
         PlainForm<Channels, Sample>::yRows(yBegin, yEnd, geometry, xyBlocks, xBlocks);
         return;
     }
+    // The ring, then the x step's line; without them every x sample is
+    // formed on the spot.
+    if (!space.reserve(plan.tapCount + 1, plan.lineLength, plan.tapCount)) {
+        for (int y = yBegin; y < yEnd; ++y)
+            PlainForm<Channels, Sample>::xyPixels(y, geometry, xBlocks, inputColumns,
+                                                  yDestinationRow<Channels>(y, geometry, xyBlocks), plan.width);
+        return;
+    }
     const int tapCount = plan.tapCount;
     const std::size_t rowStride = plan.lineLength;
     const int rowSamples = plan.width * Channels;
-    ThreadRows& space = threadRows();
-    for (int y = yBegin; y < yEnd; ++y) {
-        Sample* destination = yDestinationRow<Channels>(y, geometry, xyBlocks);
-        // The ring, then the x step's line.
-        if (!space.reserve(tapCount + 1, rowStride, tapCount)) {
-            PlainForm<Channels, Sample>::xyPixels(y, geometry, xBlocks, inputColumns, destination, plan.width);
-            continue;
-        }
-        float* line = space.row(tapCount, rowStride);
-        const float** lineTaps = space.taps.get() + tapCount;
+    float* line = space.row(tapCount, rowStride);
+    const float** lineTaps = space.taps.get() + tapCount;
+    for (int y = yBegin; y < yEnd; ++y)
         filterYRowFromRing(
-            y, geometry, space, rowStride, rowSamples, rowsKey, plan.weightSum, destination,
-            [&](int row, float* floats, std::uint64_t* rowZero) {
+            plan.form, y, geometry, space, rowStride, rowSamples, plan.weightSum,
+            yDestinationRow<Channels>(y, geometry, xyBlocks), [&](int row, float* floats, std::uint64_t* rowZero) {
                 filterXRowFast<Channels>(geometry, plan, xSourceRows<Channels>(row, geometry, xBlocks, inputColumns),
                                          line, lineTaps, floats);
                 const int coming = row + 2;
                 if (coming < yEnd + geometry.radius && coming < geometry.sliceHeight - geometry.yOffset)
                     prefetchNeighbourSegments<Channels>(
                         geometry, xSourceRows<Channels>(coming, geometry, xBlocks, inputColumns));
-                findZeroChunksOfFloats(floats, rowSamples, rowZero);
+                findZeroChunksOfFloats(plan.form, floats, rowSamples, rowZero);
             });
-    }
 }
 
 }  // namespace
 
 }  // namespace inslice
 
+InSliceScratch::InSliceScratch() : held(std::make_unique<inslice::Rows>()) {}
+InSliceScratch::~InSliceScratch() = default;
+InSliceScratch::InSliceScratch(InSliceScratch&&) noexcept = default;
+InSliceScratch& InSliceScratch::operator=(InSliceScratch&&) noexcept = default;
+
+void InSliceScratch::startBandColumn() { ++held->bandColumn; }
+
 template <int Channels, typename Sample>
 void filterX(int yBegin, int yEnd, const BandGeometry& geometry, Sample* const* xBlocks,
-             Sample* const* const inputColumns[3])
+             Sample* const* const inputColumns[3], InSliceScratch& scratch)
 {
-    inslice::filterXFast<Channels>(yBegin, yEnd, geometry, xBlocks, inputColumns);
+    inslice::filterXFast<Channels>(yBegin, yEnd, geometry, xBlocks, inputColumns, scratch.rows());
 }
 
 template <int Channels, typename Sample>
-void filterY(int yBegin, int yEnd, const BandGeometry& geometry, Sample* const* xyBlocks, Sample* const* xBlocks)
+void filterY(int yBegin, int yEnd, const BandGeometry& geometry, Sample* const* xyBlocks, Sample* const* xBlocks,
+             InSliceScratch& scratch)
 {
-    inslice::filterYFast<Channels>(yBegin, yEnd, geometry, xyBlocks, xBlocks);
+    inslice::filterYFast<Channels>(yBegin, yEnd, geometry, xyBlocks, xBlocks, scratch.rows());
 }
 
 template <int Channels, typename Sample>
 void filterXY(int yBegin, int yEnd, const BandGeometry& geometry, Sample* const* xyBlocks, Sample* const* xBlocks,
-              Sample* const* const inputColumns[3], unsigned long long rowsKey)
+              Sample* const* const inputColumns[3], InSliceScratch& scratch)
 {
-    inslice::filterXYFast<Channels>(yBegin, yEnd, geometry, xyBlocks, xBlocks, inputColumns, rowsKey);
+    inslice::filterXYFast<Channels>(yBegin, yEnd, geometry, xyBlocks, xBlocks, inputColumns, scratch.rows());
 }
 
-unsigned long long newBandColumnKey() { return ++inslice::lastRowsKey; }
-
 template void filterX<1, std::uint8_t>(int, int, const BandGeometry&, std::uint8_t* const*,
-                                       std::uint8_t* const* const[3]);
+                                       std::uint8_t* const* const[3], InSliceScratch&);
 template void filterX<3, std::uint8_t>(int, int, const BandGeometry&, std::uint8_t* const*,
-                                       std::uint8_t* const* const[3]);
+                                       std::uint8_t* const* const[3], InSliceScratch&);
 template void filterX<1, std::uint16_t>(int, int, const BandGeometry&, std::uint16_t* const*,
-                                        std::uint16_t* const* const[3]);
+                                        std::uint16_t* const* const[3], InSliceScratch&);
 template void filterX<3, std::uint16_t>(int, int, const BandGeometry&, std::uint16_t* const*,
-                                        std::uint16_t* const* const[3]);
-template void filterY<1, std::uint8_t>(int, int, const BandGeometry&, std::uint8_t* const*, std::uint8_t* const*);
-template void filterY<3, std::uint8_t>(int, int, const BandGeometry&, std::uint8_t* const*, std::uint8_t* const*);
-template void filterY<1, std::uint16_t>(int, int, const BandGeometry&, std::uint16_t* const*, std::uint16_t* const*);
-template void filterY<3, std::uint16_t>(int, int, const BandGeometry&, std::uint16_t* const*, std::uint16_t* const*);
+                                        std::uint16_t* const* const[3], InSliceScratch&);
+template void filterY<1, std::uint8_t>(int, int, const BandGeometry&, std::uint8_t* const*, std::uint8_t* const*,
+                                       InSliceScratch&);
+template void filterY<3, std::uint8_t>(int, int, const BandGeometry&, std::uint8_t* const*, std::uint8_t* const*,
+                                       InSliceScratch&);
+template void filterY<1, std::uint16_t>(int, int, const BandGeometry&, std::uint16_t* const*, std::uint16_t* const*,
+                                        InSliceScratch&);
+template void filterY<3, std::uint16_t>(int, int, const BandGeometry&, std::uint16_t* const*, std::uint16_t* const*,
+                                        InSliceScratch&);
 template void filterXY<1, std::uint8_t>(int, int, const BandGeometry&, std::uint8_t* const*, std::uint8_t* const*,
-                                        std::uint8_t* const* const[3], unsigned long long);
+                                        std::uint8_t* const* const[3], InSliceScratch&);
 template void filterXY<3, std::uint8_t>(int, int, const BandGeometry&, std::uint8_t* const*, std::uint8_t* const*,
-                                        std::uint8_t* const* const[3], unsigned long long);
+                                        std::uint8_t* const* const[3], InSliceScratch&);
 template void filterXY<1, std::uint16_t>(int, int, const BandGeometry&, std::uint16_t* const*, std::uint16_t* const*,
-                                         std::uint16_t* const* const[3], unsigned long long);
+                                         std::uint16_t* const* const[3], InSliceScratch&);
 template void filterXY<3, std::uint16_t>(int, int, const BandGeometry&, std::uint16_t* const*, std::uint16_t* const*,
-                                         std::uint16_t* const* const[3], unsigned long long);
-template void filterX<1, float>(int, int, const BandGeometry&, float* const*, float* const* const[3]);
-template void filterX<3, float>(int, int, const BandGeometry&, float* const*, float* const* const[3]);
-template void filterY<1, float>(int, int, const BandGeometry&, float* const*, float* const*);
-template void filterY<3, float>(int, int, const BandGeometry&, float* const*, float* const*);
+                                         std::uint16_t* const* const[3], InSliceScratch&);
+template void filterX<1, float>(int, int, const BandGeometry&, float* const*, float* const* const[3], InSliceScratch&);
+template void filterX<3, float>(int, int, const BandGeometry&, float* const*, float* const* const[3], InSliceScratch&);
+template void filterY<1, float>(int, int, const BandGeometry&, float* const*, float* const*, InSliceScratch&);
+template void filterY<3, float>(int, int, const BandGeometry&, float* const*, float* const*, InSliceScratch&);
 template void filterXY<1, float>(int, int, const BandGeometry&, float* const*, float* const*, float* const* const[3],
-                                 unsigned long long);
+                                 InSliceScratch&);
 template void filterXY<3, float>(int, int, const BandGeometry&, float* const*, float* const*, float* const* const[3],
-                                 unsigned long long);
+                                 InSliceScratch&);

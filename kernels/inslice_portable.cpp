@@ -60,15 +60,15 @@ void findZeroChunks(const Sample* samples, int count, std::uint64_t* zeroChunks)
 }  // namespace
 
 template <typename Sample, typename Destination>
-void filterTapSamples(const float* const* taps, const float* weights, int tapCount, ZeroChunkTest zeroTest,
-                      Divisors divisors, int count, Destination* destination)
+void filterTapSamples([[maybe_unused]] VectorForm form, const float* const* taps, const float* weights, int tapCount,
+                      ZeroChunkTest zeroTest, Divisors divisors, int count, Destination* destination)
 {
 #ifdef TILESMOOTH_AVX2_FORMS
     // Float samples may be negative, which the register form's shortcuts
     // (sums started from the first products) do not allow for: they take
     // this form, whose sums start from +0 as the plain loops' do.
     if constexpr (!std::is_same_v<Sample, float>) {
-        if (machineHasAvx2()) {
+        if (form == VectorForm::registers) {
             tapSamplesInRegisters<Sample>(taps, weights, tapCount, zeroTest, divisors, count, destination);
             return;
         }
@@ -77,16 +77,16 @@ void filterTapSamples(const float* const* taps, const float* weights, int tapCou
     tapSamples<Sample>(taps, weights, tapCount, zeroTest, divisors, count, destination);
 }
 
-template void filterTapSamples<std::uint8_t, std::uint8_t>(const float* const*, const float*, int, ZeroChunkTest,
-                                                           Divisors, int, std::uint8_t*);
-template void filterTapSamples<std::uint8_t, float>(const float* const*, const float*, int, ZeroChunkTest, Divisors,
-                                                    int, float*);
-template void filterTapSamples<std::uint16_t, std::uint16_t>(const float* const*, const float*, int, ZeroChunkTest,
-                                                             Divisors, int, std::uint16_t*);
-template void filterTapSamples<std::uint16_t, float>(const float* const*, const float*, int, ZeroChunkTest, Divisors,
-                                                     int, float*);
-template void filterTapSamples<float, float>(const float* const*, const float*, int, ZeroChunkTest, Divisors, int,
-                                             float*);
+template void filterTapSamples<std::uint8_t, std::uint8_t>(VectorForm, const float* const*, const float*, int,
+                                                           ZeroChunkTest, Divisors, int, std::uint8_t*);
+template void filterTapSamples<std::uint8_t, float>(VectorForm, const float* const*, const float*, int, ZeroChunkTest,
+                                                    Divisors, int, float*);
+template void filterTapSamples<std::uint16_t, std::uint16_t>(VectorForm, const float* const*, const float*, int,
+                                                             ZeroChunkTest, Divisors, int, std::uint16_t*);
+template void filterTapSamples<std::uint16_t, float>(VectorForm, const float* const*, const float*, int, ZeroChunkTest,
+                                                     Divisors, int, float*);
+template void filterTapSamples<float, float>(VectorForm, const float* const*, const float*, int, ZeroChunkTest,
+                                             Divisors, int, float*);
 
 namespace {
 
@@ -99,10 +99,10 @@ void convertSamplesOneByOne(const Sample* __restrict source, int count, float* _
 
 // The register form where the machine has it, else one by one.
 template <typename Sample>
-void convertSamplesOfEitherForm(const Sample* source, int count, float* destination)
+void convertSamplesOfEitherForm([[maybe_unused]] VectorForm form, const Sample* source, int count, float* destination)
 {
 #ifdef TILESMOOTH_AVX2_FORMS
-    if (machineHasAvx2()) {
+    if (form == VectorForm::registers) {
         convertSamplesInRegisters(source, count, destination);
         return;
     }
@@ -112,17 +112,17 @@ void convertSamplesOfEitherForm(const Sample* source, int count, float* destinat
 
 }  // namespace
 
-void convertSamples(const std::uint8_t* source, int count, float* destination)
+void convertSamples(VectorForm form, const std::uint8_t* source, int count, float* destination)
 {
-    convertSamplesOfEitherForm(source, count, destination);
+    convertSamplesOfEitherForm(form, source, count, destination);
 }
 
-void convertSamples(const std::uint16_t* source, int count, float* destination)
+void convertSamples(VectorForm form, const std::uint16_t* source, int count, float* destination)
 {
-    convertSamplesOfEitherForm(source, count, destination);
+    convertSamplesOfEitherForm(form, source, count, destination);
 }
 
-void convertSamples(const float* source, int count, float* destination)
+void convertSamples(VectorForm, const float* source, int count, float* destination)
 {
     std::memcpy(destination, source, static_cast<std::size_t>(count) * sizeof(float));
 }
@@ -143,10 +143,11 @@ void findZeroChunksOfSamples(const std::uint16_t* samples, int count, std::uint6
     findZeroChunks(samples, count, zeroChunks);
 }
 
-void findZeroChunksOfFloats(const float* samples, int count, std::uint64_t* zeroChunks)
+void findZeroChunksOfFloats([[maybe_unused]] VectorForm form, const float* samples, int count,
+                            std::uint64_t* zeroChunks)
 {
 #ifdef TILESMOOTH_AVX2_FORMS
-    if (machineHasAvx2()) {
+    if (form == VectorForm::registers) {
         findZeroChunksInRegisters(samples, count, zeroChunks);
         return;
     }

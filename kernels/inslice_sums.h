@@ -140,7 +140,22 @@ __attribute__((always_inline)) inline void tapSamplesRest(const float* const* ta
     storeRounded<Sample>(sums, start, rest, divisors, destination);
 }
 
-// ---- Entry points: the AVX2 form where the machine has it ---------------
+// ---- Entry points: the portable form or the AVX2 one ---------------------
+
+// Which form the entry points run: the portable vectors, or the AVX2
+// registers (only on a machine that has them). A call of the in-slice
+// filter chooses once, at its start, and runs every row with that form;
+// both give the same bytes.
+enum class VectorForm { portable, registers };
+
+inline VectorForm machineVectorForm()
+{
+#ifdef TILESMOOTH_AVX2_FORMS
+    return machineHasAvx2() ? VectorForm::registers : VectorForm::portable;
+#else
+    return VectorForm::portable;
+#endif
+}
 
 // destination[i] = round(sum over the taps of taps[tap][i] * weights[tap]
 // / divisor of i), from 0 like the plain loops. Taps beyond the slice read
@@ -152,13 +167,13 @@ __attribute__((always_inline)) inline void tapSamplesRest(const float* const* ta
 // Results are clamped to Sample's range and stored as Sample or as float
 // (the y step's rows); Destination is one of the two.
 template <typename Sample, typename Destination>
-void filterTapSamples(const float* const* taps, const float* weights, int tapCount, ZeroChunkTest zeroTest,
-                      Divisors divisors, int count, Destination* destination);
+void filterTapSamples(VectorForm form, const float* const* taps, const float* weights, int tapCount,
+                      ZeroChunkTest zeroTest, Divisors divisors, int count, Destination* destination);
 
 // `count` samples as floats.
-void convertSamples(const std::uint8_t* source, int count, float* destination);
-void convertSamples(const std::uint16_t* source, int count, float* destination);
-void convertSamples(const float* source, int count, float* destination);
+void convertSamples(VectorForm form, const std::uint8_t* source, int count, float* destination);
+void convertSamples(VectorForm form, const std::uint16_t* source, int count, float* destination);
+void convertSamples(VectorForm form, const float* source, int count, float* destination);
 
 // Bit c of zeroChunks[c / 64] set when samples[64c .. 64c+63] are all 0, for
 // every whole chunk of the row; count / 64 / 64 + 1 words are written. The
@@ -166,7 +181,7 @@ void convertSamples(const float* source, int count, float* destination);
 void findZeroChunksOfSamples(const std::uint8_t* samples, int count, std::uint64_t* zeroChunks);
 void findZeroChunksOfSamples(const std::uint16_t* samples, int count, std::uint64_t* zeroChunks);
 void findZeroChunksOfSamples(const float* samples, int count, std::uint64_t* zeroChunks);
-void findZeroChunksOfFloats(const float* samples, int count, std::uint64_t* zeroChunks);
+void findZeroChunksOfFloats(VectorForm form, const float* samples, int count, std::uint64_t* zeroChunks);
 
 #ifdef TILESMOOTH_AVX2_FORMS
 // The AVX2 forms (inslice_avx2.cpp), for a machine with AVX2 only.

@@ -94,24 +94,24 @@ void readBandEntry(const ImageTileGrid2D& slice, int band, int bandRows, int col
 // tileFiltered(k, tileRow, tileWidth, tileHeight) as soon as each tile is
 // filtered, so that its rows are still in the cache for the encoder. Every
 // x row (band rows -r .. bandEnd+r-1 inside the slice) is filtered once:
-// the x rows shared by two tile rows are kept under the band column's key.
+// the x rows shared by two tile rows are kept in the worker's scratch.
 // `xBlocks` (bandRows + 2) take x rows on the plain path only.
 template <int Channels, typename Sample, typename TileFiltered>
 void filterBandColumn(const TileLayout& layout, const GaussianKernel& kernel, int band, int bandRows, int column,
                       Sample* const* const inputColumns[3], Sample* const* xyBlocks, Sample* const* xBlocks,
-                      TileFiltered tileFiltered)
+                      InSliceScratch& scratch, TileFiltered tileFiltered)
 {
     const BandGeometry geometry = bandGeometryOf(layout, kernel, band, bandRows, column);
     const int blockHeight = layout.blockHeight;
     const int bandEnd = std::min(bandRows * blockHeight, layout.height - geometry.yOffset);
     const int tileWidth = layout.tileWidth(column);
-    const unsigned long long rowsKey = newBandColumnKey();
+    scratch.startBandColumn();
     for (int rowInBand = 0; rowInBand < bandRows; ++rowInBand) {
         const int tileRow = band * bandRows + rowInBand;
         if (tileRow >= layout.rows)
             break;
         const int rowsEnd = std::min((rowInBand + 1) * blockHeight, bandEnd);
-        filterXY<Channels>(rowInBand * blockHeight, rowsEnd, geometry, xyBlocks, xBlocks, inputColumns, rowsKey);
+        filterXY<Channels>(rowInBand * blockHeight, rowsEnd, geometry, xyBlocks, xBlocks, inputColumns, scratch);
         tileFiltered(rowInBand, tileRow, tileWidth, layout.tileHeight(tileRow));
     }
 }

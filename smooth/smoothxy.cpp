@@ -29,10 +29,11 @@ struct SliceLayout : TileLayout {
     int bands = 0;
 };
 
-// The x blocks (N+2, numbered like the input entries) and xy blocks (N) of
-// one worker: the filter of one band column writes only these. The x blocks
-// take x rows only on the plain path; otherwise the x rows go straight into
-// the worker's float rows, and the pages of its x blocks are never touched.
+// The x blocks (N+2, numbered like the input entries), xy blocks (N) and
+// filter scratch of one worker: the filter of one band column writes only
+// these. The x blocks take x rows only on the plain path; otherwise the x
+// rows go straight into the scratch's float rows, and the pages of the x
+// blocks are never touched.
 template <typename Sample>
 struct FilterBlocks {
     FilterBlocks(int bandRows, BlockArena& arena, int blockWidth, int blockHeight)
@@ -50,6 +51,7 @@ struct FilterBlocks {
 
     std::vector<Sample*> xBlocks;   // owned by the arena
     std::vector<Sample*> xyBlocks;  // owned by the arena
+    InSliceScratch scratch;
 };
 
 // Where column set c lies: the sets of the k-th band slice the pass takes
@@ -87,7 +89,7 @@ void filterScratchColumn(long long set, XYPass<Sample>& pass, FilterBlocks<Sampl
     Sample* const* columns[3];
     pass.ring.around(set, place.column, layout.columns, columns);
     filterBandColumn<Channels>(layout, pass.kernel, place.band, layout.bandRows, place.column, columns,
-                               blocks.xyBlocks.data(), blocks.xBlocks.data(),
+                               blocks.xyBlocks.data(), blocks.xBlocks.data(), blocks.scratch,
                                [&](int rowInBand, int tileRow, int tileWidth, int tileHeight) {
                                    writeBlockAsTile<Channels>(
                                        scratchTileName(pass.settings.naming, place.slice, tileRow, place.column),

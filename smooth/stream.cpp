@@ -34,10 +34,12 @@ namespace {
 // ---- The rings -----------------------------------------------------------
 
 // The blocks of one worker: the x blocks of the filter's plain path
-// (numbered like the input entries) and what the averages take.
+// (numbered like the input entries), the filter's scratch and what the
+// averages take.
 template <typename Sample>
 struct StreamWorker {
     std::vector<Sample*> xBlocks;
+    InSliceScratch scratch;
     WindowWork<Sample> window;
 };
 
@@ -212,7 +214,7 @@ private:
         rings.input.around(place.columnSet(column, plan.columns), column, plan.columns, columns);
         Sample* const* xyBlocks = rings.filteredColumn(place.bandSlice(), column);
         filterBandColumn<Channels>(
-            plan, xyKernel, place.band, plan.bandRows, column, columns, xyBlocks, worker.xBlocks.data(),
+            plan, xyKernel, place.band, plan.bandRows, column, columns, xyBlocks, worker.xBlocks.data(), worker.scratch,
             [&](int rowInBand, int tileRow, int tileWidth, int tileHeight) {
                 if (settings.keepScratch && place.own)
                     writeBlockAsTile<Channels>(scratchTileName(settings.naming, place.slice, tileRow, column),

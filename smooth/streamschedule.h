@@ -33,7 +33,8 @@ class TokenSchedule {
 public:
     TokenSchedule(const StreamPlan& streamPlan, const PassSettings& passSettings, const PassUnits& source,
                   int runsPerBand)
-        : plan(streamPlan), settings(passSettings), runs(runsPerBand), units(source, static_cast<long long>(plan.bands) * runs),
+        : plan(streamPlan), settings(passSettings), runs(runsPerBand),
+          units(source, static_cast<long long>(plan.bands) * runs),
           places(static_cast<std::size_t>(plan.tokensInFlight))
     {
     }

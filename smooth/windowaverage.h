@@ -32,7 +32,8 @@ struct WindowWork {
 // Averages output slice z at tile (column, row) over the slices of its window
 // that lie in the volume (radius `windowRadius`, at most depth - 1), in
 // ascending order with the weights of the real kernel whatever the window's
-// span, and writes the output tile, cropped at the slice's edges.
+// span, and writes the output tile, cropped at the slice's edges (to the
+// output sink when the settings name one).
 // sliceBlock(s) is the block of slice s at that tile.
 template <int Channels, typename Sample, typename SliceBlock>
 void averageOutputTile(int z, int row, int column, int windowRadius, const GaussianKernel& kernel,
@@ -51,7 +52,6 @@ void averageOutputTile(int z, int row, int column, int windowRadius, const Gauss
     const int bW = layout.blockWidth, bH = layout.blockHeight;
     averageWindow<Channels>(bW, bH, work.slices.data(), work.weights.data(), count, z - low, settings.window,
                             work.output);
-    // The output tiles go to the run's store when it has one, else to files.
     if (settings.outputSink)
         settings.outputSink->writeTile(z, row, column, work.output, bW, layout.tileWidth(column),
                                        layout.tileHeight(row));

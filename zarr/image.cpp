@@ -6,7 +6,10 @@
 #include <climits>
 #include <cerrno>
 #include <cstring>
+#include <list>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -132,6 +135,67 @@ int intSize(std::int64_t size, const std::string& path, const char* what)
 
 }  // namespace
 
+// The decoded chunks most recently used, by grid position; a chunk in use
+// stays alive while a reader holds it, though it may leave the cache.
+class ChunkCache {
+public:
+    using Chunk = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+    void keep(std::size_t count)
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        capacity = count;
+        trim();
+    }
+
+    // The chunk at `index`, decoded by `decode` when it is not kept.
+    template <typename Decode>
+    Chunk get(const std::vector<std::int64_t>& index, Decode decode)
+    {
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            const auto found = entries.find(index);
+            if (found != entries.end()) {
+                order.splice(order.begin(), order, found->second);
+                return found->second->second;
+            }
+        }
+        Chunk chunk = decode();
+        const std::lock_guard<std::mutex> hold(lock);
+        if (capacity == 0 || entries.count(index))
+            return chunk;
+        order.emplace_front(index, chunk);
+        entries[index] = order.begin();
+        trim();
+        return chunk;
+    }
+
+private:
+    void trim()
+    {
+        while (entries.size() > capacity) {
+            entries.erase(order.back().first);
+            order.pop_back();
+        }
+    }
+
+    std::mutex lock;
+    std::size_t capacity = 0;
+    std::list<std::pair<std::vector<std::int64_t>, Chunk>> order;  // most recent first
+    std::map<std::vector<std::int64_t>, decltype(order)::iterator> entries;
+};
+
+void ZarrVolume::keepChunks(std::size_t count) const
+{
+    if (cache)
+        cache->keep(count);
+}
+
+std::size_t ZarrVolume::chunkBytes() const
+{
+    return store->metadata().chunkSamples() * store->metadata().sampleBytes();
+}
+
 bool isZarrFolder(const std::string& path)
 {
     return fileExists(path + "/.zarray") || fileExists(path + "/.zgroup");
@@ -178,6 +242,8 @@ ZarrVolume openZarrVolume(const std::string& path)
     volume.chunkHeight = static_cast<int>(std::min<std::int64_t>(chunkOf(volume.yAxis), INT_MAX));
     volume.chunkWidth = static_cast<int>(std::min<std::int64_t>(chunkOf(volume.xAxis), INT_MAX));
     volume.type = metadata.type;
+    if (volume.chunkDepth > 1)
+        volume.cache = std::make_shared<ChunkCache>();
     return volume;
 }
 
@@ -218,7 +284,9 @@ void ZarrVolume::readRegion(int z, int x0, int y0, int w, int h, bool gray, Samp
         store->readChunk(index.data(), rows);
         return;
     }
-    std::unique_ptr<Sample[]> chunk(new Sample[metadata.chunkSamples()]);
+    std::unique_ptr<Sample[]> decoded;
+    ChunkCache::Chunk kept;
+    const Sample* chunk = nullptr;
     const std::int64_t zOffset = static_cast<std::int64_t>(z % chunkDepth) * stride(zAxis);
     for (int cy = y0 / chunkHeight; cy <= (y0 + h - 1) / chunkHeight; ++cy) {
         for (int cx = x0 / chunkWidth; cx <= (x0 + w - 1) / chunkWidth; ++cx) {
@@ -227,7 +295,19 @@ void ZarrVolume::readRegion(int z, int x0, int y0, int w, int h, bool gray, Samp
                 index[static_cast<std::size_t>(xAxis)] = cx;
                 if (cAxis >= 0)
                     index[static_cast<std::size_t>(cAxis)] = cc;
-                store->readChunk(index.data(), chunk.get());
+                if (cache) {
+                    kept = cache->get(index, [&] {
+                        auto bytes = std::make_shared<std::vector<std::uint8_t>>(chunkBytes());
+                        store->readChunk(index.data(), bytes->data());
+                        return ChunkCache::Chunk(std::move(bytes));
+                    });
+                    chunk = reinterpret_cast<const Sample*>(kept->data());
+                } else {
+                    if (!decoded)
+                        decoded.reset(new Sample[metadata.chunkSamples()]);
+                    store->readChunk(index.data(), decoded.get());
+                    chunk = decoded.get();
+                }
                 const int yFirst = std::max(y0, cy * chunkHeight), yEnd = std::min(y0 + h, (cy + 1) * chunkHeight);
                 const int xFirst = std::max(x0, cx * chunkWidth), xEnd = std::min(x0 + w, (cx + 1) * chunkWidth);
                 const int cFirst = static_cast<int>(cc * channelChunk);
@@ -235,7 +315,7 @@ void ZarrVolume::readRegion(int z, int x0, int y0, int w, int h, bool gray, Samp
                 for (int c = cFirst; c < cEnd; ++c) {
                     const std::int64_t cOffset = (c - cFirst) * stride(cAxis) + zOffset;
                     for (int y = yFirst; y < yEnd; ++y) {
-                        const Sample* from = chunk.get() + cOffset + (y - cy * chunkHeight) * stride(yAxis) +
+                        const Sample* from = chunk + cOffset + (y - cy * chunkHeight) * stride(yAxis) +
                                              (xFirst - cx * chunkWidth) * stride(xAxis);
                         Sample* to = target + static_cast<std::size_t>(y - y0) * targetPitch +
                                      static_cast<std::size_t>(xFirst - x0) * pixelSamples;

@@ -15,6 +15,8 @@
 // (".zgroup").
 bool isZarrFolder(const std::string& path);
 
+class ChunkCache;
+
 // The array of a volume and where its axes lie. Reading is safe from
 // several threads at once.
 struct ZarrVolume {
@@ -34,6 +36,16 @@ struct ZarrVolume {
     // its sample three times. Sample is the volume's type.
     template <typename Sample>
     void readRegion(int z, int x0, int y0, int w, int h, bool gray, Sample* rows, std::size_t pitch) const;
+
+    // Keeps up to `count` decoded chunks (the most recently used) for the
+    // reads of the next slices, when a chunk is deeper than one slice: a
+    // pass that reads slice after slice then decodes each chunk once, not
+    // once a slice. 0 (the start): none kept.
+    void keepChunks(std::size_t count) const;
+    // The bytes of one decoded chunk.
+    std::size_t chunkBytes() const;
+
+    std::shared_ptr<ChunkCache> cache;  // chunks deeper than one slice only
 };
 
 // Opens `path`: an array folder (3-D, read as z, y, x) or an image group

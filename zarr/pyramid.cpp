@@ -9,11 +9,41 @@
 #include "base/report.h"
 #include "base/workers.h"
 
+namespace {
+
+template <int Channels, typename Sample>
+void halveWholeBlocks(const Sample* upper, const Sample* lower, int blocks, Sample* out)
+{
+    for (int x = 0; x < blocks; ++x)
+        for (int c = 0; c < Channels; ++c) {
+            const std::size_t left = static_cast<std::size_t>(2 * x) * Channels + c, right = left + Channels;
+            if constexpr (std::is_floating_point_v<Sample>)
+                out[static_cast<std::size_t>(x) * Channels + c] =
+                    (((upper[left] + upper[right]) + lower[left]) + lower[right]) / 4.0f;
+            else
+                out[static_cast<std::size_t>(x) * Channels + c] = static_cast<Sample>(
+                    (std::uint32_t(upper[left]) + upper[right] + lower[left] + lower[right] + 2) / 4);
+        }
+}
+
+}  // namespace
+
 template <typename Sample>
 void halveRows(const Sample* upper, const Sample* lower, int width, int channels, Sample* out)
 {
     const int halved = (width + 1) / 2;
-    for (int x = 0; x < halved; ++x) {
+    int x = 0;
+    // Whole 2 x 2 blocks: the mean of four, rounded half up, is
+    // (sum + 2) / 4 for integer samples.
+    if (lower) {
+        const int whole = width / 2;
+        if (channels == 1)
+            halveWholeBlocks<1>(upper, lower, whole, out);
+        else
+            halveWholeBlocks<3>(upper, lower, whole, out);
+        x = whole;
+    }
+    for (; x < halved; ++x) {
         const bool pair = 2 * x + 1 < width;
         for (int c = 0; c < channels; ++c) {
             const std::size_t left = static_cast<std::size_t>(2 * x) * channels + c;

@@ -6,7 +6,7 @@ namespace reference {
 
 template <int Channels, typename Sample>
 void filterXYDirect(int yBegin, int yEnd, const BandGeometry& geometry, Sample* const* xyBlocks,
-                    Sample* const* xBlocks, Sample* const* const inputColumns[3], unsigned long long)
+                    Sample* const* xBlocks, Sample* const* const inputColumns[3])
 {
     const int width = inslice::pixelsInSlice(geometry);
     for (int y = yBegin; y < yEnd; ++y)
@@ -16,16 +16,12 @@ void filterXYDirect(int yBegin, int yEnd, const BandGeometry& geometry, Sample* 
 }
 
 template void filterXYDirect<1, std::uint8_t>(int, int, const BandGeometry&, std::uint8_t* const*,
-                                              std::uint8_t* const*, std::uint8_t* const* const[3],
-                                              unsigned long long);
+                                              std::uint8_t* const*, std::uint8_t* const* const[3]);
 template void filterXYDirect<3, std::uint8_t>(int, int, const BandGeometry&, std::uint8_t* const*,
-                                              std::uint8_t* const*, std::uint8_t* const* const[3],
-                                              unsigned long long);
+                                              std::uint8_t* const*, std::uint8_t* const* const[3]);
 template void filterXYDirect<1, std::uint16_t>(int, int, const BandGeometry&, std::uint16_t* const*,
-                                               std::uint16_t* const*, std::uint16_t* const* const[3],
-                                               unsigned long long);
+                                               std::uint16_t* const*, std::uint16_t* const* const[3]);
 template void filterXYDirect<3, std::uint16_t>(int, int, const BandGeometry&, std::uint16_t* const*,
-                                               std::uint16_t* const*, std::uint16_t* const* const[3],
-                                               unsigned long long);
+                                               std::uint16_t* const*, std::uint16_t* const* const[3]);
 
 }  // namespace reference

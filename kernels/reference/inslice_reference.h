@@ -19,11 +19,11 @@ inline constexpr auto& filterYGray = inslice::PlainForm<1>::yRows;
 inline constexpr auto& filterYColor = inslice::PlainForm<3>::yRows;
 
 // Both steps with every x sample formed on the spot for each y tap: the
-// form a thread takes when it cannot get its float rows. Writes only the xy
-// rows; the key is not used.
+// form a call takes when its scratch cannot get its float rows. Writes only
+// the xy rows.
 template <int Channels, typename Sample = std::uint8_t>
 void filterXYDirect(int yBegin, int yEnd, const BandGeometry& geometry, Sample* const* xyBlocks,
-                    Sample* const* xBlocks, Sample* const* const inputColumns[3], unsigned long long rowsKey);
+                    Sample* const* xBlocks, Sample* const* const inputColumns[3]);
 inline constexpr auto& filterXYDirectGray = filterXYDirect<1>;
 inline constexpr auto& filterXYDirectColor = filterXYDirect<3>;
 

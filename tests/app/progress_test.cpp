@@ -2,6 +2,7 @@
 // come out in the serial order, with their texts unchanged.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -31,10 +32,14 @@ void makeVolume(const TempDir& directory)
     writeFileText(directory.file("in.txt"), text);
 }
 
-std::string line(const char* format, int a, int b, int c = 0, int d = 0)
+std::string line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string line(const char* format, ...)
 {
     char text[128];
-    std::snprintf(text, sizeof text, format, a, b, c, d);
+    std::va_list values;
+    va_start(values, format);
+    std::vsnprintf(text, sizeof text, format, values);
+    va_end(values);
     return text;
 }
 

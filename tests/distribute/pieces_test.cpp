@@ -152,6 +152,7 @@ TEST(Launch, TasksThatMpiDidNotJoinAreRefused)
         // mpirun's processes carry the step of its daemons, one per node.
         {"mpirun -np 1 beside four nodes", {{"SLURM_STEP_NUM_TASKS", "4"}, {"OMPI_COMM_WORLD_SIZE", "1"}}, 1, false},
         {"mpirun -np 6", {{"OMPI_COMM_WORLD_SIZE", "6"}}, 6, false},
+        {"mpirun -np 2, each process alone", {{"OMPI_COMM_WORLD_SIZE", "2"}}, 1, true},
         {"a count that is no number", {{"SLURM_STEP_NUM_TASKS", "2x"}}, 1, false},
     };
     for (const LaunchCase& c : cases) {

@@ -116,10 +116,11 @@ Smoothed<Sample> directSmooth(const SampleImage<Sample>& in, const GaussianKerne
 // The x and y steps one after the other, or both at once (xy set).
 template <typename Sample = std::uint8_t>
 struct Kernels {
-    using FilterX = void (*)(int, int, const BandGeometry&, Sample* const*, Sample* const* const[3]);
-    using FilterY = void (*)(int, int, const BandGeometry&, Sample* const*, Sample* const*);
+    using FilterX = void (*)(int, int, const BandGeometry&, Sample* const*, Sample* const* const[3],
+                             InSliceScratch&);
+    using FilterY = void (*)(int, int, const BandGeometry&, Sample* const*, Sample* const*, InSliceScratch&);
     using FilterXY = void (*)(int, int, const BandGeometry&, Sample* const*, Sample* const*, Sample* const* const[3],
-                              unsigned long long);
+                              InSliceScratch&);
     FilterX x = nullptr;
     FilterY y = nullptr;
     FilterXY xy = nullptr;
@@ -132,11 +133,34 @@ Kernels<Sample> fastKernels(int channels)
                          : Kernels<Sample>{filterX<3, Sample>, filterY<3, Sample>};
 }
 
+// The plain and direct forms in the shape of the fast ones; they need no
+// scratch.
+template <int Channels, typename Sample>
+void plainX(int yBegin, int yEnd, const BandGeometry& geometry, Sample* const* xBlocks,
+            Sample* const* const inputColumns[3], InSliceScratch&)
+{
+    inslice::PlainForm<Channels, Sample>::xRows(yBegin, yEnd, geometry, xBlocks, inputColumns);
+}
+
+template <int Channels, typename Sample>
+void plainY(int yBegin, int yEnd, const BandGeometry& geometry, Sample* const* xyBlocks, Sample* const* xBlocks,
+            InSliceScratch&)
+{
+    inslice::PlainForm<Channels, Sample>::yRows(yBegin, yEnd, geometry, xyBlocks, xBlocks);
+}
+
+template <int Channels, typename Sample>
+void directXY(int yBegin, int yEnd, const BandGeometry& geometry, Sample* const* xyBlocks, Sample* const* xBlocks,
+              Sample* const* const inputColumns[3], InSliceScratch&)
+{
+    reference::filterXYDirect<Channels, Sample>(yBegin, yEnd, geometry, xyBlocks, xBlocks, inputColumns);
+}
+
 template <typename Sample = std::uint8_t>
 Kernels<Sample> referenceKernels(int channels)
 {
-    return channels == 1 ? Kernels<Sample>{inslice::PlainForm<1, Sample>::xRows, inslice::PlainForm<1, Sample>::yRows}
-                         : Kernels<Sample>{inslice::PlainForm<3, Sample>::xRows, inslice::PlainForm<3, Sample>::yRows};
+    return channels == 1 ? Kernels<Sample>{plainX<1, Sample>, plainY<1, Sample>}
+                         : Kernels<Sample>{plainX<3, Sample>, plainY<3, Sample>};
 }
 
 template <typename Sample = std::uint8_t>
@@ -148,8 +172,7 @@ Kernels<Sample> bothStepsKernels(int channels)
 template <typename Sample = std::uint8_t>
 Kernels<Sample> directKernels(int channels)
 {
-    return Kernels<Sample>{nullptr, nullptr,
-                           channels == 1 ? reference::filterXYDirect<1, Sample> : reference::filterXYDirect<3, Sample>};
+    return Kernels<Sample>{nullptr, nullptr, channels == 1 ? directXY<1, Sample> : directXY<3, Sample>};
 }
 
 enum class Form { fast, reference, bothSteps, direct };
@@ -179,22 +202,25 @@ Kernels<Sample> kernelsOf(Form form, int channels)
     return {};
 }
 
-// Runs rows yBegin .. yEnd - 1 of a kernel call as `threads` contiguous
-// parts, one per thread, all at once.
+// Runs rows yBegin .. yEnd - 1 of a kernel call as one contiguous part per
+// scratch, all at once, each part on a thread of its own with its scratch.
 template <typename Kernel, typename... Arguments>
-void splitAmongThreads(int threads, Kernel kernel, int yBegin, int yEnd, Arguments... arguments)
+void splitAmongThreads(std::vector<InSliceScratch>& scratches, Kernel kernel, int yBegin, int yEnd,
+                       Arguments... arguments)
 {
+    const int threads = static_cast<int>(scratches.size());
     const int rows = yEnd - yBegin;
 #pragma omp parallel for schedule(static) num_threads(threads)
     for (int part = 0; part < threads; ++part)
-        kernel(yBegin + rows * part / threads, yBegin + rows * (part + 1) / threads, arguments...);
+        kernel(yBegin + rows * part / threads, yBegin + rows * (part + 1) / threads, arguments...,
+               scratches[static_cast<std::size_t>(part)]);
 }
 
 // Runs the two steps band by band and tile column by tile column over blocks
 // of bW x bH pixels, as the in-slice pass lays them out: the x step over the
 // band's x rows and then the y step, or both steps at once tile row by tile
-// row under one key per band column, each call's rows split among `threads`
-// threads. Every block is refilled with noise before use, so a read outside
+// row as one band column of each thread's scratch, each call's rows split
+// among `threads` threads. Every block is refilled with noise before use, so a read outside
 // the slice or beyond an edge tile shows up as a difference. The x step
 // image is left empty when both steps run at once: the x blocks then hold no
 // x rows.
@@ -227,6 +253,7 @@ Smoothed<Sample> smoothInBands(const SampleImage<Sample>& in, int bW, int bH, in
                                             columnPointers[2].data()};
 
     Smoothed<Sample> out{SampleImage<Sample>(in.width, in.height, c), SampleImage<Sample>(in.width, in.height, c)};
+    std::vector<InSliceScratch> scratches(static_cast<std::size_t>(threads));
     const int bands = (rows + bandRows - 1) / bandRows;
     for (int t = 0; t < bands; ++t)
         for (int j = 0; j < columns; ++j) {
@@ -258,15 +285,16 @@ Smoothed<Sample> smoothInBands(const SampleImage<Sample>& in, int bW, int bH, in
             const int r = kernel.radius;
             const int yHi = std::min(bandRows * bH, in.height - geometry.yOffset);
             if (kernels.xy) {
-                const unsigned long long key = newBandColumnKey();
+                for (InSliceScratch& scratch : scratches)
+                    scratch.startBandColumn();
                 for (int k = 0; k * bH < yHi; ++k)
-                    splitAmongThreads(threads, kernels.xy, k * bH, std::min((k + 1) * bH, yHi), geometry,
-                                      xyBlocks.data(), xBlocks.data(), inputColumns, key);
+                    splitAmongThreads(scratches, kernels.xy, k * bH, std::min((k + 1) * bH, yHi), geometry,
+                                      xyBlocks.data(), xBlocks.data(), inputColumns);
             } else {
-                splitAmongThreads(threads, kernels.x, std::max(-geometry.yOffset, -r),
+                splitAmongThreads(scratches, kernels.x, std::max(-geometry.yOffset, -r),
                                   std::min(bandRows * bH + r, in.height - geometry.yOffset), geometry, xBlocks.data(),
                                   inputColumns);
-                splitAmongThreads(threads, kernels.y, 0, yHi, geometry, xyBlocks.data(), xBlocks.data());
+                splitAmongThreads(scratches, kernels.y, 0, yHi, geometry, xyBlocks.data(), xBlocks.data());
             }
 
             const int tileWidth = std::min(bW, in.width - geometry.xOffset);
@@ -494,12 +522,13 @@ TEST(FilterKernels, FastFormFollowsReferenceWithNegativeWeights)
     }
 }
 
-// Both steps at once, after an x step of a wider slice on the same thread:
-// every call finds the thread's float rows grown since the band column's
-// previous tile row, so rows kept under its key must not be taken again.
+// Both steps at once, after an x step of a wider slice in the same scratch:
+// every call finds the scratch's float rows grown since the band column's
+// previous tile row, so rows kept for the band column must not be taken
+// again.
 void bothStepsAfterWiderRows(int yLo, int yHi, const BandGeometry& geometry, std::uint8_t* const* xyBlocks,
                              std::uint8_t* const* xBlocks, std::uint8_t* const* const inputColumns[3],
-                             unsigned long long rowsKey)
+                             InSliceScratch& scratch)
 {
     static int width = 1000;
     width += 500;
@@ -518,8 +547,8 @@ void bothStepsAfterWiderRows(int yLo, int yHi, const BandGeometry& geometry, std
     wide.blockHeight = wide.sliceHeight = 2;
     wide.weights = kernel.weights.data();
     wide.radius = kernel.radius;
-    filterXGray(0, 1, wide, wideXBlocks.data(), wideInputs);
-    filterXYGray(yLo, yHi, geometry, xyBlocks, xBlocks, inputColumns, rowsKey);
+    filterXGray(0, 1, wide, wideXBlocks.data(), wideInputs, scratch);
+    filterXYGray(yLo, yHi, geometry, xyBlocks, xBlocks, inputColumns, scratch);
 }
 
 TEST(FilterKernels, BothStepsRefillRowsKeptBeforeTheirThreadsRowsGrew)
