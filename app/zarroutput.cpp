@@ -223,10 +223,17 @@ ZarrOutput::ZarrOutput(const RunConfiguration& configuration, const ImageTileGri
 
 void ZarrOutput::buildPyramid(int share, int shares, int workers) const
 {
-    if (image->layout().type == SampleType::UInt16)
-        ::buildPyramid<std::uint16_t>(*image, share, shares, workers);
-    else
+    switch (image->layout().type) {
+    case SampleType::UInt8:
         ::buildPyramid<std::uint8_t>(*image, share, shares, workers);
+        return;
+    case SampleType::UInt16:
+        ::buildPyramid<std::uint16_t>(*image, share, shares, workers);
+        return;
+    case SampleType::Float32:
+        ::buildPyramid<float>(*image, share, shares, workers);
+        return;
+    }
 }
 
 std::uint64_t keepZarrInputChunks(const RunConfiguration& configuration, const ImageTileGrid3D& input,

@@ -110,7 +110,7 @@ struct ImageTileGrid3D {
     // Builds the volume of a Zarr array or OME-Zarr image (zarr/image.h) as
     // tiles of tileWidth x tileHeight pixels (0: the array's chunk across,
     // each at most the slice); nothing is probed, the sizes come from the
-    // metadata. A volume that cannot be smoothed (float samples) ends the run.
+    // metadata.
     void readZarr(const std::string& path, int tileWidth = 0, int tileHeight = 0);
     // Reopens the Zarr volume of a volume built by readZarr elsewhere (by
     // the first process of a job) and sent here.

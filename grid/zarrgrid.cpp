@@ -11,9 +11,6 @@ void ImageTileGrid3D::readZarr(const std::string& path, int tileWidth, int tileH
 {
     clear();
     auto volume = std::make_shared<ZarrVolume>(openZarrVolume(path));
-    if (volume->type == SampleType::Float32)
-        fatalError("[ERROR] Unsupported Zarr data type for smoothing: float32 (uint8 or uint16): %s\n",
-                   volume->arrayPath.c_str());
     const int bW = std::min(tileWidth > 0 ? tileWidth : volume->chunkWidth, volume->width);
     const int bH = std::min(tileHeight > 0 ? tileHeight : volume->chunkHeight, volume->height);
     const int columns = (volume->width + bW - 1) / bW, rows = (volume->height + bH - 1) / bH;
@@ -23,7 +20,7 @@ void ImageTileGrid3D::readZarr(const std::string& path, int tileWidth, int tileH
     width = volume->width;
     height = volume->height;
     gray = volume->channels == 1;
-    sampleBits = volume->type == SampleType::UInt16 ? 16 : 8;
+    sampleBits = volume->type == SampleType::Float32 ? 32 : volume->type == SampleType::UInt16 ? 16 : 8;
     const ArrayMetadata& metadata = volume->store->metadata();
     std::vector<std::int64_t> index(static_cast<std::size_t>(metadata.rank()), 0);
     slices.resize(static_cast<std::size_t>(depth));

@@ -25,6 +25,7 @@ constexpr double jobSeconds = 240;
 // (D, H, W, 3); `level0(path)` reads an image group's level 0 in the same
 // form; `check_image(path, ...)` checks its metadata and pyramid.
 const char* const helpers = R"(
+import tifffile
 def grid(desc):
     D, H, W, C, B = [int(n) for n in open(desc + '.raw.shape').read().split()]
     v = np.fromfile(desc + '.raw', dtype='u1' if B == 1 else '<u2').reshape(D, H, W, C)
@@ -284,6 +285,55 @@ INSTANTIATE_TEST_SUITE_P(Commands, ZarrRunRefusal, ::testing::ValuesIn(refusalCa
                          [](const ::testing::TestParamInfo<RefusalCase>& testCase) {
                              return std::string(testCase.param.name);
                          });
+
+TEST(ZarrRun, FloatSamplesAsTheTileGridRunGivesThem)
+{
+    if (!pythonZarrAvailable())
+        GTEST_SKIP() << "/usr/bin/python3 lacks zarr, numcodecs or numpy";
+    TempDir folder;
+    // The same float volume as a Zarr array and as uncompressed float TIFF
+    // tiles (tifffile).
+    ASSERT_EQ(runZarrPython(folder.path(), std::string(helpers) + R"(
+rng = np.random.default_rng(3)
+v = (rng.random((4, 20, 24)) * 1000 - 100).astype('f4')
+z = zarr.open('in.zarr', mode='w', shape=v.shape, chunks=(1, 10, 12), dtype='<f4', compressor=Zstd())
+z[...] = v
+os.mkdir('tiles'); os.mkdir('ref')
+names = []
+for s in range(4):
+    for y in range(2):
+        for x in range(2):
+            names.append('tiles/t_z%d_y%d_x%d.tif' % (s, y, x))
+            tifffile.imwrite(names[-1], v[s, y * 10:(y + 1) * 10, x * 12:(x + 1) * 12])
+open('in.txt', 'w').write('width: 2\nheight: 2\ndepth: 4\n' + '\n'.join(names) + '\n')
+np.save('v.npy', v)
+)"),
+              "");
+    const std::vector<std::vector<std::string>> runs = {
+        {"--in", "in.zarr", "--out", "out.zarr", "--xySigma", "1", "--zSigma", "1", "--threads", "3"},
+        {"--in", "in.zarr", "--out", "copy.zarr", "--levels", "1"},
+        {"--in", "in.txt", "--out", "ref.txt", "--header", "ref/t", "--compression", "none", "--xySigma", "1",
+         "--zSigma", "1"}};
+    for (const std::vector<std::string>& arguments : runs) {
+        const RunResult result = runTool(0, arguments, folder.path(), {}, jobSeconds);
+        ASSERT_EQ(result.status, 0) << result.standardError;
+    }
+    EXPECT_EQ(runZarrPython(folder.path(), std::string(helpers) + R"(
+v = np.load('v.npy')
+same(zarr.open_group('copy.zarr', mode='r')['0'][...], v, 'copy')
+ref = np.zeros_like(v)
+for s in range(4):
+    for y in range(2):
+        for x in range(2):
+            ref[s, y * 10:(y + 1) * 10, x * 12:(x + 1) * 12] = tifffile.imread('ref/t_z%d_y%d_x%d.tiff' % (s, y, x))
+g = zarr.open_group('out.zarr', mode='r')
+same(g['0'][...], ref, 'level 0')
+a = ref
+want = (((a[:, 0::2, 0::2] + a[:, 0::2, 1::2]) + a[:, 1::2, 0::2]) + a[:, 1::2, 1::2]) / np.float32(4)
+same(g['1'][...], want.astype('f4'), 'level 1')
+)"),
+              "");
+}
 
 TEST(ZarrRun, CompressionNamesTheChunksCodec)
 {
