@@ -1,6 +1,8 @@
 // tilesmooth-preview against pictures laid out here from the volumes'
 // pixels as its usage documents: one slice, two volumes side by side, the xz
-// section, the scaling to a width, and colour when a volume is colour.
+// section, the scaling to a width, and colour when a volume is colour. Both
+// companion programs' refusals: an --out that is an input, absurd sizes,
+// links at the names they write; their --help and --version.
 #include <gtest/gtest.h>
 
 #include <algorithm>
