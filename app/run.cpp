@@ -313,7 +313,8 @@ int runBesideTheFirst(int argc, char** argv)
         keepZarrInputChunks(configuration, input, passSettingsOf(configuration, input));
     }
     if (configuration.zarr.output)
-        zarrOutput = std::make_shared<ZarrOutput>(configuration, input, grayProcessing(configuration, input), false);
+        zarrOutput =
+            std::make_shared<ZarrOutput>(configuration, input, grayProcessing(configuration, input), false, onePass);
     const std::unique_ptr<RunSchedule> schedule = scheduleOf(configuration, nullptr);
     return runPath(input, configuration, onePass, *schedule);
 }
@@ -460,7 +461,8 @@ void startTheJob(const RunConfiguration& configuration, const ImageTileGrid3D& i
     if (jobIsDistributed() && jobSize() > 1 && passes.naming.subDirs)
         makeSliceFolders(input, passes.naming, !onePass || passes.keepScratch);
     if (configuration.zarr.output)
-        zarrOutput = std::make_shared<ZarrOutput>(configuration, input, grayProcessing(configuration, input), true);
+        zarrOutput =
+            std::make_shared<ZarrOutput>(configuration, input, grayProcessing(configuration, input), true, onePass);
     listenForJobTileCounts();
     startOtherJobProcesses(input, onePass);
 }

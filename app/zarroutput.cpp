@@ -17,10 +17,29 @@ namespace {
 
 // Level 0's chunks from the output tiles: a tile that is a whole chunk one
 // slice deep is written at once; others are copied into their chunk, which
-// is written when its last slice came.
+// is written when its last slice came. With `levelOne`, each tile is also
+// halved into its part of a chunk of level 1, which is written once every
+// tile under it has come: level 1 then needs no reading back of level 0.
 class ZarrTileSink final : public TileSink {
 public:
-    ZarrTileSink(std::shared_ptr<ZarrImage> output, int sliceDepth) : image(std::move(output)), depth(sliceDepth) {}
+    ZarrTileSink(std::shared_ptr<ZarrImage> output, int sliceDepth, bool levelOne, int tileRows, int tileColumns)
+        : image(std::move(output)), depth(sliceDepth), halving(levelOne)
+    {
+        if (!halving)
+            return;
+        // The tiles under each chunk row and column of level 1.
+        const ZarrChunkShape above = image->chunkShape(0), chunk = image->chunkShape(1);
+        for (int r = 0; r < tileRows; ++r) {
+            const std::size_t at = static_cast<std::size_t>(r * (above.height / 2) / chunk.height);
+            rowsUnder.resize(std::max(rowsUnder.size(), at + 1));
+            ++rowsUnder[at];
+        }
+        for (int c = 0; c < tileColumns; ++c) {
+            const std::size_t at = static_cast<std::size_t>(c * (above.width / 2) / chunk.width);
+            columnsUnder.resize(std::max(columnsUnder.size(), at + 1));
+            ++columnsUnder[at];
+        }
+    }
 
     void writeTile(int z, int row, int column, const std::uint8_t* block, int blockWidth, int tileWidth,
                    int tileHeight) const override
@@ -55,6 +74,8 @@ private:
     void put(int z, int row, int column, const Sample* block, int blockWidth, int tileWidth, int tileHeight) const
     {
         countWrittenTile();
+        if (halving)
+            halve(z, row, column, block, blockWidth, tileWidth, tileHeight);
         const ZarrChunkShape chunk = image->chunkShape(0);
         const int channels = image->layout().channels;
         if (chunk.depth == 1 && tileWidth == chunk.width && tileHeight == chunk.height && blockWidth == chunk.width) {
@@ -90,10 +111,53 @@ private:
         image->writeChunk(0, cz, row, column, reinterpret_cast<const Sample*>(whole.data()));
     }
 
+    // The tile's 2 x 2 means into its place in the chunk of level 1 above it.
+    template <typename Sample>
+    void halve(int z, int row, int column, const Sample* block, int blockWidth, int tileWidth, int tileHeight) const
+    {
+        const ZarrChunkShape above = image->chunkShape(0), chunk = image->chunkShape(1);
+        const int channels = image->layout().channels;
+        const int top = row * (above.height / 2), left = column * (above.width / 2);
+        const int cz = z / chunk.depth, cy = top / chunk.height, cx = left / chunk.width;
+        const std::size_t sliceSamples = static_cast<std::size_t>(chunk.height) * chunk.width * channels;
+        const auto key = std::make_tuple(cz, cy, cx);
+        Sample* pixels = nullptr;
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            Pending& entry = halved[key];
+            if (entry.bytes.empty())
+                entry.bytes.assign(sliceSamples * chunk.depth * sizeof(Sample), 0);
+            pixels = reinterpret_cast<Sample*>(entry.bytes.data());
+        }
+        Sample* slice = pixels + static_cast<std::size_t>(z - cz * chunk.depth) * sliceSamples;
+        for (int y = 0; 2 * y < tileHeight; ++y) {
+            const Sample* upper = block + static_cast<std::size_t>(2 * y) * blockWidth * channels;
+            const Sample* lower = 2 * y + 1 < tileHeight ? upper + static_cast<std::size_t>(blockWidth) * channels : nullptr;
+            halveRows(upper, lower, tileWidth, channels,
+                      slice + (static_cast<std::size_t>(top - cy * chunk.height + y) * chunk.width +
+                               static_cast<std::size_t>(left - cx * chunk.width)) * channels);
+        }
+        const int slices = std::min(chunk.depth, depth - cz * chunk.depth);
+        const int expected = slices * rowsUnder[static_cast<std::size_t>(cy)] * columnsUnder[static_cast<std::size_t>(cx)];
+        std::vector<std::uint8_t> whole;
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            Pending& entry = halved[key];
+            if (++entry.arrived < expected)
+                return;
+            whole.swap(entry.bytes);
+            halved.erase(key);
+        }
+        image->writeChunk(1, cz, cy, cx, reinterpret_cast<const Sample*>(whole.data()));
+    }
+
     std::shared_ptr<ZarrImage> image;
     const int depth;
+    const bool halving;
+    std::vector<int> rowsUnder, columnsUnder;
     mutable std::mutex lock;
     mutable std::map<std::tuple<int, int, int>, Pending> pending;
+    mutable std::map<std::tuple<int, int, int>, Pending> halved;
 };
 
 // The path as the file system resolves it; a missing last part is taken as
@@ -214,24 +278,43 @@ void checkZarrOutputIsSafe(const RunConfiguration& configuration, const ImageTil
         }
 }
 
-ZarrOutput::ZarrOutput(const RunConfiguration& configuration, const ImageTileGrid3D& input, bool gray, bool create)
+ZarrOutput::ZarrOutput(const RunConfiguration& configuration, const ImageTileGrid3D& input, bool gray, bool create,
+                       bool onePass)
 {
     image = std::make_shared<ZarrImage>(configuration.outputDescription, zarrLayoutOf(configuration, input, gray),
                                         create);
-    tileSink = std::make_shared<ZarrTileSink>(image, input.depth);
+    levelOneFromTiles = levelOneFromTilesFits(configuration, input, gray, onePass);
+    tileSink = std::make_shared<ZarrTileSink>(image, input.depth, levelOneFromTiles, input.slices[0].rows,
+                                              input.slices[0].columns);
+}
+
+bool levelOneFromTilesFits(const RunConfiguration& configuration, const ImageTileGrid3D& input, bool gray,
+                           bool onePass)
+{
+    const ZarrImageLayout layout = zarrLayoutOf(configuration, input, gray);
+    if (!onePass || layout.levels < 2 || layout.chunkHeight % 2 != 0 || layout.chunkWidth % 2 != 0)
+        return false;
+    // A chunk row of level 1 lies over tile rows 2k and 2k+1 (or over all
+    // of them when level 1 is one chunk high): they must be one unit's.
+    const ImageTileGrid2D& first = input.slices[0];
+    const int bandRows = std::min(std::max(1, configuration.filter.bandRows), first.rows);
+    if (bandRows == first.rows)
+        return true;
+    return bandRows % 2 == 0 && levelSize(layout.height, 1) >= layout.chunkHeight;
 }
 
 void ZarrOutput::buildPyramid(int share, int shares, int workers) const
 {
+    const int first = levelOneFromTiles ? 2 : 1;
     switch (image->layout().type) {
     case SampleType::UInt8:
-        ::buildPyramid<std::uint8_t>(*image, share, shares, workers);
+        ::buildPyramid<std::uint8_t>(*image, share, shares, workers, first);
         return;
     case SampleType::UInt16:
-        ::buildPyramid<std::uint16_t>(*image, share, shares, workers);
+        ::buildPyramid<std::uint16_t>(*image, share, shares, workers, first);
         return;
     case SampleType::Float32:
-        ::buildPyramid<float>(*image, share, shares, workers);
+        ::buildPyramid<float>(*image, share, shares, workers, first);
         return;
     }
 }
@@ -265,5 +348,9 @@ std::uint64_t zarrOutputMemory(const ZarrImageLayout& layout, const ImageTileGri
                                      layout.chunkWidth * layout.channels * sampleBytesOf(layout.type);
     const int bandRows = std::min(std::max(1, passes.bandRows), first.rows);
     const std::uint64_t held = layout.chunkDepth > 1 ? 2 * chunkBytes * first.columns * bandRows : 0;
-    return held + pyramidMemoryEstimate(layout, std::max(1, passes.workers));
+    // The chunks of level 1 being filled from the tiles: a band's, twice.
+    const std::uint64_t halved = layout.levels > 1 ? 2 * chunkBytes * static_cast<std::uint64_t>((first.columns + 1) / 2) *
+                                                         static_cast<std::uint64_t>((bandRows + 1) / 2)
+                                                   : 0;
+    return held + halved + pyramidMemoryEstimate(layout, std::max(1, passes.workers));
 }

@@ -30,7 +30,10 @@ class ZarrOutput {
 public:
     // `create`: writes the group's and levels' metadata (the first process
     // of a job); otherwise only opens them for writing chunks.
-    ZarrOutput(const RunConfiguration& configuration, const ImageTileGrid3D& input, bool gray, bool create);
+    // On the one pass (`onePass`) level 1 is made from the tiles as they
+    // come when levelOneFromTilesFits.
+    ZarrOutput(const RunConfiguration& configuration, const ImageTileGrid3D& input, bool gray, bool create,
+               bool onePass);
 
     // Takes level 0 from the passes. Slices of a chunk deeper than one are
     // kept until the chunk is whole.
@@ -47,7 +50,15 @@ public:
 private:
     std::shared_ptr<ZarrImage> image;
     std::shared_ptr<const TileSink> tileSink;
+    bool levelOneFromTiles = false;
 };
+
+// Whether level 1 can be made from the output tiles as the one pass writes
+// them: there is a level 1, the chunks across are of even sizes, and each
+// chunk of level 1 lies over tiles of one unit (one band of an even number
+// of tile rows, or a single band), so that no two processes fill one.
+bool levelOneFromTilesFits(const RunConfiguration& configuration, const ImageTileGrid3D& input, bool gray,
+                           bool onePass);
 
 // A Zarr input whose chunks are deeper than one slice keeps the decoded
 // chunks of a band slice and of the read-ahead, so that each is decoded

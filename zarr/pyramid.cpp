@@ -163,8 +163,10 @@ void halveSliceChunk(const ZarrImage& image, int level, int cz, std::vector<Samp
 }  // namespace
 
 template <typename Sample>
-void buildPyramid(const ZarrImage& image, int share, int shares, int workers)
+void buildPyramid(const ZarrImage& image, int share, int shares, int workers, int firstLevel)
 {
+    if (firstLevel >= image.layout().levels)
+        return;
     const ZarrImageLayout& layout = image.layout();
     const int chunkDepth = image.chunkShape(0).depth;
     const int zChunks = (layout.depth + chunkDepth - 1) / chunkDepth;
@@ -175,11 +177,11 @@ void buildPyramid(const ZarrImage& image, int share, int shares, int workers)
     runOnWorkers(workers, static_cast<std::size_t>(mine), [&](std::size_t item) {
         const int cz = share + static_cast<int>(item) * shares;
         std::vector<Sample>& band = bands[static_cast<std::size_t>(currentWorkerIndex())];
-        for (int level = 1; level < layout.levels; ++level)
+        for (int level = firstLevel; level < layout.levels; ++level)
             halveSliceChunk(image, level, cz, band);
     });
 }
 
-template void buildPyramid<std::uint8_t>(const ZarrImage&, int, int, int);
-template void buildPyramid<std::uint16_t>(const ZarrImage&, int, int, int);
-template void buildPyramid<float>(const ZarrImage&, int, int, int);
+template void buildPyramid<std::uint8_t>(const ZarrImage&, int, int, int, int);
+template void buildPyramid<std::uint16_t>(const ZarrImage&, int, int, int, int);
+template void buildPyramid<float>(const ZarrImage&, int, int, int, int);

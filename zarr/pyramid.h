@@ -20,8 +20,9 @@ void halveRows(const Sample* upper, const Sample* lower, int width, int channels
 // chunk row by chunk row, holding one chunk depth of twice a chunk height
 // of the level above, across its width: memory grows with the slice width
 // and the workers, never with the depth.
+// Levels below `firstLevel` are taken as written.
 template <typename Sample>
-void buildPyramid(const ZarrImage& image, int share, int shares, int workers);
+void buildPyramid(const ZarrImage& image, int share, int shares, int workers, int firstLevel = 1);
 
 // The memory the pyramid holds at a time for the image, in bytes: per
 // worker its band at the largest level step and a few chunks.

@@ -101,9 +101,12 @@ struct RunCase {
 };
 
 const RunCase runCases[] = {
-    {"GrayOnePassThreads", {5, 3, 3, 16, 12, 9, 5, false, false, "tif"}, "3d", "(1, 12, 16)",
-     "Blosc(cname='zstd', shuffle=Blosc.SHUFFLE)", {"--xySigma", "1.5", "--zSigma", "1"}, {}, "(1, 12, 16)", 3,
-     false, 3, 0},
+    {"GrayOnePassBandsOfTwoUnderMpi", {5, 3, 3, 16, 12, 9, 5, false, false, "tif"}, "3d", "(1, 12, 16)",
+     "Blosc(cname='zstd', shuffle=Blosc.SHUFFLE)", {"--xySigma", "1.5", "--zSigma", "1", "--xyBlocks", "2"}, {},
+     "(1, 12, 16)", 3, false, 2, 2},
+    {"GrayOnePassOddChunksThreads", {5, 3, 3, 9, 7, 5, 3, false, false, "tif"}, "3d", "(1, 7, 9)",
+     "Blosc(cname='zstd', shuffle=Blosc.SHUFFLE)", {"--xySigma", "1", "--zSigma", "1"}, {}, "(1, 7, 9)", 3, false,
+     3, 0},
     {"ColourTwoPassesRejectNoBlack", {6, 3, 2, 16, 12, 7, 12, true, true, "tif"}, "5d", "(1, 1, 2, 12, 16)",
      "Zstd(level=2)", {"--xySigma", "1", "--zSigma", "1.2", "--zReject", "1", "--noBlack"}, {}, "(1, 12, 16)", 3,
      true, 2, 0},
