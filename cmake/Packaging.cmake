@@ -66,7 +66,7 @@ set(CPACK_PACKAGE_NAME tilesmooth)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Gaussian smoothing of tiled image volumes larger than memory")
 set(CPACK_PACKAGE_DESCRIPTION
-  "tilesmooth smooths gray or colour image volumes of 8 or 16 bits per sample, stored as a grid of TIFF, JPEG or PNG tiles listed in a grid description: a separable Gaussian within each slice, then a Gaussian-weighted average across slices with optional outlier rejection and black exclusion. Its memory grows with the width of a slice and the number of workers, never with the depth of the volume, and it runs on many threads and, under MPI, over many nodes, with results bit-identical on every machine. With tilesmooth-preview, which draws a slice of a volume as a PNG picture, and tilesmooth-makevolume, which makes a synthetic sample volume.")
+  "tilesmooth smooths gray or colour image volumes of 8-bit, 16-bit or 32-bit float samples, stored as a grid of TIFF, JPEG or PNG tiles listed in a grid description or as an OME-Zarr image: a separable Gaussian within each slice, then a Gaussian-weighted average across slices with optional outlier rejection and black exclusion. Its memory grows with the width of a slice and the number of workers, never with the depth of the volume, and it runs on many threads and, under MPI, over many nodes, with results bit-identical on every machine. With tilesmooth-preview, which draws a slice of a volume as a PNG picture, and tilesmooth-makevolume, which makes a synthetic sample volume.")
 set(CPACK_PACKAGE_CONTACT "tilesmooth developers <tilesmooth@localhost>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

@@ -1,9 +1,9 @@
 """The numpy version of the filter in the README against the tool.
 
 Runs the README's own text of the filter (the Python block after "The same
-filter in numpy") on volumes of 8 and 16 bits, gray and colour, with and
-without --zReject and --noBlack, and expects every sample of the tool's
-output tiles. The volumes are uncompressed TIFF tiles written with tifffile,
+filter in numpy") on volumes of 8 and 16 bits and 32-bit float, gray and
+colour, with and without --zReject and --noBlack, and expects every sample
+of the tool's output tiles. The volumes are uncompressed TIFF tiles written with tifffile,
 and the tool writes its tiles uncompressed (--compression none), so that
 tifffile reads them without a codec package.
 
@@ -45,10 +45,16 @@ def make_volume(folder, depth, bits, channels, seed):
     """Samples over the type's whole range, a black patch for --noBlack and
     runs of the brightest value, as tiles and their description."""
     rng = np.random.default_rng(seed)
-    dtype = np.uint8 if bits == 8 else np.uint16
-    top = np.iinfo(dtype).max
     height, width = sum(HEIGHTS), sum(WIDTHS)
-    vol = rng.integers(0, top, size=(depth, height, width, channels), endpoint=True, dtype=dtype)
+    shape = (depth, height, width, channels)
+    if bits == 32:  # float: negative and fractional samples, and -0 as black
+        top = np.float32(1000.0)
+        vol = (rng.standard_normal(shape) * 300.0).astype(np.float32)
+        vol[0, 0:3, 0:3, :] = np.float32(-0.0)
+    else:
+        dtype = np.uint8 if bits == 8 else np.uint16
+        top = np.iinfo(dtype).max
+        vol = rng.integers(0, top, size=shape, endpoint=True, dtype=dtype)
     vol[:, 5:14, 3:17, :] = 0
     vol[1::2, 20:30, 25:40, :] = top
     lines = [f"width: {len(WIDTHS)}", f"height: {len(HEIGHTS)}", f"depth: {depth}"]
@@ -88,6 +94,8 @@ CASES = [
     ("16-bit gray", 16, 1, 1.5, 1.0, 0.0, False),
     ("16-bit gray, --zReject --noBlack", 16, 1, 0.8, 0.7, 1.5, True),
     ("16-bit colour, --zReject", 16, 3, 1.0, 1.0, 2.0, False),
+    ("float gray, --noBlack", 32, 1, 1.5, 1.0, 0.0, True),
+    ("float colour, --zReject", 32, 3, 1.0, 1.2, 1.0, False),
 ]
 
 
