@@ -114,7 +114,14 @@ JournalHead journalHeadOf(const RunConfiguration& configuration, const ImageTile
     head.onePass = onePass;
     head.inputs = &input;
     head.workers = passes.workers;
-    head.unitTiles = [&input, passes](int pass, long long unit) { return unitTileNames(input, passes, pass, unit); };
+    // A Zarr output's units write its chunk files, named by its sink.
+    head.unitTiles = [&input, passes](int pass, long long unit) {
+        if (!zarrOutput)
+            return unitTileNames(input, passes, pass, unit);
+        PassSettings withSink = passes;
+        withSink.outputSink = zarrOutput->sink();
+        return unitTileNames(input, withSink, pass, unit);
+    };
     return head;
 }
 
@@ -439,8 +446,13 @@ std::unique_ptr<RunSchedule> scheduleTheUnits(const RunConfiguration& configurat
     const Journal* const journal = schedule->journal();
     if (journal && journal->resumed())
         choice.onePass = journal->onePassPath();
-    const long long redone = schedule->trustCheckedUnits(choice.onePass);
     removeEarlierDescription(configuration);
+    // Opened once the journal is taken over, and before its units are
+    // checked: they are its chunk files.
+    if (configuration.zarr.output)
+        zarrOutput = std::make_shared<ZarrOutput>(configuration, input, grayProcessing(configuration, input), true,
+                                                  choice.onePass);
+    const long long redone = schedule->trustCheckedUnits(choice.onePass);
     if (configuration.work.verbose)
         reportPath(configuration, choice, journal, redone);
     const PassSettings passes = passSettingsOf(configuration, input);
@@ -451,8 +463,8 @@ std::unique_ptr<RunSchedule> scheduleTheUnits(const RunConfiguration& configurat
 }
 
 // What the path needs before the others start: the scratch tiles locked,
-// the slice folders of a job made, the Zarr output opened; then the others
-// go on with the volume and the path.
+// the slice folders of a job made; then the others go on with the volume
+// and the path.
 void startTheJob(const RunConfiguration& configuration, const ImageTileGrid3D& input, bool onePass)
 {
     const PassSettings passes = passSettingsOf(configuration, input);
@@ -460,9 +472,6 @@ void startTheJob(const RunConfiguration& configuration, const ImageTileGrid3D& i
         lockScratchTiles(configuration);
     if (jobIsDistributed() && jobSize() > 1 && passes.naming.subDirs)
         makeSliceFolders(input, passes.naming, !onePass || passes.keepScratch);
-    if (configuration.zarr.output)
-        zarrOutput =
-            std::make_shared<ZarrOutput>(configuration, input, grayProcessing(configuration, input), true, onePass);
     listenForJobTileCounts();
     startOtherJobProcesses(input, onePass);
 }
