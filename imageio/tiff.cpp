@@ -39,6 +39,9 @@ constexpr int zstdRowsPerStrip = 64;
 constexpr int zstdLevel = 1;
 constexpr int deflateRowsPerStrip = 64;
 constexpr int deflateLevel = 1;
+// Uncompressed strips are as fast whole as in 64 rows, and the writer's
+// copy of a strip stays small.
+constexpr int noneRowsPerStrip = 64;
 
 // Tiles are read with plain reads, not memory-mapped: mapping and unmapping
 // every small file costs far more than reading it once many workers open
@@ -667,7 +670,7 @@ TiffWrittenLayout layoutOf(TiffCompression choice)
     case TiffCompression::zstd: return {COMPRESSION_ZSTD, zstdRowsPerStrip, PREDICTOR_HORIZONTAL, zstdLevel};
     case TiffCompression::deflate:
         return {COMPRESSION_ADOBE_DEFLATE, deflateRowsPerStrip, PREDICTOR_HORIZONTAL, deflateLevel};
-    case TiffCompression::none: return {COMPRESSION_NONE, 0, PREDICTOR_NONE, 0};
+    case TiffCompression::none: return {COMPRESSION_NONE, noneRowsPerStrip, PREDICTOR_NONE, 0};
     case TiffCompression::lzw: break;
     }
     return {COMPRESSION_LZW, 1, PREDICTOR_NONE, 0};

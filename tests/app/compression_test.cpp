@@ -123,7 +123,7 @@ TEST(Compression, EveryChoiceWritesItsCodecAndTheSamplesOfTheDefault)
         {"lzw", COMPRESSION_LZW, PREDICTOR_NONE, 1},
         {"zstd", COMPRESSION_ZSTD, PREDICTOR_HORIZONTAL, 64},
         {"deflate", COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL, 64},
-        {"none", COMPRESSION_NONE, PREDICTOR_NONE, 0},
+        {"none", COMPRESSION_NONE, PREDICTOR_NONE, 64},
     };
     const int slices = 3;
     for (const bool color : {false, true})
