@@ -114,7 +114,14 @@ JournalHead journalHeadOf(const RunConfiguration& configuration, const ImageTile
     head.onePass = onePass;
     head.inputs = &input;
     head.workers = passes.workers;
-    head.unitTiles = [&input, passes](int pass, long long unit) { return unitTileNames(input, passes, pass, unit); };
+    // A Zarr output's units write its chunk files, named by its sink.
+    head.unitTiles = [&input, passes](int pass, long long unit) {
+        if (!zarrOutput)
+            return unitTileNames(input, passes, pass, unit);
+        PassSettings withSink = passes;
+        withSink.outputSink = zarrOutput->sink();
+        return unitTileNames(input, withSink, pass, unit);
+    };
     return head;
 }
 
@@ -157,11 +164,12 @@ std::string syncFolderOf(const std::string& tileName, bool subDirs)
 
 // The slice folders of `--subDirs`, made before the processes of a job
 // share the slices, so that no two of them try to make one.
-void makeSliceFolders(const ImageTileGrid3D& input, const TileNaming& naming, bool scratchTiles)
+void makeSliceFolders(const ImageTileGrid3D& input, const TileNaming& naming, bool scratchTiles, bool outputTiles)
 {
     if (scratchTiles)
         makeSliceFolders(naming, PassTiles::scratch, 0, input.depth);
-    makeSliceFolders(naming, PassTiles::output, 0, input.depth);
+    if (outputTiles)
+        makeSliceFolders(naming, PassTiles::output, 0, input.depth);
 }
 
 // The scratch tiles go: alone all of them; in a job each process removes
@@ -439,8 +447,13 @@ std::unique_ptr<RunSchedule> scheduleTheUnits(const RunConfiguration& configurat
     const Journal* const journal = schedule->journal();
     if (journal && journal->resumed())
         choice.onePass = journal->onePassPath();
-    const long long redone = schedule->trustCheckedUnits(choice.onePass);
     removeEarlierDescription(configuration);
+    // Opened once the journal is taken over, and before its units are
+    // checked: they are its chunk files.
+    if (configuration.zarr.output)
+        zarrOutput = std::make_shared<ZarrOutput>(configuration, input, grayProcessing(configuration, input), true,
+                                                  choice.onePass);
+    const long long redone = schedule->trustCheckedUnits(choice.onePass);
     if (configuration.work.verbose)
         reportPath(configuration, choice, journal, redone);
     const PassSettings passes = passSettingsOf(configuration, input);
@@ -451,18 +464,15 @@ std::unique_ptr<RunSchedule> scheduleTheUnits(const RunConfiguration& configurat
 }
 
 // What the path needs before the others start: the scratch tiles locked,
-// the slice folders of a job made, the Zarr output opened; then the others
-// go on with the volume and the path.
+// the slice folders of a job made; then the others go on with the volume
+// and the path.
 void startTheJob(const RunConfiguration& configuration, const ImageTileGrid3D& input, bool onePass)
 {
     const PassSettings passes = passSettingsOf(configuration, input);
     if (!onePass || passes.keepScratch)
         lockScratchTiles(configuration);
     if (jobIsDistributed() && jobSize() > 1 && passes.naming.subDirs)
-        makeSliceFolders(input, passes.naming, !onePass || passes.keepScratch);
-    if (configuration.zarr.output)
-        zarrOutput =
-            std::make_shared<ZarrOutput>(configuration, input, grayProcessing(configuration, input), true, onePass);
+        makeSliceFolders(input, passes.naming, !onePass || passes.keepScratch, !configuration.zarr.output);
     listenForJobTileCounts();
     startOtherJobProcesses(input, onePass);
 }

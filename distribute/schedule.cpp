@@ -7,16 +7,10 @@
 #include "distribute/job.h"
 
 RunSchedule::RunSchedule(std::shared_ptr<Journal> journal, bool resume, const std::string folders[passCount])
-    : journalOfRun(std::move(journal))
+    : journalOfRun(std::move(journal)), resumable(resume)
 {
-    if (!resume)
-        return;
-    if (journalOfRun) {
-        Journal* const kept = journalOfRun.get();
-        durable = std::make_unique<DurableUnits>(folders, [kept](int pass, long long unit) { kept->record(pass, unit); });
-    } else {
-        durable = std::make_unique<DurableUnits>(folders, reportJobUnitDone);
-    }
+    for (int pass = 0; pass < passCount; ++pass)
+        syncFolders[pass] = folders[pass];
 }
 
 RunSchedule::~RunSchedule() { durable.reset(); }
@@ -50,6 +44,16 @@ void RunSchedule::offer(const long long counts[passCount])
 
 void RunSchedule::handOut(PassSettings& passes)
 {
+    // Made now, when every folder of the tiles is there.
+    if (resumable && !durable) {
+        if (journalOfRun) {
+            Journal* const kept = journalOfRun.get();
+            durable = std::make_unique<DurableUnits>(syncFolders,
+                                                     [kept](int pass, long long unit) { kept->record(pass, unit); });
+        } else {
+            durable = std::make_unique<DurableUnits>(syncFolders, reportJobUnitDone);
+        }
+    }
     if (!jobIsDistributed() && !durable)
         return;
     DurableUnits* const units = durable.get();

@@ -47,5 +47,7 @@ public:
 
 private:
     std::shared_ptr<Journal> journalOfRun;
+    const bool resumable;
+    std::string syncFolders[passCount];
     std::unique_ptr<DurableUnits> durable;
 };

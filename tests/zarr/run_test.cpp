@@ -338,6 +338,22 @@ same(g['1'][...], want.astype('f4'), 'level 1')
               "");
 }
 
+TEST(ZarrRun, SliceFoldersOnlyForTiles)
+{
+    if (!pythonZarrAvailable())
+        GTEST_SKIP() << "/usr/bin/python3 lacks zarr, numcodecs or numpy";
+    TempDir folder;
+    writeTestVolume(folder.file("vol"), TestVolume{});
+    for (const bool twoPasses : {false, true}) {
+        const RunResult result = runTool(0, {"--in", "vol/in.txt", "--out", "out.zarr", "--subDirs", "--header", "o",
+                                             "--xySigma", "1", "--zSigma", "1"},
+                                         folder.path(), runEnvironment(0, twoPasses), jobSeconds);
+        ASSERT_EQ(result.status, 0) << result.standardError;
+        EXPECT_FALSE(fileExists(folder.file("o_0"))) << (twoPasses ? "two passes" : "one pass");
+        EXPECT_TRUE(fileExists(folder.file("out.zarr/.zattrs")));
+    }
+}
+
 TEST(ZarrRun, CompressionNamesTheChunksCodec)
 {
     if (!pythonZarrAvailable())
@@ -410,6 +426,37 @@ TEST(ZarrRun, AKilledRunResumedGivesTheSameChunks)
     ASSERT_EQ(resumed.status, 0) << resumed.standardError;
     const std::pair<long long, long long> units = unitsResumed(resumed.standardOutput);
     EXPECT_GT(units.first, 0) << resumed.standardOutput;
+    EXPECT_EQ(firstFileDifference(groupFiles(folder.file("out.zarr")), groupFiles(folder.file("whole.zarr"))), "");
+}
+
+TEST(ZarrRun, AResumeRedoesTheUnitsWhoseChunkFilesAreGone)
+{
+    if (!pythonZarrAvailable())
+        GTEST_SKIP() << "/usr/bin/python3 lacks zarr, numcodecs or numpy";
+    TempDir folder;
+    writeTestVolume(folder.file("vol"), TestVolume{40, 4, 3, 16, 12, 16, 12, false, false, "tif"});
+    const std::vector<std::string> arguments = {"--in", folder.file("vol/in.txt"), "--xySigma", "1", "--zSigma",
+                                                "1", "--xyBlocks", "1", "--chunks", "2,12,16", "--resume"};
+    ASSERT_EQ(runTool(0, joined({"--out", "whole.zarr"}, arguments), folder.path(), {}, jobSeconds).status, 0);
+    bool caught = false;
+    for (int attempt = 0; attempt < 3 && !caught; ++attempt) {
+        runShell("rm -rf out.zarr out.zarr.journal out.zarr.lock", folder.path());
+        StartedCommand first(toolCommand(0, joined({"--out", "out.zarr"}, arguments)), folder.path(),
+                             {"TILESMOOTH_MEMORY_BUDGET=1G"});
+        caught = killOneProcessAfter(first, folder.file("out.zarr.journal"), 1, false, folder.file("out.zarr/.zattrs"));
+        first.waitAtMost(jobSeconds);
+    }
+    if (!caught)
+        GTEST_SKIP() << "every attempt ended before it could be killed";
+    const int recorded = journalRecords(folder.file("out.zarr.journal"));
+    ASSERT_GE(recorded, 1);
+    // Every chunk file written goes; the group's metadata stays.
+    runShell("find out.zarr -type f ! -name '.z*' -delete", folder.path());
+    const RunResult resumed = runTool(0, joined(joined({"--out", "out.zarr"}, arguments), {"--verbose"}),
+                                      folder.path(), {}, jobSeconds);
+    ASSERT_EQ(resumed.status, 0) << resumed.standardError;
+    EXPECT_NE(resumed.standardOutput.find("Redone: " + std::to_string(recorded) + " units"), std::string::npos)
+        << resumed.standardOutput;
     EXPECT_EQ(firstFileDifference(groupFiles(folder.file("out.zarr")), groupFiles(folder.file("whole.zarr"))), "");
 }
 
