@@ -164,11 +164,12 @@ std::string syncFolderOf(const std::string& tileName, bool subDirs)
 
 // The slice folders of `--subDirs`, made before the processes of a job
 // share the slices, so that no two of them try to make one.
-void makeSliceFolders(const ImageTileGrid3D& input, const TileNaming& naming, bool scratchTiles)
+void makeSliceFolders(const ImageTileGrid3D& input, const TileNaming& naming, bool scratchTiles, bool outputTiles)
 {
     if (scratchTiles)
         makeSliceFolders(naming, PassTiles::scratch, 0, input.depth);
-    makeSliceFolders(naming, PassTiles::output, 0, input.depth);
+    if (outputTiles)
+        makeSliceFolders(naming, PassTiles::output, 0, input.depth);
 }
 
 // The scratch tiles go: alone all of them; in a job each process removes
@@ -471,7 +472,7 @@ void startTheJob(const RunConfiguration& configuration, const ImageTileGrid3D& i
     if (!onePass || passes.keepScratch)
         lockScratchTiles(configuration);
     if (jobIsDistributed() && jobSize() > 1 && passes.naming.subDirs)
-        makeSliceFolders(input, passes.naming, !onePass || passes.keepScratch);
+        makeSliceFolders(input, passes.naming, !onePass || passes.keepScratch, !configuration.zarr.output);
     listenForJobTileCounts();
     startOtherJobProcesses(input, onePass);
 }

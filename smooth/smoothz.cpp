@@ -126,7 +126,8 @@ void smoothZSamples(const ImageTileGrid3D& scratch, const PassSettings& settings
     const int tokensInFlight = workers > 1 ? 4 * workers : 1;
     SliceRing<Sample> ring(tokensInFlight + 2 * windowRadius + 1, layout.blockWidth, layout.blockHeight, Channels);
 
-    makeSliceFolders(settings.naming, PassTiles::output, 0, layout.depth);
+    if (!settings.outputSink)
+        makeSliceFolders(settings.naming, PassTiles::output, 0, layout.depth);
 
     BlockArena outputArena(static_cast<std::size_t>(layout.blockWidth) * static_cast<std::size_t>(layout.blockHeight) *
                                Channels * sizeof(Sample),

@@ -294,7 +294,8 @@ StreamTimes smoothStreamSamples(const ImageTileGrid3D& input, const PassSettings
     report.crossSliceBlocks();
     if (settings.keepScratch)
         makeSliceFolders(settings.naming, PassTiles::scratch, 0, plan.depth);
-    makeSliceFolders(settings.naming, PassTiles::output, 0, plan.depth);
+    if (!settings.outputSink)
+        makeSliceFolders(settings.naming, PassTiles::output, 0, plan.depth);
 
     BlockArena arena(plan.blockBytes, static_cast<int>(std::min<long long>(plan.blockCount(), 1 << 30)));
     StreamRings<Sample> rings = streamRingsOf<Sample>(plan, arena);

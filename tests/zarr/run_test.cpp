@@ -338,6 +338,22 @@ same(g['1'][...], want.astype('f4'), 'level 1')
               "");
 }
 
+TEST(ZarrRun, SliceFoldersOnlyForTiles)
+{
+    if (!pythonZarrAvailable())
+        GTEST_SKIP() << "/usr/bin/python3 lacks zarr, numcodecs or numpy";
+    TempDir folder;
+    writeTestVolume(folder.file("vol"), TestVolume{});
+    for (const bool twoPasses : {false, true}) {
+        const RunResult result = runTool(0, {"--in", "vol/in.txt", "--out", "out.zarr", "--subDirs", "--header", "o",
+                                             "--xySigma", "1", "--zSigma", "1"},
+                                         folder.path(), runEnvironment(0, twoPasses), jobSeconds);
+        ASSERT_EQ(result.status, 0) << result.standardError;
+        EXPECT_FALSE(fileExists(folder.file("o_0"))) << (twoPasses ? "two passes" : "one pass");
+        EXPECT_TRUE(fileExists(folder.file("out.zarr/.zattrs")));
+    }
+}
+
 TEST(ZarrRun, CompressionNamesTheChunksCodec)
 {
     if (!pythonZarrAvailable())
