@@ -194,8 +194,10 @@ int journalRecords(const std::string& journalPath)
 {
     std::ifstream journal(journalPath);
     int records = 0;
+    // A last line without its end (a run killed while appending) is no
+    // record: a resume drops it.
     for (std::string line; std::getline(journal, line);)
-        if (line.rfind("done ", 0) == 0)
+        if (line.rfind("done ", 0) == 0 && !journal.eof())
             ++records;
     return records;
 }

@@ -77,7 +77,7 @@ std::vector<std::string> runEnvironment(int processes, bool twoPasses);
 // The lines of standard error that start "[ERROR] ".
 std::vector<std::string> errorLines(const std::string& standardError);
 
-// The "done ..." lines of a journal, or none when it is not there.
+// The whole "done ..." lines of a journal, or none when it is not there.
 int journalRecords(const std::string& journalPath);
 
 // The inode of every regular file under the directory, by relative path.
