@@ -63,11 +63,12 @@ RunProgress::RunProgress(double everySeconds, long long allTiles, long long tile
     const double period = printing ? seconds : std::min(seconds / 2.0, 1.0);
     ticker = std::thread([this, period] {
         std::unique_lock<std::mutex> held(lock);
-        auto next = std::chrono::steady_clock::now();
+        const auto gap = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(period));
         for (;;) {
-            next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                std::chrono::duration<double>(period));
-            if (wake.wait_until(held, next, [this] { return over; }))
+            // A period from the last line, not from a schedule: a thread
+            // that woke late does not catch up with lines in a burst.
+            if (wake.wait_for(held, gap, [this] { return over; }))
                 return;
             const long long mine = writtenTiles();
             if (printing) {
