@@ -272,7 +272,9 @@ bool attemptKilledUnderWay(const std::vector<std::string>& command, const std::s
         if (!first.waitAtMost(240))
             return false;
         status = first.shellStatus();
-        if (caught)
+        // A process killed once its part was done may not stop the others
+        // before the run finishes and its journal goes: no attempt either.
+        if (caught && journalRecords(directory + "/out.txt.journal") > 0)
             return true;
     }
     return false;

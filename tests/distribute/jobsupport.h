@@ -101,7 +101,8 @@ std::map<std::string, std::string> filesBesideLocks(const std::string& directory
 
 // Runs the command as a first attempt that is killed under way (see
 // killOneProcessAfter, after one recorded unit), in `directory` emptied
-// first; an attempt that was over before is made again, up to three times.
+// first; an attempt that was over before, or that finished all the same and
+// left no journal, is made again, a few times.
 // False when none could be caught; the status of the attempt killed goes to
 // `status`.
 bool attemptKilledUnderWay(const std::vector<std::string>& command, const std::string& directory,
