@@ -325,9 +325,9 @@ std::uint64_t keepZarrInputChunks(const RunConfiguration& configuration, const I
     if (!configuration.zarr.input || input.slices.empty() || !input.slices[0].chunks)
         return 0;
     const ZarrVolume& volume = *input.slices[0].chunks;
-    if (volume.chunkDepth <= 1)
-        return 0;
     const ImageTileGrid2D& first = input.slices[0];
+    if (volume.chunkDepth <= 1 && volume.chunkWidth <= first.columnWidths[0] && volume.chunkHeight <= first.rowHeights[0])
+        return 0;
     // A band slice's tiles with the rows above and below, and the column
     // sets read ahead; a tile across chunk borders touches up to four.
     const bool aligned = first.columnWidths[0] == volume.chunkWidth && first.rowHeights[0] == volume.chunkHeight;

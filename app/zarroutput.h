@@ -60,10 +60,10 @@ private:
 bool levelOneFromTilesFits(const RunConfiguration& configuration, const ImageTileGrid3D& input, bool gray,
                            bool onePass);
 
-// A Zarr input whose chunks are deeper than one slice keeps the decoded
-// chunks of a band slice and of the read-ahead, so that each is decoded
-// once for its slices, not once a slice; gives the bytes they take (0 for
-// any other input).
+// A Zarr input whose chunks are deeper than one slice, or larger across than
+// the tiles it is read as, keeps the decoded chunks of a band slice and of
+// the read-ahead, so that each is decoded once, not once a slice or a tile;
+// gives the bytes they take (0 for any other input).
 std::uint64_t keepZarrInputChunks(const RunConfiguration& configuration, const ImageTileGrid3D& input,
                                   const PassSettings& passes);
 

@@ -242,8 +242,7 @@ ZarrVolume openZarrVolume(const std::string& path)
     volume.chunkHeight = static_cast<int>(std::min<std::int64_t>(chunkOf(volume.yAxis), INT_MAX));
     volume.chunkWidth = static_cast<int>(std::min<std::int64_t>(chunkOf(volume.xAxis), INT_MAX));
     volume.type = metadata.type;
-    if (volume.chunkDepth > 1)
-        volume.cache = std::make_shared<ChunkCache>();
+    volume.cache = std::make_shared<ChunkCache>();
     return volume;
 }
 

@@ -38,14 +38,15 @@ struct ZarrVolume {
     void readRegion(int z, int x0, int y0, int w, int h, bool gray, Sample* rows, std::size_t pitch) const;
 
     // Keeps up to `count` decoded chunks (the most recently used) for the
-    // reads of the next slices, when a chunk is deeper than one slice: a
-    // pass that reads slice after slice then decodes each chunk once, not
-    // once a slice. 0 (the start): none kept.
+    // reads that follow: when a chunk is deeper than one slice, or larger
+    // across than the regions read, a pass that reads slice after slice and
+    // region after region then decodes each chunk once, not once a slice or
+    // a region. 0 (the start): none kept.
     void keepChunks(std::size_t count) const;
     // The bytes of one decoded chunk.
     std::size_t chunkBytes() const;
 
-    std::shared_ptr<ChunkCache> cache;  // chunks deeper than one slice only
+    std::shared_ptr<ChunkCache> cache;
 };
 
 // Opens `path`: an array folder (3-D, read as z, y, x) or an image group

@@ -101,9 +101,10 @@ struct RunCase {
 };
 
 const RunCase runCases[] = {
-    {"GrayOnePassBandsOfTwoUnderMpi", {5, 3, 3, 16, 12, 9, 5, false, false, "tif"}, "3d", "(1, 12, 16)",
-     "Blosc(cname='zstd', shuffle=Blosc.SHUFFLE)", {"--xySigma", "1.5", "--zSigma", "1", "--xyBlocks", "2"}, {},
-     "(1, 12, 16)", 3, false, 2, 2},
+    {"GrayOnePassBandsOfTwoLargerInputChunksUnderMpi", {5, 3, 3, 16, 12, 9, 5, false, false, "tif"}, "3d",
+     "(1, 24, 32)", "Blosc(cname='zstd', shuffle=Blosc.SHUFFLE)",
+     {"--xySigma", "1.5", "--zSigma", "1", "--xyBlocks", "2"}, {"--chunks", "1,12,16"}, "(1, 12, 16)", 3, false, 2,
+     2},
     {"GrayOnePassOddChunksThreads", {5, 3, 3, 9, 7, 5, 3, false, false, "tif"}, "3d", "(1, 7, 9)",
      "Blosc(cname='zstd', shuffle=Blosc.SHUFFLE)", {"--xySigma", "1", "--zSigma", "1"}, {}, "(1, 7, 9)", 3, false,
      3, 0},
