@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
@@ -33,16 +32,6 @@ void makeVolume(const TempDir& directory)
                 text += directory.file(name) + "\n";
             }
     writeFileText(directory.file("in.txt"), text);
-}
-
-// Every file under the folder by relative path, with its bytes.
-std::map<std::string, std::string> filesIn(const std::string& folder)
-{
-    std::map<std::string, std::string> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
-        if (entry.is_regular_file())
-            files[std::filesystem::relative(entry.path(), folder).string()] = readFileText(entry.path().string());
-    return files;
 }
 
 struct StateLine {
@@ -120,7 +109,7 @@ TEST(ProgressEvery, BoundedByTheDurationAndRisingToEveryTile)
             const std::vector<StateLine> lines = stateLines(result.standardOutput, rest);
             // The other lines stay exactly as they are, and so do the files.
             EXPECT_EQ(firstByteDifference(rest, plain.standardOutput), "");
-            EXPECT_EQ(firstFileDifference(filesIn(run.path()), filesIn(plainRun.path())), "");
+            EXPECT_EQ(firstFileDifference(snapshotFiles(run.path()), snapshotFiles(plainRun.path())), "");
             ASSERT_GE(lines.size(), 2u) << result.standardOutput.substr(0, 2000);
             EXPECT_LE(static_cast<double>(lines.size()), seconds / period + 1.0) << seconds << " s";
             for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -152,7 +141,7 @@ TEST(ProgressEvery, RefusesWhatIsNoPositiveNumberOfSeconds)
         EXPECT_EQ(result.exitStatus, 1);
         EXPECT_NE(result.standardError.find("[ERROR] --progressEvery must be a number"), std::string::npos)
             << result.standardError;
-        EXPECT_TRUE(filesIn(run.path()).empty());
+        EXPECT_TRUE(snapshotFiles(run.path()).empty());
     }
 }
 
