@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/pathidentity.h"
 #include "base/report.h"
 #include "base/tilecount.h"
 #include "zarr/pyramid.h"
@@ -169,9 +170,8 @@ std::string resolvedPath(const std::string& path)
         std::free(resolved);
         return text;
     }
-    const std::size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    const PathParts parts = splitPath(path);
+    const std::string folder(parts.folder), leaf(parts.leaf);
     if (char* resolved = realpath(folder.c_str(), nullptr)) {
         std::string text(resolved);
         std::free(resolved);
@@ -229,10 +229,9 @@ ZarrImageLayout zarrLayoutOf(const RunConfiguration& configuration, const ImageT
                levelSize(layout.width, layout.levels - 1) > layout.chunkWidth)
             ++layout.levels;
     }
-    const std::string& out = configuration.outputDescription;
-    const std::size_t slash = out.find_last_of('/');
-    layout.name = out.substr(slash == std::string::npos ? 0 : slash + 1);
-    layout.name = layout.name.substr(0, layout.name.size() - 5);
+    // The group's name without its ".zarr".
+    const std::string_view leaf = splitPath(configuration.outputDescription).leaf;
+    layout.name = std::string(leaf.substr(0, leaf.size() - 5));
     return layout;
 }
 

@@ -399,6 +399,25 @@ TEST(ZarrRun, ASecondRunOnTheSameGroupIsRefused)
     EXPECT_FALSE(fileExists(folder.file("out.zarr")));
 }
 
+// Runs the tool with `arguments` and --out out.zarr in the folder, killed
+// once its journal records a unit and before the group's metadata is
+// written; a few attempts, each from an empty out.zarr. Whether one was
+// caught under way.
+bool killedUnderWay(const TempDir& folder, const std::vector<std::string>& arguments)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        runShell("rm -rf out.zarr out.zarr.journal out.zarr.lock", folder.path());
+        StartedCommand first(toolCommand(0, joined({"--out", "out.zarr"}, arguments)), folder.path(),
+                             {"TILESMOOTH_MEMORY_BUDGET=1G"});
+        const bool caught =
+            killOneProcessAfter(first, folder.file("out.zarr.journal"), 1, false, folder.file("out.zarr/.zattrs"));
+        first.waitAtMost(jobSeconds);
+        if (caught)
+            return true;
+    }
+    return false;
+}
+
 TEST(ZarrRun, AKilledRunResumedGivesTheSameChunks)
 {
     if (!pythonZarrAvailable())
@@ -411,15 +430,7 @@ TEST(ZarrRun, AKilledRunResumedGivesTheSameChunks)
     const std::vector<std::string> arguments = {"--in", "in.zarr", "--xySigma", "1", "--zSigma", "1",
                                                 "--xyBlocks", "1", "--chunks", "2,12,16", "--resume"};
     ASSERT_EQ(runTool(0, joined({"--out", "whole.zarr"}, arguments), folder.path(), {}, jobSeconds).status, 0);
-    bool caught = false;
-    for (int attempt = 0; attempt < 3 && !caught; ++attempt) {
-        runShell("rm -rf out.zarr out.zarr.journal out.zarr.lock", folder.path());
-        StartedCommand first(toolCommand(0, joined({"--out", "out.zarr"}, arguments)), folder.path(),
-                             {"TILESMOOTH_MEMORY_BUDGET=1G"});
-        caught = killOneProcessAfter(first, folder.file("out.zarr.journal"), 1, false, folder.file("out.zarr/.zattrs"));
-        first.waitAtMost(jobSeconds);
-    }
-    if (!caught)
+    if (!killedUnderWay(folder, arguments))
         GTEST_SKIP() << "every attempt ended before it could be killed";
     EXPECT_FALSE(fileExists(folder.file("out.zarr/.zattrs")));
     const RunResult resumed = runTool(0, joined(joined({"--out", "out.zarr"}, arguments), {"--verbose"}),
@@ -439,15 +450,7 @@ TEST(ZarrRun, AResumeRedoesTheUnitsWhoseChunkFilesAreGone)
     const std::vector<std::string> arguments = {"--in", folder.file("vol/in.txt"), "--xySigma", "1", "--zSigma",
                                                 "1", "--xyBlocks", "1", "--chunks", "2,12,16", "--resume"};
     ASSERT_EQ(runTool(0, joined({"--out", "whole.zarr"}, arguments), folder.path(), {}, jobSeconds).status, 0);
-    bool caught = false;
-    for (int attempt = 0; attempt < 3 && !caught; ++attempt) {
-        runShell("rm -rf out.zarr out.zarr.journal out.zarr.lock", folder.path());
-        StartedCommand first(toolCommand(0, joined({"--out", "out.zarr"}, arguments)), folder.path(),
-                             {"TILESMOOTH_MEMORY_BUDGET=1G"});
-        caught = killOneProcessAfter(first, folder.file("out.zarr.journal"), 1, false, folder.file("out.zarr/.zattrs"));
-        first.waitAtMost(jobSeconds);
-    }
-    if (!caught)
+    if (!killedUnderWay(folder, arguments))
         GTEST_SKIP() << "every attempt ended before it could be killed";
     const int recorded = journalRecords(folder.file("out.zarr.journal"));
     ASSERT_GE(recorded, 1);
