@@ -296,7 +296,7 @@ bool levelOneFromTilesFits(const RunConfiguration& configuration, const ImageTil
     // A chunk row of level 1 lies over tile rows 2k and 2k+1 (or over all
     // of them when level 1 is one chunk high): they must be one unit's.
     const ImageTileGrid2D& first = input.slices[0];
-    const int bandRows = std::min(std::max(1, configuration.filter.bandRows), first.rows);
+    const int bandRows = bandRowsIn(configuration.filter.bandRows, first.rows);
     if (bandRows == first.rows)
         return true;
     return bandRows % 2 == 0 && levelSize(layout.height, 1) >= layout.chunkHeight;
@@ -330,7 +330,7 @@ std::uint64_t keepZarrInputChunks(const RunConfiguration& configuration, const I
     // A band slice's tiles with the rows above and below, and the column
     // sets read ahead; a tile across chunk borders touches up to four.
     const bool aligned = first.columnWidths[0] == volume.chunkWidth && first.rowHeights[0] == volume.chunkHeight;
-    const int bandRows = std::min(std::max(1, passes.bandRows), first.rows);
+    const int bandRows = bandRowsIn(passes.bandRows, first.rows);
     const std::size_t rows = static_cast<std::size_t>(bandRows + (bandRows < first.rows ? 2 : 0));
     const std::size_t columns = static_cast<std::size_t>(first.columns + 2 * std::max(1, passes.workers) + 2);
     const std::size_t count = rows * columns * (aligned ? 1 : 4) *
@@ -345,7 +345,7 @@ std::uint64_t zarrOutputMemory(const ZarrImageLayout& layout, const ImageTileGri
     const ImageTileGrid2D& first = input.slices[0];
     const std::uint64_t chunkBytes = static_cast<std::uint64_t>(layout.chunkDepth) * layout.chunkHeight *
                                      layout.chunkWidth * layout.channels * sampleBytesOf(layout.type);
-    const int bandRows = std::min(std::max(1, passes.bandRows), first.rows);
+    const int bandRows = bandRowsIn(passes.bandRows, first.rows);
     const std::uint64_t held = layout.chunkDepth > 1 ? 2 * chunkBytes * first.columns * bandRows : 0;
     // The chunks of level 1 being filled from the tiles: a band's, twice.
     const std::uint64_t halved = layout.levels > 1 ? 2 * chunkBytes * static_cast<std::uint64_t>((first.columns + 1) / 2) *

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -263,8 +264,41 @@ ZarrVolume openZarrVolume(const std::string& path)
     return volume;
 }
 
+namespace {
+
+// Ends the run at a NaN or infinite sample of a float region, as for float
+// tiles: such a sample would spread through every sum it enters. Named by
+// its place in the array.
+template <typename Sample>
+void checkFiniteRegion(const Sample* rows, std::size_t pitch, int z, int x0, int y0, int w, int h, int channels,
+                       const std::string& arrayPath)
+{
+    if constexpr (std::is_floating_point_v<Sample>) {
+        for (int y = 0; y < h; ++y) {
+            const Sample* row = rows + static_cast<std::size_t>(y) * pitch;
+            for (int i = 0; i < w * channels; ++i)
+                if (!std::isfinite(row[i]))
+                    fatalError("[ERROR] Not a finite sample (NaN or infinity) at slice %d, row %d, column %d of a "
+                               "32-bit float Zarr array (an absent chunk reads as its fill_value): %s\n",
+                               z, y0 + y, x0 + i / channels, arrayPath.c_str());
+        }
+    } else {
+        (void)rows, (void)pitch, (void)z, (void)x0, (void)y0, (void)w, (void)h, (void)channels, (void)arrayPath;
+    }
+}
+
+}  // namespace
+
 template <typename Sample>
 void ZarrVolume::readRegion(int z, int x0, int y0, int w, int h, bool gray, Sample* rows, std::size_t pitch) const
+{
+    readRegionAsStored(z, x0, y0, w, h, gray, rows, pitch);
+    checkFiniteRegion(rows, pitch, z, x0, y0, w, h, gray ? 1 : 3, arrayPath);
+}
+
+template <typename Sample>
+void ZarrVolume::readRegionAsStored(int z, int x0, int y0, int w, int h, bool gray, Sample* rows,
+                                    std::size_t pitch) const
 {
     const ArrayMetadata& metadata = store->metadata();
     const int rank = metadata.rank();
