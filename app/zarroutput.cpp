@@ -65,6 +65,24 @@ public:
         return image->level(0).chunkName(image->layout().channels == 3 ? colour : plain);
     }
 
+    // The chunk of level 1 that the unit of this tile fills from its
+    // tiles, named by the first tile under it.
+    void addFilesAlsoWritten(int z, int row, int column, std::vector<std::string>& names) const override
+    {
+        if (!halving)
+            return;
+        const ZarrChunkShape above = image->chunkShape(0), chunk = image->chunkShape(1);
+        const auto chunkRow = [&](int r) { return r * (above.height / 2) / chunk.height; };
+        const auto chunkColumn = [&](int c) { return c * (above.width / 2) / chunk.width; };
+        const int cy = chunkRow(row), cx = chunkColumn(column);
+        if (z % chunk.depth != 0 || (row > 0 && chunkRow(row - 1) == cy) ||
+            (column > 0 && chunkColumn(column - 1) == cx))
+            return;
+        const std::int64_t plain[] = {z / chunk.depth, cy, cx};
+        const std::int64_t colour[] = {0, z / chunk.depth, cy, cx};
+        names.push_back(image->level(1).chunkName(image->layout().channels == 3 ? colour : plain));
+    }
+
 private:
     struct Pending {
         std::vector<std::uint8_t> bytes;

@@ -67,10 +67,13 @@ std::vector<std::string> unitTileNames(const ImageTileGrid3D& volume, const Pass
     std::vector<std::string> names;
     const auto band = [&](int z, int t, bool scratch) {
         for (int y = t * bandRows; y < std::min(rows, (t + 1) * bandRows); ++y)
-            for (int x = 0; x < columns; ++x)
+            for (int x = 0; x < columns; ++x) {
                 names.push_back(scratch ? scratchTileName(settings.naming, z, y, x)
                                         : settings.outputSink ? settings.outputSink->fileOf(z, y, x)
                                                               : outputTileName(settings.naming, z, y, x));
+                if (!scratch && settings.outputSink)
+                    settings.outputSink->addFilesAlsoWritten(z, y, x, names);
+            }
     };
     if (pass == inSlicePass) {
         band(static_cast<int>(unit / bands), static_cast<int>(unit % bands), true);

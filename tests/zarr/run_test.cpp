@@ -441,21 +441,36 @@ TEST(ZarrRun, AKilledRunResumedGivesTheSameChunks)
     EXPECT_EQ(firstFileDifference(groupFiles(folder.file("out.zarr")), groupFiles(folder.file("whole.zarr"))), "");
 }
 
-TEST(ZarrRun, AResumeRedoesTheUnitsWhoseChunkFilesAreGone)
+struct GoneChunksCase {
+    const char* name;
+    const char* xyBlocks;
+    const char* removal;  // shell, in the folder, after the kill
+};
+
+// Every chunk file written goes, the group's metadata staying; or only those
+// of level 1, which the one pass fills from the tiles of one band.
+const GoneChunksCase goneChunksCases[] = {
+    {"EveryChunkFile", "1", "find out.zarr -type f ! -name '.z*' -delete"},
+    {"LevelOneChunksFilledFromTheTiles", "4", "find out.zarr/1 -type f ! -name '.z*' -delete"},
+};
+
+class ZarrGoneChunks : public ::testing::TestWithParam<GoneChunksCase> {};
+
+TEST_P(ZarrGoneChunks, AResumeRedoesTheUnitsWhoseChunkFilesAreGone)
 {
     if (!pythonZarrAvailable())
         GTEST_SKIP() << "/usr/bin/python3 lacks zarr, numcodecs or numpy";
     TempDir folder;
     writeTestVolume(folder.file("vol"), TestVolume{40, 4, 3, 16, 12, 16, 12, false, false, "tif"});
     const std::vector<std::string> arguments = {"--in", folder.file("vol/in.txt"), "--xySigma", "1", "--zSigma",
-                                                "1", "--xyBlocks", "1", "--chunks", "2,12,16", "--resume"};
+                                                "1", "--xyBlocks", GetParam().xyBlocks, "--chunks", "2,12,16",
+                                                "--resume"};
     ASSERT_EQ(runTool(0, joined({"--out", "whole.zarr"}, arguments), folder.path(), {}, jobSeconds).status, 0);
     if (!killedUnderWay(folder, arguments))
         GTEST_SKIP() << "every attempt ended before it could be killed";
     const int recorded = journalRecords(folder.file("out.zarr.journal"));
     ASSERT_GE(recorded, 1);
-    // Every chunk file written goes; the group's metadata stays.
-    runShell("find out.zarr -type f ! -name '.z*' -delete", folder.path());
+    runShell(GetParam().removal, folder.path());
     const RunResult resumed = runTool(0, joined(joined({"--out", "out.zarr"}, arguments), {"--verbose"}),
                                       folder.path(), {}, jobSeconds);
     ASSERT_EQ(resumed.status, 0) << resumed.standardError;
@@ -463,5 +478,10 @@ TEST(ZarrRun, AResumeRedoesTheUnitsWhoseChunkFilesAreGone)
         << resumed.standardOutput;
     EXPECT_EQ(firstFileDifference(groupFiles(folder.file("out.zarr")), groupFiles(folder.file("whole.zarr"))), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Removals, ZarrGoneChunks, ::testing::ValuesIn(goneChunksCases),
+                         [](const ::testing::TestParamInfo<GoneChunksCase>& testCase) {
+                             return std::string(testCase.param.name);
+                         });
 
 }  // namespace
