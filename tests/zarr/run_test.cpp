@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "jobsupport.h"
+#include "reliability/reliability_support.h"
 #include "support/testsupport.h"
 #include "zarrtestsupport.h"
 
@@ -289,6 +290,32 @@ INSTANTIATE_TEST_SUITE_P(Commands, ZarrRunRefusal, ::testing::ValuesIn(refusalCa
                          [](const ::testing::TestParamInfo<RefusalCase>& testCase) {
                              return std::string(testCase.param.name);
                          });
+
+// A chunk far larger than its array (absent, so read as its fill value)
+// needs more memory than the run may take: one line, status 1, and no
+// temporaries or lock files left, as for any error.
+TEST(ZarrRun, AnAllocationThatFailsEndsTheRunWithOneLine)
+{
+    if (!pythonZarrAvailable())
+        GTEST_SKIP() << "/usr/bin/python3 lacks zarr, numcodecs or numpy";
+    if (sanitizedBuild())
+        GTEST_SKIP() << "address-space limits mean nothing under AddressSanitizer";
+    TempDir folder;
+    ASSERT_EQ(runZarrPython(folder.path(), "zarr.open('in.zarr', mode='w', shape=(2, 8, 8), chunks=(1, 40000, 40000), "
+                                           "dtype='<f4', compressor=numcodecs.Zstd(), fill_value=1.5)\n"),
+              "");
+    ProcessLimits limits;
+    limits.addressSpaceBytes = 2048ll << 20;
+    for (const char* out : {"out.zarr", "out.txt"}) {
+        const CommandResult result =
+            runToolWithLimits({"--in", "in.zarr", "--out", out, "--header", "o", "--xySigma", "1"}, folder.path(),
+                              limits);
+        EXPECT_EQ(result.exitStatus, 1) << out;
+        EXPECT_EQ(result.standardError, "[ERROR] Not enough memory for the run: an allocation failed\n") << out;
+        EXPECT_EQ(filesEndingIn(folder.path(), ".partial"), std::vector<std::string>()) << out;
+        EXPECT_EQ(filesEndingIn(folder.path(), ".lock"), std::vector<std::string>()) << out;
+    }
+}
 
 TEST(ZarrRun, FloatSamplesAsTheTileGridRunGivesThem)
 {
