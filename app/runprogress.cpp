@@ -52,8 +52,8 @@ void listenForJobTileCounts()
     onJobTilesWritten([](long long tiles) { othersWritten.fetch_add(tiles, std::memory_order_relaxed); });
 }
 
-RunProgress::RunProgress(double everySeconds, long long allTiles, long long tilesBefore)
-    : seconds(everySeconds), total(std::max(1LL, allTiles)), doneBefore(tilesBefore), printing(firstJobProcess()),
+RunProgress::RunProgress(double seconds, long long allTiles, long long tilesBefore)
+    : total(std::max(1LL, allTiles)), doneBefore(tilesBefore), printing(firstJobProcess()),
       start(std::chrono::steady_clock::now())
 {
     if (seconds <= 0.0)
@@ -100,10 +100,13 @@ void RunProgress::finish()
     if (!ticker.joinable())
         return;
     stop();
-    if (printing)
+    if (printing) {
         printLine(total - doneBefore, true);
-    else if (writtenTiles() > sent)
-        reportJobTilesWritten(writtenTiles() - sent);
+        return;
+    }
+    const long long mine = writtenTiles();
+    if (mine > sent)
+        reportJobTilesWritten(mine - sent);
 }
 
 void RunProgress::printLine(long long writtenNow, bool finished) const

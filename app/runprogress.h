@@ -46,7 +46,6 @@ private:
     void printLine(long long written, bool finished) const;
     void stop();
 
-    const double seconds;
     const long long total, doneBefore;
     const bool printing;
     const std::chrono::steady_clock::time_point start;

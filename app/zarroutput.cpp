@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/pathidentity.h"
 #include "base/report.h"
 #include "base/tilecount.h"
 #include "zarr/pyramid.h"
@@ -62,6 +63,24 @@ public:
         const std::int64_t plain[] = {z / chunk.depth, row, column};
         const std::int64_t colour[] = {0, z / chunk.depth, row, column};
         return image->level(0).chunkName(image->layout().channels == 3 ? colour : plain);
+    }
+
+    // The chunk of level 1 that the unit of this tile fills from its
+    // tiles, named by the first tile under it.
+    void addFilesAlsoWritten(int z, int row, int column, std::vector<std::string>& names) const override
+    {
+        if (!halving)
+            return;
+        const ZarrChunkShape above = image->chunkShape(0), chunk = image->chunkShape(1);
+        const auto chunkRow = [&](int r) { return r * (above.height / 2) / chunk.height; };
+        const auto chunkColumn = [&](int c) { return c * (above.width / 2) / chunk.width; };
+        const int cy = chunkRow(row), cx = chunkColumn(column);
+        if (z % chunk.depth != 0 || (row > 0 && chunkRow(row - 1) == cy) ||
+            (column > 0 && chunkColumn(column - 1) == cx))
+            return;
+        const std::int64_t plain[] = {z / chunk.depth, cy, cx};
+        const std::int64_t colour[] = {0, z / chunk.depth, cy, cx};
+        names.push_back(image->level(1).chunkName(image->layout().channels == 3 ? colour : plain));
     }
 
 private:
@@ -169,9 +188,8 @@ std::string resolvedPath(const std::string& path)
         std::free(resolved);
         return text;
     }
-    const std::size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    const PathParts parts = splitPath(path);
+    const std::string folder(parts.folder), leaf(parts.leaf);
     if (char* resolved = realpath(folder.c_str(), nullptr)) {
         std::string text(resolved);
         std::free(resolved);
@@ -229,10 +247,9 @@ ZarrImageLayout zarrLayoutOf(const RunConfiguration& configuration, const ImageT
                levelSize(layout.width, layout.levels - 1) > layout.chunkWidth)
             ++layout.levels;
     }
-    const std::string& out = configuration.outputDescription;
-    const std::size_t slash = out.find_last_of('/');
-    layout.name = out.substr(slash == std::string::npos ? 0 : slash + 1);
-    layout.name = layout.name.substr(0, layout.name.size() - 5);
+    // The group's name without its ".zarr".
+    const std::string_view leaf = splitPath(configuration.outputDescription).leaf;
+    layout.name = std::string(leaf.substr(0, leaf.size() - 5));
     return layout;
 }
 
@@ -297,7 +314,7 @@ bool levelOneFromTilesFits(const RunConfiguration& configuration, const ImageTil
     // A chunk row of level 1 lies over tile rows 2k and 2k+1 (or over all
     // of them when level 1 is one chunk high): they must be one unit's.
     const ImageTileGrid2D& first = input.slices[0];
-    const int bandRows = std::min(std::max(1, configuration.filter.bandRows), first.rows);
+    const int bandRows = bandRowsIn(configuration.filter.bandRows, first.rows);
     if (bandRows == first.rows)
         return true;
     return bandRows % 2 == 0 && levelSize(layout.height, 1) >= layout.chunkHeight;
@@ -331,7 +348,7 @@ std::uint64_t keepZarrInputChunks(const RunConfiguration& configuration, const I
     // A band slice's tiles with the rows above and below, and the column
     // sets read ahead; a tile across chunk borders touches up to four.
     const bool aligned = first.columnWidths[0] == volume.chunkWidth && first.rowHeights[0] == volume.chunkHeight;
-    const int bandRows = std::min(std::max(1, passes.bandRows), first.rows);
+    const int bandRows = bandRowsIn(passes.bandRows, first.rows);
     const std::size_t rows = static_cast<std::size_t>(bandRows + (bandRows < first.rows ? 2 : 0));
     const std::size_t columns = static_cast<std::size_t>(first.columns + 2 * std::max(1, passes.workers) + 2);
     const std::size_t count = rows * columns * (aligned ? 1 : 4) *
@@ -346,7 +363,7 @@ std::uint64_t zarrOutputMemory(const ZarrImageLayout& layout, const ImageTileGri
     const ImageTileGrid2D& first = input.slices[0];
     const std::uint64_t chunkBytes = static_cast<std::uint64_t>(layout.chunkDepth) * layout.chunkHeight *
                                      layout.chunkWidth * layout.channels * sampleBytesOf(layout.type);
-    const int bandRows = std::min(std::max(1, passes.bandRows), first.rows);
+    const int bandRows = bandRowsIn(passes.bandRows, first.rows);
     const std::uint64_t held = layout.chunkDepth > 1 ? 2 * chunkBytes * first.columns * bandRows : 0;
     // The chunks of level 1 being filled from the tiles: a band's, twice.
     const std::uint64_t halved = layout.levels > 1 ? 2 * chunkBytes * static_cast<std::uint64_t>((first.columns + 1) / 2) *

@@ -136,7 +136,7 @@ const std::vector<OptionRow>& optionRows()
         {&noBlack, nullptr},
         {&subDirs, nullptr},
         {&xyBlocks, "4"},
-        // Added after the sixteen.
+        // The later run options.
         {&resume, nullptr},
         {&compression, nullptr},
         {&progressEvery, "0"},

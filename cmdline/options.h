@@ -89,8 +89,8 @@ extern cmdLineInt xyBlocks;
 extern cmdLineReadable help;
 extern cmdLineReadable version;
 
-// A run option added after the sixteen: `--resume`, a run that keeps a
-// journal and continues the one an earlier attempt kept.
+// `--resume`: a run that keeps a journal and continues the one an earlier
+// attempt kept.
 extern cmdLineReadable resume;
 // `--compression lzw|zstd|deflate|none`: how TIFF scratch and output tiles
 // are compressed; LZW when not given.

@@ -257,6 +257,19 @@ long long askNow(int pass)
     return unit;
 }
 
+// On the other processes, on the main thread: claims the job's
+// end from the first process and waits for its verdict; whether the claim
+// is the first it heard.
+bool claimGranted()
+{
+    int verdict = 0;
+    MPI_Request answer;
+    MPI_Irecv(&verdict, 1, MPI_INT, 0, verdictTag, messages, &answer);
+    sendTo(0, claimTag, nullptr, 0, MPI_BYTE);
+    waitFor(answer);
+    return verdict == 1;
+}
+
 }  // namespace
 
 void start(int* argc, char*** argv)
@@ -383,12 +396,7 @@ bool claimFirstFailure()
             }
             if (quiet)
                 return;
-            int verdict = 0;
-            MPI_Request answer;
-            MPI_Irecv(&verdict, 1, MPI_INT, 0, verdictTag, messages, &answer);
-            sendTo(0, claimTag, nullptr, 0, MPI_BYTE);
-            waitFor(answer);
-            first = verdict == 1;
+            first = claimGranted();
         },
         true);
     return first;
@@ -420,12 +428,7 @@ bool claimStopLine()
                     first = true;
                 }
             } else if (!quiet) {
-                int verdict = 0;
-                MPI_Request answer;
-                MPI_Irecv(&verdict, 1, MPI_INT, 0, verdictTag, messages, &answer);
-                sendTo(0, claimTag, nullptr, 0, MPI_BYTE);
-                waitFor(answer);
-                first = verdict == 1;
+                first = claimGranted();
             }
             const std::lock_guard<std::mutex> held(claim->lock);
             claim->first = first;

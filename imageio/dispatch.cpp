@@ -127,6 +127,16 @@ const ImageFormat& formatOf(const std::string& path)
                extension ? extension->c_str() : "", path.c_str());
 }
 
+// The format of the path's extension, its name going to `formatName` when
+// given.
+const ImageFormat& namedFormatOf(const std::string& path, std::string* formatName)
+{
+    const ImageFormat& format = formatOf(path);
+    if (formatName)
+        *formatName = format.name;
+    return format;
+}
+
 // A directory, a FIFO or a device named as a tile is refused before it is
 // opened: opening a FIFO blocks until a writer comes, and the libraries
 // would report nothing useful for the others. A path that does not exist is
@@ -300,26 +310,17 @@ void checkWritableExtension(const std::string& path) { formatOf(path); }
 
 bool formatIsTiff(const std::string& path, std::string* formatName)
 {
-    const ImageFormat& format = formatOf(path);
-    if (formatName)
-        *formatName = format.name;
-    return format.readSize == TIFFReadSize;
+    return namedFormatOf(path, formatName).readSize == TIFFReadSize;
 }
 
 bool formatHoldsFloat(const std::string& path, std::string* formatName)
 {
-    const ImageFormat& format = formatOf(path);
-    if (formatName)
-        *formatName = format.name;
-    return format.floats.writeGray != nullptr;
+    return namedFormatOf(path, formatName).floats.writeGray != nullptr;
 }
 
 bool formatHoldsSixteenBits(const std::string& path, std::string* formatName)
 {
-    const ImageFormat& format = formatOf(path);
-    if (formatName)
-        *formatName = format.name;
-    return format.words.writeGray != nullptr;
+    return namedFormatOf(path, formatName).words.writeGray != nullptr;
 }
 
 bool imageSizeSupported(int width, int height)

@@ -119,7 +119,8 @@ void checkWritableExtension(const std::string& path);
 
 // How TIFF tiles are written: LZW with one row per strip and no predictor
 // (the default); ZSTD or Deflate at their fastest level (1) in strips of 64
-// rows with the horizontal predictor; or uncompressed in strips of 64 rows. The samples read back are the same whatever the choice.
+// rows with the horizontal predictor; or uncompressed in strips of 64 rows.
+// The samples read back are the same whatever the choice.
 enum class TiffCompression { lzw, zstd, deflate, none };
 // "lzw", "zstd", "deflate", "none".
 const char* tiffCompressionName(TiffCompression compression);

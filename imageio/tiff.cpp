@@ -1,10 +1,11 @@
-// TIFF tiles through libtiff: 8-bit and 16-bit interleaved files of
-// unsigned samples with 1, 3 or 4 samples, in strips or tiles, are read row
-// by row as a viewer shows them (min-is-white
-// inverted, 8-bit palettes through their map, the orientation applied; the
-// library gives 16-bit samples in the machine's byte order whatever the
-// file's); files are written LZW-compressed, one row per strip, with 8 or 16
-// bits per sample.
+// TIFF tiles through libtiff: interleaved files of 8-bit or 16-bit unsigned
+// samples or of 32-bit floats, with 1, 3 or 4 samples a pixel, in strips or
+// tiles, are read row by row as a viewer shows them (min-is-white inverted,
+// 8-bit palettes through their map, the orientation applied; the library
+// gives 16-bit samples in the machine's byte order whatever the file's);
+// files are written with 8 or 16 bits per sample or 32-bit floats, in the
+// compression the run sets (setTiffCompression; LZW, one row per strip, by
+// default).
 #include <algorithm>
 #include <atomic>
 #include <cerrno>

@@ -2,6 +2,7 @@
 // that runs both in one.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,6 +58,11 @@ struct PassSettings {
     // chunk that another unit writes too.
     int outputSliceGroup = 1;
 };
+
+// The tile rows of a band in a grid of `rows` tile rows: the setting
+// `bandRows`, at least 1 and at most the grid's rows (more give the same
+// bands).
+inline int bandRowsIn(int bandRows, int rows) { return std::min(std::max(1, bandRows), rows); }
 
 // The units of each pass for a volume: its band slices with bands of
 // `bandRows` tile rows, and its runs of tile positions.

@@ -12,7 +12,7 @@ StreamPlan streamPlanOf(const ImageTileGrid3D& input, int channels, const PassSe
     static_cast<TileLayout&>(plan) = tileLayoutOf(input);
     plan.channels = channels;
     plan.sampleBytes = input.sampleBits / 8;
-    plan.bandRows = std::min(std::max(1, settings.bandRows), plan.rows);
+    plan.bandRows = bandRowsIn(settings.bandRows, plan.rows);
     plan.bands = (plan.rows + plan.bandRows - 1) / plan.bandRows;
     plan.haloRows = plan.bands > 1;
     plan.xyRadius = gaussianRadius(settings.xySigma);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class TileSink {
 public:
@@ -21,4 +22,10 @@ public:
                            int tileHeight) const = 0;
     // The file that holds output tile (column, row) of slice z once written.
     virtual std::string fileOf(int z, int row, int column) const = 0;
+    // Files besides fileOf that the unit writing this tile writes, each
+    // named by one tile of the unit only (none by default).
+    virtual void addFilesAlsoWritten(int z, int row, int column, std::vector<std::string>& names) const
+    {
+        (void)z, (void)row, (void)column, (void)names;
+    }
 };

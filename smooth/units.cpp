@@ -32,7 +32,7 @@ int streamSliceRuns(const ImageTileGrid3D& volume, const PassSettings& settings)
     // short that its halo of r slices at each end is more than a third of it.
     constexpr int enoughUnits = 1024;
     const int rows = volume.slices[0].rows;
-    const int bandRows = std::min(std::max(1, settings.bandRows), rows);
+    const int bandRows = bandRowsIn(settings.bandRows, rows);
     const int bands = (rows + bandRows - 1) / bandRows;
     const int radius = std::min(gaussianRadius(settings.zSigma), volume.depth - 1);
     // Runs start and end at multiples of the output's slice group.
@@ -45,7 +45,7 @@ int streamSliceRuns(const ImageTileGrid3D& volume, const PassSettings& settings)
 long long streamUnitCount(const ImageTileGrid3D& volume, const PassSettings& settings)
 {
     const int rows = volume.slices[0].rows;
-    const int bandRows = std::min(std::max(1, settings.bandRows), rows);
+    const int bandRows = bandRowsIn(settings.bandRows, rows);
     return static_cast<long long>((rows + bandRows - 1) / bandRows) * streamSliceRuns(volume, settings);
 }
 
@@ -62,15 +62,18 @@ std::vector<std::string> unitTileNames(const ImageTileGrid3D& volume, const Pass
 {
     const int rows = volume.slices[0].rows;
     const int columns = volume.slices[0].columns;
-    const int bandRows = std::min(std::max(1, settings.bandRows), rows);
+    const int bandRows = bandRowsIn(settings.bandRows, rows);
     const int bands = (rows + bandRows - 1) / bandRows;
     std::vector<std::string> names;
     const auto band = [&](int z, int t, bool scratch) {
         for (int y = t * bandRows; y < std::min(rows, (t + 1) * bandRows); ++y)
-            for (int x = 0; x < columns; ++x)
+            for (int x = 0; x < columns; ++x) {
                 names.push_back(scratch ? scratchTileName(settings.naming, z, y, x)
                                         : settings.outputSink ? settings.outputSink->fileOf(z, y, x)
                                                               : outputTileName(settings.naming, z, y, x));
+                if (!scratch && settings.outputSink)
+                    settings.outputSink->addFilesAlsoWritten(z, y, x, names);
+            }
     };
     if (pass == inSlicePass) {
         band(static_cast<int>(unit / bands), static_cast<int>(unit % bands), true);

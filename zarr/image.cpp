@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -85,7 +86,7 @@ void readAxes(const json& axes, const std::string& path, ZarrVolume& volume, int
 }
 
 // The array of level 0 of the image group `path`.
-std::string levelZeroOf(const std::string& path, ZarrVolume& volume, json& axes)
+std::string levelZeroOf(const std::string& path, json& axes)
 {
     const std::string groupPath = path + "/.zgroup";
     json group;
@@ -121,8 +122,24 @@ std::string levelZeroOf(const std::string& path, ZarrVolume& volume, json& axes)
     axes = first.contains("axes") ? first["axes"] : json();
     if (axes.is_null())
         axes = json::array({"z", "y", "x"});
-    (void)volume;
     return path + "/" + level;
+}
+
+// The index of chunk (cz, cy, cx) of an image of `channels`: a colour
+// image's arrays hold the three channels in one chunk of their first axis.
+void chunkIndexOf(int channels, int cz, int cy, int cx, std::int64_t index[4])
+{
+    if (channels == 1) {
+        index[0] = cz, index[1] = cy, index[2] = cx;
+        return;
+    }
+    index[0] = 0, index[1] = cz, index[2] = cy, index[3] = cx;
+}
+
+// The samples of one channel of a chunk.
+std::size_t samplesOf(const ZarrChunkShape& chunk)
+{
+    return static_cast<std::size_t>(chunk.depth) * chunk.height * chunk.width;
 }
 
 int intSize(std::int64_t size, const std::string& path, const char* what)
@@ -205,21 +222,22 @@ ZarrVolume openZarrVolume(const std::string& path)
 {
     ZarrVolume volume;
     json axes;
-    if (fileExists(path + "/.zarray")) {
+    const bool bareArray = fileExists(path + "/.zarray");
+    if (bareArray) {
         volume.arrayPath = path;
         axes = json::array({"z", "y", "x"});
     } else if (fileExists(path + "/.zgroup")) {
-        volume.arrayPath = levelZeroOf(path, volume, axes);
+        volume.arrayPath = levelZeroOf(path, axes);
     } else {
         fatalError("[ERROR] Not a Zarr array or group (no .zarray or .zgroup): %s\n", path.c_str());
     }
     volume.store = openZarrArray(volume.arrayPath);
     const ArrayMetadata& metadata = volume.store->metadata();
     const std::string arrayFile = volume.arrayPath + "/.zarray";
-    if (metadata.rank() < 3 || metadata.rank() > 5 || (fileExists(path + "/.zarray") && metadata.rank() != 3))
+    if (metadata.rank() < 3 || metadata.rank() > 5 || (bareArray && metadata.rank() != 3))
         fatalError("[ERROR] Unsupported Zarr array: %d dimensions (z, y, x; t and c only in an OME-Zarr image): %s\n",
                    metadata.rank(), arrayFile.c_str());
-    readAxes(axes, fileExists(path + "/.zarray") ? arrayFile : path + "/.zattrs", volume, metadata.rank());
+    readAxes(axes, bareArray ? arrayFile : path + "/.zattrs", volume, metadata.rank());
     const auto sizeOf = [&](int axis) { return metadata.shape[static_cast<std::size_t>(axis)]; };
     const auto chunkOf = [&](int axis) { return metadata.chunks[static_cast<std::size_t>(axis)]; };
     if (volume.tAxis >= 0 && sizeOf(volume.tAxis) != 1)
@@ -246,8 +264,41 @@ ZarrVolume openZarrVolume(const std::string& path)
     return volume;
 }
 
+namespace {
+
+// Ends the run at a NaN or infinite sample of a float region, as for float
+// tiles: such a sample would spread through every sum it enters. Named by
+// its place in the array.
+template <typename Sample>
+void checkFiniteRegion(const Sample* rows, std::size_t pitch, int z, int x0, int y0, int w, int h, int channels,
+                       const std::string& arrayPath)
+{
+    if constexpr (std::is_floating_point_v<Sample>) {
+        for (int y = 0; y < h; ++y) {
+            const Sample* row = rows + static_cast<std::size_t>(y) * pitch;
+            for (int i = 0; i < w * channels; ++i)
+                if (!std::isfinite(row[i]))
+                    fatalError("[ERROR] Not a finite sample (NaN or infinity) at slice %d, row %d, column %d of a "
+                               "32-bit float Zarr array (an absent chunk reads as its fill_value): %s\n",
+                               z, y0 + y, x0 + i / channels, arrayPath.c_str());
+        }
+    } else {
+        (void)rows, (void)pitch, (void)z, (void)x0, (void)y0, (void)w, (void)h, (void)channels, (void)arrayPath;
+    }
+}
+
+}  // namespace
+
 template <typename Sample>
 void ZarrVolume::readRegion(int z, int x0, int y0, int w, int h, bool gray, Sample* rows, std::size_t pitch) const
+{
+    readRegionAsStored(z, x0, y0, w, h, gray, rows, pitch);
+    checkFiniteRegion(rows, pitch, z, x0, y0, w, h, gray ? 1 : 3, arrayPath);
+}
+
+template <typename Sample>
+void ZarrVolume::readRegionAsStored(int z, int x0, int y0, int w, int h, bool gray, Sample* rows,
+                                    std::size_t pitch) const
 {
     const ArrayMetadata& metadata = store->metadata();
     const int rank = metadata.rank();
@@ -424,19 +475,17 @@ template <typename Sample>
 void ZarrImage::writeChunk(int l, int cz, int cy, int cx, const Sample* pixels) const
 {
     const ChunkStore& store = level(l);
-    const ZarrChunkShape chunk = chunkShape(l);
-    const std::size_t planeSamples = static_cast<std::size_t>(chunk.depth) * chunk.height * chunk.width;
     std::int64_t index[4];
+    chunkIndexOf(shape.channels, cz, cy, cx, index);
     if (shape.channels == 1) {
-        index[0] = cz, index[1] = cy, index[2] = cx;
         store.writeChunk(index, pixels);
         return;
     }
+    const std::size_t planeSamples = samplesOf(chunkShape(l));
     std::vector<Sample> planes(planeSamples * 3);
     for (std::size_t i = 0; i < planeSamples; ++i)
         for (std::size_t c = 0; c < 3; ++c)
             planes[c * planeSamples + i] = pixels[i * 3 + c];
-    index[0] = 0, index[1] = cz, index[2] = cy, index[3] = cx;
     store.writeChunk(index, planes.data());
 }
 
@@ -444,16 +493,14 @@ template <typename Sample>
 void ZarrImage::readChunk(int l, int cz, int cy, int cx, Sample* pixels) const
 {
     const ChunkStore& store = level(l);
-    const ZarrChunkShape chunk = chunkShape(l);
-    const std::size_t planeSamples = static_cast<std::size_t>(chunk.depth) * chunk.height * chunk.width;
     std::int64_t index[4];
+    chunkIndexOf(shape.channels, cz, cy, cx, index);
     if (shape.channels == 1) {
-        index[0] = cz, index[1] = cy, index[2] = cx;
         store.readChunk(index, pixels);
         return;
     }
+    const std::size_t planeSamples = samplesOf(chunkShape(l));
     std::vector<Sample> planes(planeSamples * 3);
-    index[0] = 0, index[1] = cz, index[2] = cy, index[3] = cx;
     store.readChunk(index, planes.data());
     for (std::size_t i = 0; i < planeSamples; ++i)
         for (std::size_t c = 0; c < 3; ++c)

@@ -33,7 +33,8 @@ struct ZarrVolume {
     // y0 + h - 1, into `rows` (row r at rows + r * pitch samples) as 1 (gray)
     // or 3 interleaved (colour) samples a pixel: a colour volume read as gray
     // gives the rounded mean (r + g + b + 1) / 3, a gray one read as colour
-    // its sample three times. Sample is the volume's type.
+    // its sample three times. Sample is the volume's type. A float sample
+    // that is not finite ends the run, naming its place.
     template <typename Sample>
     void readRegion(int z, int x0, int y0, int w, int h, bool gray, Sample* rows, std::size_t pitch) const;
 
@@ -47,6 +48,11 @@ struct ZarrVolume {
     std::size_t chunkBytes() const;
 
     std::shared_ptr<ChunkCache> cache;
+
+private:
+    // readRegion without the check of float samples.
+    template <typename Sample>
+    void readRegionAsStored(int z, int x0, int y0, int w, int h, bool gray, Sample* rows, std::size_t pitch) const;
 };
 
 // Opens `path`: an array folder (3-D, read as z, y, x) or an image group

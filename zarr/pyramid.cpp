@@ -48,30 +48,19 @@ void halveRows(const Sample* upper, const Sample* lower, int width, int channels
         for (int c = 0; c < channels; ++c) {
             const std::size_t left = static_cast<std::size_t>(2 * x) * channels + c;
             const std::size_t right = left + channels;
-            if constexpr (std::is_floating_point_v<Sample>) {
-                float sum = upper[left];
-                int count = 1;
+            using Sum = std::conditional_t<std::is_floating_point_v<Sample>, float, std::uint32_t>;
+            Sum sum = upper[left], count = 1;
+            if (pair)
+                sum += upper[right], ++count;
+            if (lower) {
+                sum += lower[left], ++count;
                 if (pair)
-                    sum += upper[right], ++count;
-                if (lower) {
-                    sum += lower[left], ++count;
-                    if (pair)
-                        sum += lower[right], ++count;
-                }
-                out[static_cast<std::size_t>(x) * channels + c] = sum / static_cast<float>(count);
-            } else {
-                std::uint32_t sum = upper[left];
-                std::uint32_t count = 1;
-                if (pair)
-                    sum += upper[right], ++count;
-                if (lower) {
-                    sum += lower[left], ++count;
-                    if (pair)
-                        sum += lower[right], ++count;
-                }
-                // floor(sum / count + 1/2)
-                out[static_cast<std::size_t>(x) * channels + c] = static_cast<Sample>((2 * sum + count) / (2 * count));
+                    sum += lower[right], ++count;
             }
+            if constexpr (std::is_floating_point_v<Sample>)
+                out[static_cast<std::size_t>(x) * channels + c] = sum / count;
+            else  // floor(sum / count + 1/2)
+                out[static_cast<std::size_t>(x) * channels + c] = static_cast<Sample>((2 * sum + count) / (2 * count));
         }
     }
 }

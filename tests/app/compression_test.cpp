@@ -9,7 +9,6 @@
 #include <tiffio.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,8 +17,6 @@
 #include "support/testsupport.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // 2 x 2 tiles a slice, the last column and row smaller, of noisy
 // position-dependent samples; tiles of 70 rows, so that a strip of 64 rows
@@ -51,15 +48,6 @@ void makeVolume(const TempDir& directory, int slices, bool color, int bits)
                 text += name + "\n";
             }
     writeFileText(directory.file("in.txt"), text);
-}
-
-std::map<std::string, std::string> snapshot(const TempDir& directory)
-{
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(directory.path()))
-        if (entry.is_regular_file())
-            files[fs::relative(entry.path(), directory.path()).string()] = readFileText(entry.path().string());
-    return files;
 }
 
 struct WrittenTags {
@@ -197,13 +185,13 @@ TEST(Compression, ChoicesThatCannotBeHeldAreRefusedBeforeAnyWork)
         SCOPED_TRACE(c.error);
         TempDir directory;
         makeVolume(directory, 2, false, 8);
-        const auto before = snapshot(directory);
+        const auto before = snapshotFiles(directory.path());
         std::vector<std::string> arguments = {"--in", "in.txt", "--out", "out.txt", "--xySigma", "1"};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
         const CommandResult result = runTilesmoothBinary(arguments, directory.path());
         EXPECT_EQ(result.exitStatus, 1);
         EXPECT_EQ(result.standardError, c.error);
-        EXPECT_EQ(firstFileDifference(snapshot(directory), before), "");
+        EXPECT_EQ(firstFileDifference(snapshotFiles(directory.path()), before), "");
     }
 }
 

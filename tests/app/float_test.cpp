@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,8 +17,6 @@
 #include "support/testsupport.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // A volume held whole: depth x height x width pixels of `channels` floats.
 struct FloatVolume {
@@ -274,15 +271,6 @@ TEST(FloatVolumes, BothPathsGiveTheDirectSumsAtFloatPrecision)
     }
 }
 
-std::map<std::string, std::string> snapshot(const TempDir& directory)
-{
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(directory.path()))
-        if (entry.is_regular_file())
-            files[fs::relative(entry.path(), directory.path()).string()] = readFileText(entry.path().string());
-    return files;
-}
-
 // Float to PNG or JPEG, and float tiles beside integer ones: one line
 // before any tile is written.
 TEST(FloatVolumes, RefusedBeforeAnyWorkWhereTheyCannotGo)
@@ -311,13 +299,13 @@ TEST(FloatVolumes, RefusedBeforeAnyWorkWhereTheyCannotGo)
         const std::vector<std::uint16_t> words(size_t(tileWidth) * tileHeight, 7);
         writeImageGray(directory.file("deep_z1_y0_x0.tif"), words.data(), tileWidth, tileHeight);
         writeFileText(directory.file("mixed.txt"), mixed);
-        const auto before = snapshot(directory);
+        const auto before = snapshotFiles(directory.path());
         std::vector<std::string> arguments = {"--in", "in.txt", "--out", "out.txt", "--xySigma", "1"};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
         const CommandResult result = runTilesmoothBinary(arguments, directory.path());
         EXPECT_EQ(result.exitStatus, 1);
         EXPECT_EQ(result.standardError, c.error);
-        EXPECT_EQ(firstFileDifference(snapshot(directory), before), "");
+        EXPECT_EQ(firstFileDifference(snapshotFiles(directory.path()), before), "");
     }
 }
 

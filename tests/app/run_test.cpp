@@ -58,15 +58,6 @@ void makeVolume(const TempDir& directory, int slices, bool color, const std::str
     writeFileText(directory.file(description), text);
 }
 
-std::map<std::string, std::string> snapshot(const TempDir& directory)
-{
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(directory.path()))
-        if (entry.is_regular_file())
-            files[fs::relative(entry.path(), directory.path()).string()] = readFileText(entry.path().string());
-    return files;
-}
-
 int samplesPerPixel(const std::string& path)
 {
     int width = 0, height = 0, samples = 0, bits = 0;
@@ -178,12 +169,12 @@ TEST(Refusals, UnknownExtensionBeforeAnyWork)
 {
     TempDir directory;
     makeVolume(directory, 2, false);
-    const auto before = snapshot(directory);
+    const auto before = snapshotFiles(directory.path());
     const CommandResult result = runTilesmoothBinary({"--in", "in.txt", "--ext", "gif", "--xySigma", "1"},
                                                      directory.path());
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.standardError, "[ERROR] Unrecognized file extension: gif (_xyscratch_z0_y0_x0.gif)\n");
-    EXPECT_EQ(firstFileDifference(snapshot(directory), before), "");
+    EXPECT_EQ(firstFileDifference(snapshotFiles(directory.path()), before), "");
 }
 
 // A volume whose tiles are read at two depths is refused at load with one
@@ -214,13 +205,13 @@ TEST(Refusals, MixedDepthsAndJpegOfSixteenBitsBeforeAnyWork)
             makeVolume(directory, 2, false, "unused.txt", "tile", 16);
             makeVolume(directory, 1, false, "slice0.txt", "tile");
             makeVolume(directory, 2, true, "deep.txt", "deep", 16);
-            const auto before = snapshot(directory);
+            const auto before = snapshotFiles(directory.path());
             std::vector<std::string> arguments = c.arguments;
             arguments.insert(arguments.end(), {"--threads", threads});
             const CommandResult result = runTilesmoothBinary(arguments, directory.path());
             EXPECT_EQ(result.exitStatus, 1);
             EXPECT_EQ(result.standardError, c.error);
-            EXPECT_EQ(snapshot(directory), before);
+            EXPECT_EQ(snapshotFiles(directory.path()), before);
         }
 }
 
@@ -405,13 +396,13 @@ TEST_P(DataSafety, RefusesAndLeavesEveryInputUntouched)
                        directory.file("k_xyscratch_z1_y1_x0.tiff"));
     // Another name of the run's own folder.
     fs::create_directory_symlink(".", directory.file("here"));
-    const auto before = snapshot(directory);
+    const auto before = snapshotFiles(directory.path());
     std::vector<std::string> arguments = {"--in", "in.txt", "--xySigma", "1"};
     arguments.insert(arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
     const CommandResult result = runTilesmoothBinary(arguments, directory.path());
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_TRUE(std::regex_match(result.standardError, std::regex(GetParam().expectedError))) << result.standardError;
-    EXPECT_EQ(firstFileDifference(snapshot(directory), before), "");
+    EXPECT_EQ(firstFileDifference(snapshotFiles(directory.path()), before), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -478,13 +469,13 @@ TEST_P(UnusableFolder, IsRefusedBeforeAnyTileIsWritten)
         writeFileText(directory.file(test.plainFile), "not a folder");
     if (*test.folder)
         fs::create_directory(directory.file(test.folder));
-    const auto before = snapshot(directory);
+    const auto before = snapshotFiles(directory.path());
     std::vector<std::string> arguments = {"--in", "in.txt", "--xySigma", "1", "--zSigma", "1", "--threads", "4"};
     arguments.insert(arguments.end(), test.arguments.begin(), test.arguments.end());
     const CommandResult result = runTilesmoothBinary(arguments, directory.path());
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.standardError, test.expectedError);
-    EXPECT_EQ(firstFileDifference(snapshot(directory), before), "");
+    EXPECT_EQ(firstFileDifference(snapshotFiles(directory.path()), before), "");
     for (const auto& entry : fs::directory_iterator(directory.path()))
         EXPECT_FALSE(entry.is_directory() && entry.path().filename() != test.folder) << entry.path();
 }
@@ -557,12 +548,12 @@ TEST(UnusableFolder, ReadOnlyFolderIsRefused)
     const UnwritableFolder locked(directory.file("locked"));
     if (!locked.ready())
         GTEST_SKIP() << "no way to make a folder unwritable for this process here";
-    const auto before = snapshot(directory);
+    const auto before = snapshotFiles(directory.path());
     const CommandResult result =
         runTilesmoothBinary({"--in", "in.txt", "--header", "locked/out", "--xySigma", "1"}, directory.path());
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.standardError, "[ERROR] Cannot write the output tiles: folder locked is not writable\n");
-    EXPECT_EQ(firstFileDifference(snapshot(directory), before), "");
+    EXPECT_EQ(firstFileDifference(snapshotFiles(directory.path()), before), "");
 }
 
 struct NumberCase {
@@ -580,12 +571,12 @@ TEST_P(NumberWords, NonNumbersAreRefusedNamingTheOption)
 {
     TempDir directory;
     makeVolume(directory, 2, false);
-    const auto before = snapshot(directory);
+    const auto before = snapshotFiles(directory.path());
     const CommandResult result = runTilesmoothBinary(
         {"--in", "in.txt", "--xySigma", "1", GetParam().option, GetParam().word}, directory.path());
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.standardError, GetParam().expectedError);
-    EXPECT_EQ(firstFileDifference(snapshot(directory), before), "");
+    EXPECT_EQ(firstFileDifference(snapshotFiles(directory.path()), before), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -639,7 +630,7 @@ TEST(HugeValues, RunAndGiveTheSameOutput)
         ASSERT_EQ(result.exitStatus, 0) << result.standardError;
         EXPECT_TRUE(std::regex_match(result.standardError, std::regex(variant.expectedError))) << result.standardError;
         std::map<std::string, std::string> outputs;
-        for (const auto& [name, bytes] : snapshot(directory))
+        for (const auto& [name, bytes] : snapshotFiles(directory.path()))
             if (name.rfind("out_", 0) == 0)
                 outputs[name] = bytes;
         EXPECT_EQ(outputs.size(), 12u);

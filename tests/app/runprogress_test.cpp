@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "imageio/imageio.h"
+#include "grayvolume.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -19,30 +18,7 @@ constexpr int columns = 6, rows = 5, slices = 24, tiles = columns * rows * slice
 
 void makeVolume(const TempDir& directory)
 {
-    std::string text = "width: 6\nheight: 5\ndepth: 24\n";
-    for (int z = 0; z < slices; ++z)
-        for (int y = 0; y < rows; ++y)
-            for (int x = 0; x < columns; ++x) {
-                const int w = x == columns - 1 ? 21 : 40, h = y == rows - 1 ? 13 : 32;
-                std::vector<std::uint8_t> pixels(std::size_t(w) * h);
-                for (std::size_t i = 0; i < pixels.size(); ++i)
-                    pixels[i] = static_cast<std::uint8_t>((i * 31 + z * 17 + x * 5 + y * 3) % 256);
-                const std::string name = "t_z" + std::to_string(z) + "_y" + std::to_string(y) + "_x" +
-                                         std::to_string(x) + ".tif";
-                writeImageGray(directory.file(name), pixels.data(), w, h);
-                text += directory.file(name) + "\n";
-            }
-    writeFileText(directory.file("in.txt"), text);
-}
-
-// Every file under the folder by relative path, with its bytes.
-std::map<std::string, std::string> filesIn(const std::string& folder)
-{
-    std::map<std::string, std::string> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
-        if (entry.is_regular_file())
-            files[std::filesystem::relative(entry.path(), folder).string()] = readFileText(entry.path().string());
-    return files;
+    writeEdgedGrayVolume(directory, {columns, rows, slices, 40, 32, 21, 13}, true);
 }
 
 struct StateLine {
@@ -120,7 +96,7 @@ TEST(ProgressEvery, BoundedByTheDurationAndRisingToEveryTile)
             const std::vector<StateLine> lines = stateLines(result.standardOutput, rest);
             // The other lines stay exactly as they are, and so do the files.
             EXPECT_EQ(firstByteDifference(rest, plain.standardOutput), "");
-            EXPECT_EQ(firstFileDifference(filesIn(run.path()), filesIn(plainRun.path())), "");
+            EXPECT_EQ(firstFileDifference(snapshotFiles(run.path()), snapshotFiles(plainRun.path())), "");
             ASSERT_GE(lines.size(), 2u) << result.standardOutput.substr(0, 2000);
             EXPECT_LE(static_cast<double>(lines.size()), seconds / period + 1.0) << seconds << " s";
             for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -152,7 +128,7 @@ TEST(ProgressEvery, RefusesWhatIsNoPositiveNumberOfSeconds)
         EXPECT_EQ(result.exitStatus, 1);
         EXPECT_NE(result.standardError.find("[ERROR] --progressEvery must be a number"), std::string::npos)
             << result.standardError;
-        EXPECT_TRUE(filesIn(run.path()).empty());
+        EXPECT_TRUE(snapshotFiles(run.path()).empty());
     }
 }
 

@@ -72,6 +72,9 @@ public:
         const std::string dir = folder.path();
         writeFileText(dir + "/slurm.conf",
                       "ClusterName=tilesmoothtest\n"
+                      // Job numbers of their own: PMIx names a job's processes by
+                      // its number, in folders that clusters on one machine share.
+                      "FirstJobId=" + std::to_string(1000 + getpid() % 60000000) + "\n"
                       "SlurmctldHost=localhost(127.0.0.1)\n"
                       "SlurmctldPort=" + std::to_string(controllerPort) + "\n"
                       "SlurmdPort=" + std::to_string(nodePort) + "\n"

@@ -176,15 +176,6 @@ CommandResult runToolWithLimits(const std::vector<std::string>& arguments, const
     return result;
 }
 
-std::map<std::string, std::string> snapshotFiles(const std::string& directory)
-{
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(directory))
-        if (entry.is_regular_file())
-            files[fs::relative(entry.path(), directory).string()] = readFileText(entry.path().string());
-    return files;
-}
-
 std::vector<std::string> filesEndingIn(const std::string& directory, const std::string& suffix)
 {
     std::vector<std::string> found;

@@ -80,8 +80,6 @@ void redirectChildOutput(const std::string& workingDirectory, const std::string&
 CommandResult runToolWithLimits(const std::vector<std::string>& arguments, const std::string& workingDirectory,
                                 const ProcessLimits& limits);
 
-// Every regular file under the directory, by relative path, with its bytes.
-std::map<std::string, std::string> snapshotFiles(const std::string& directory);
 
 // The relative paths of the files under the directory, of any kind, whose
 // names end in the suffix (".partial": temporaries; ".lock": lock files).

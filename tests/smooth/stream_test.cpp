@@ -69,16 +69,6 @@ PassSettings settingsFor(const StreamCase& c)
     return settings;
 }
 
-// Every regular file under the directory, by relative path.
-std::map<std::string, std::string> filesUnder(const std::string& directory)
-{
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(directory))
-        if (entry.is_regular_file())
-            files[fs::relative(entry.path(), directory).string()] = readFileText(entry.path().string());
-    return files;
-}
-
 // Runs with the working directory changed to `directory`.
 class InDirectory {
 public:
@@ -131,9 +121,9 @@ void compareThePaths(const StreamCase& c, const std::vector<std::string>& names)
         EXPECT_GE(times.inSliceSeconds, 0.0);
         writeDescription(input, settings);
     }
-    const auto expected = filesUnder(twoPasses.path());
+    const auto expected = snapshotFiles(twoPasses.path());
     ASSERT_EQ(expected.count("out.txt"), 1u);
-    EXPECT_EQ(firstFileDifference(filesUnder(onePass.path()), expected), "");
+    EXPECT_EQ(firstFileDifference(snapshotFiles(onePass.path()), expected), "");
 }
 
 class OnePass : public ::testing::TestWithParam<StreamCase> {};

@@ -171,6 +171,15 @@ std::string firstSampleDifference(const std::vector<std::uint16_t>& actual,
     return firstSampleDifferenceOf(actual, expected);
 }
 
+std::map<std::string, std::string> snapshotFiles(const std::string& directory)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(directory))
+        if (entry.is_regular_file())
+            files[fs::relative(entry.path(), directory).string()] = readFileText(entry.path().string());
+    return files;
+}
+
 std::string firstFileDifference(const std::map<std::string, std::string>& actual,
                                 const std::map<std::string, std::string>& expected)
 {

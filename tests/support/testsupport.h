@@ -46,6 +46,8 @@ std::string firstSampleDifference(const std::vector<std::uint16_t>& actual,
 // extra or differing, and where it differs.
 std::string firstFileDifference(const std::map<std::string, std::string>& actual,
                                 const std::map<std::string, std::string>& expected);
+// Every regular file under the directory, by relative path, with its bytes.
+std::map<std::string, std::string> snapshotFiles(const std::string& directory);
 
 struct CommandResult {
     int exitStatus = -1;  // the process's exit status, or -1 when it did not exit normally

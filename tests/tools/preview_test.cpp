@@ -33,28 +33,33 @@ struct Volume {
     }
 };
 
-Volume makeVolume(const TempDir& directory, const std::string& stem, int channels, int seed)
-{
-    constexpr int columns = 3, rows = 2, tileWidth = 7, tileHeight = 6, lastWidth = 4, lastHeight = 3;
-    Volume volume;
-    volume.width = 2 * tileWidth + lastWidth;
-    volume.height = tileHeight + lastHeight;
-    volume.depth = 5;
-    volume.channels = channels;
-    volume.samples.resize(std::size_t(volume.width) * volume.height * volume.depth * channels);
-    for (std::size_t i = 0; i < volume.samples.size(); ++i)
-        volume.samples[i] = static_cast<std::uint8_t>((i * 53 + seed * 19 + i / 7) % 256);
+// The layout of the test volumes: 3 x 2 tiles of 7 x 6 pixels a slice, the
+// last column and row smaller.
+constexpr int volumeColumns = 3, volumeRows = 2, volumeTileWidth = 7, volumeTileHeight = 6, volumeLastWidth = 4,
+              volumeLastHeight = 3;
 
+// Writes `samples` (slice after slice, row-major, in the sizes of `shape`)
+// as the volume's tiles and its description `stem`.txt.
+template <typename Sample>
+void writeVolumeTiles(const TempDir& directory, const std::string& stem, const Volume& shape,
+                      const std::vector<Sample>& samples)
+{
+    const int channels = shape.channels;
     std::string text = "width: 3\nheight: 2\ndepth: 5\n";
-    for (int z = 0; z < volume.depth; ++z)
-        for (int ty = 0; ty < rows; ++ty)
-            for (int tx = 0; tx < columns; ++tx) {
-                const int w = tx == columns - 1 ? lastWidth : tileWidth, h = ty == rows - 1 ? lastHeight : tileHeight;
-                std::vector<std::uint8_t> tile;
+    for (int z = 0; z < shape.depth; ++z)
+        for (int ty = 0; ty < volumeRows; ++ty)
+            for (int tx = 0; tx < volumeColumns; ++tx) {
+                const int w = tx == volumeColumns - 1 ? volumeLastWidth : volumeTileWidth;
+                const int h = ty == volumeRows - 1 ? volumeLastHeight : volumeTileHeight;
+                std::vector<Sample> tile;
                 for (int y = 0; y < h; ++y)
                     for (int x = 0; x < w; ++x)
-                        for (int s = 0; s < channels; ++s)
-                            tile.push_back(volume.at(z, tx * tileWidth + x, ty * tileHeight + y, s));
+                        for (int c = 0; c < channels; ++c)
+                            tile.push_back(samples[((std::size_t(z) * shape.height + ty * volumeTileHeight + y) *
+                                                        shape.width +
+                                                    tx * volumeTileWidth + x) *
+                                                       channels +
+                                                   c]);
                 const std::string name = stem + "_z" + std::to_string(z) + "_y" + std::to_string(ty) + "_x" +
                                          std::to_string(tx) + ".tif";
                 if (channels == 1)
@@ -64,6 +69,20 @@ Volume makeVolume(const TempDir& directory, const std::string& stem, int channel
                 text += name + "\n";
             }
     writeFileText(directory.file(stem + ".txt"), text);
+}
+
+Volume makeVolume(const TempDir& directory, const std::string& stem, int channels, int seed)
+{
+    Volume volume;
+    volume.width = 2 * volumeTileWidth + volumeLastWidth;
+    volume.height = volumeTileHeight + volumeLastHeight;
+    volume.depth = 5;
+    volume.channels = channels;
+    volume.samples.resize(std::size_t(volume.width) * volume.height * volume.depth * channels);
+    for (std::size_t i = 0; i < volume.samples.size(); ++i)
+        volume.samples[i] = static_cast<std::uint8_t>((i * 53 + seed * 19 + i / 7) % 256);
+
+    writeVolumeTiles(directory, stem, volume, volume.samples);
     return volume;
 }
 
@@ -259,11 +278,10 @@ struct DeepVolume {
 template <typename Sample>
 DeepVolume makeDeepVolume(const TempDir& directory, const std::string& stem, int channels)
 {
-    constexpr int columns = 3, rows = 2, tileWidth = 7, tileHeight = 6, lastWidth = 4, lastHeight = 3;
     DeepVolume deep;
     Volume& volume = deep.shape;
-    volume.width = 2 * tileWidth + lastWidth;
-    volume.height = tileHeight + lastHeight;
+    volume.width = 2 * volumeTileWidth + volumeLastWidth;
+    volume.height = volumeTileHeight + volumeLastHeight;
     volume.depth = 5;
     volume.channels = channels;
     std::vector<Sample> samples(std::size_t(volume.width) * volume.height * volume.depth * channels);
@@ -277,29 +295,7 @@ DeepVolume makeDeepVolume(const TempDir& directory, const std::string& stem, int
     // A few far-off samples, which the percentiles leave out.
     samples[3] = samples[200] = std::is_same_v<Sample, float> ? Sample(1e6) : Sample(65535);
     deep.samples.assign(samples.begin(), samples.end());
-    std::string text = "width: 3\nheight: 2\ndepth: 5\n";
-    for (int z = 0; z < volume.depth; ++z)
-        for (int ty = 0; ty < rows; ++ty)
-            for (int tx = 0; tx < columns; ++tx) {
-                const int w = tx == columns - 1 ? lastWidth : tileWidth, h = ty == rows - 1 ? lastHeight : tileHeight;
-                std::vector<Sample> tile;
-                for (int y = 0; y < h; ++y)
-                    for (int x = 0; x < w; ++x)
-                        for (int c = 0; c < channels; ++c)
-                            tile.push_back(samples[((std::size_t(z) * volume.height + ty * tileHeight + y) *
-                                                        volume.width +
-                                                    tx * tileWidth + x) *
-                                                       channels +
-                                                   c]);
-                const std::string name = stem + "_z" + std::to_string(z) + "_y" + std::to_string(ty) + "_x" +
-                                         std::to_string(tx) + ".tif";
-                if (channels == 1)
-                    writeImageGray(directory.file(name), tile.data(), w, h);
-                else
-                    writeImageColor(directory.file(name), tile.data(), w, h);
-                text += name + "\n";
-            }
-    writeFileText(directory.file(stem + ".txt"), text);
+    writeVolumeTiles(directory, stem, volume, samples);
     return deep;
 }
 

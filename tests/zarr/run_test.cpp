@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "jobsupport.h"
+#include "reliability/reliability_support.h"
 #include "support/testsupport.h"
 #include "zarrtestsupport.h"
 
@@ -290,6 +291,32 @@ INSTANTIATE_TEST_SUITE_P(Commands, ZarrRunRefusal, ::testing::ValuesIn(refusalCa
                              return std::string(testCase.param.name);
                          });
 
+// A chunk far larger than its array (absent, so read as its fill value)
+// needs more memory than the run may take: one line, status 1, and no
+// temporaries or lock files left, as for any error.
+TEST(ZarrRun, AnAllocationThatFailsEndsTheRunWithOneLine)
+{
+    if (!pythonZarrAvailable())
+        GTEST_SKIP() << "/usr/bin/python3 lacks zarr, numcodecs or numpy";
+    if (sanitizedBuild())
+        GTEST_SKIP() << "address-space limits mean nothing under AddressSanitizer";
+    TempDir folder;
+    ASSERT_EQ(runZarrPython(folder.path(), "zarr.open('in.zarr', mode='w', shape=(2, 8, 8), chunks=(1, 40000, 40000), "
+                                           "dtype='<f4', compressor=numcodecs.Zstd(), fill_value=1.5)\n"),
+              "");
+    ProcessLimits limits;
+    limits.addressSpaceBytes = 2048ll << 20;
+    for (const char* out : {"out.zarr", "out.txt"}) {
+        const CommandResult result =
+            runToolWithLimits({"--in", "in.zarr", "--out", out, "--header", "o", "--xySigma", "1"}, folder.path(),
+                              limits);
+        EXPECT_EQ(result.exitStatus, 1) << out;
+        EXPECT_EQ(result.standardError, "[ERROR] Not enough memory for the run: an allocation failed\n") << out;
+        EXPECT_EQ(filesEndingIn(folder.path(), ".partial"), std::vector<std::string>()) << out;
+        EXPECT_EQ(filesEndingIn(folder.path(), ".lock"), std::vector<std::string>()) << out;
+    }
+}
+
 TEST(ZarrRun, FloatSamplesAsTheTileGridRunGivesThem)
 {
     if (!pythonZarrAvailable())
@@ -399,6 +426,25 @@ TEST(ZarrRun, ASecondRunOnTheSameGroupIsRefused)
     EXPECT_FALSE(fileExists(folder.file("out.zarr")));
 }
 
+// Runs the tool with `arguments` and --out out.zarr in the folder, killed
+// once its journal records a unit and before the group's metadata is
+// written; a few attempts, each from an empty out.zarr. Whether one was
+// caught under way.
+bool killedUnderWay(const TempDir& folder, const std::vector<std::string>& arguments)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        runShell("rm -rf out.zarr out.zarr.journal out.zarr.lock", folder.path());
+        StartedCommand first(toolCommand(0, joined({"--out", "out.zarr"}, arguments)), folder.path(),
+                             {"TILESMOOTH_MEMORY_BUDGET=1G"});
+        const bool caught =
+            killOneProcessAfter(first, folder.file("out.zarr.journal"), 1, false, folder.file("out.zarr/.zattrs"));
+        first.waitAtMost(jobSeconds);
+        if (caught)
+            return true;
+    }
+    return false;
+}
+
 TEST(ZarrRun, AKilledRunResumedGivesTheSameChunks)
 {
     if (!pythonZarrAvailable())
@@ -411,15 +457,7 @@ TEST(ZarrRun, AKilledRunResumedGivesTheSameChunks)
     const std::vector<std::string> arguments = {"--in", "in.zarr", "--xySigma", "1", "--zSigma", "1",
                                                 "--xyBlocks", "1", "--chunks", "2,12,16", "--resume"};
     ASSERT_EQ(runTool(0, joined({"--out", "whole.zarr"}, arguments), folder.path(), {}, jobSeconds).status, 0);
-    bool caught = false;
-    for (int attempt = 0; attempt < 3 && !caught; ++attempt) {
-        runShell("rm -rf out.zarr out.zarr.journal out.zarr.lock", folder.path());
-        StartedCommand first(toolCommand(0, joined({"--out", "out.zarr"}, arguments)), folder.path(),
-                             {"TILESMOOTH_MEMORY_BUDGET=1G"});
-        caught = killOneProcessAfter(first, folder.file("out.zarr.journal"), 1, false, folder.file("out.zarr/.zattrs"));
-        first.waitAtMost(jobSeconds);
-    }
-    if (!caught)
+    if (!killedUnderWay(folder, arguments))
         GTEST_SKIP() << "every attempt ended before it could be killed";
     EXPECT_FALSE(fileExists(folder.file("out.zarr/.zattrs")));
     const RunResult resumed = runTool(0, joined(joined({"--out", "out.zarr"}, arguments), {"--verbose"}),
@@ -430,29 +468,36 @@ TEST(ZarrRun, AKilledRunResumedGivesTheSameChunks)
     EXPECT_EQ(firstFileDifference(groupFiles(folder.file("out.zarr")), groupFiles(folder.file("whole.zarr"))), "");
 }
 
-TEST(ZarrRun, AResumeRedoesTheUnitsWhoseChunkFilesAreGone)
+struct GoneChunksCase {
+    const char* name;
+    const char* xyBlocks;
+    const char* removal;  // shell, in the folder, after the kill
+};
+
+// Every chunk file written goes, the group's metadata staying; or only those
+// of level 1, which the one pass fills from the tiles of one band.
+const GoneChunksCase goneChunksCases[] = {
+    {"EveryChunkFile", "1", "find out.zarr -type f ! -name '.z*' -delete"},
+    {"LevelOneChunksFilledFromTheTiles", "4", "find out.zarr/1 -type f ! -name '.z*' -delete"},
+};
+
+class ZarrGoneChunks : public ::testing::TestWithParam<GoneChunksCase> {};
+
+TEST_P(ZarrGoneChunks, AResumeRedoesTheUnitsWhoseChunkFilesAreGone)
 {
     if (!pythonZarrAvailable())
         GTEST_SKIP() << "/usr/bin/python3 lacks zarr, numcodecs or numpy";
     TempDir folder;
     writeTestVolume(folder.file("vol"), TestVolume{40, 4, 3, 16, 12, 16, 12, false, false, "tif"});
     const std::vector<std::string> arguments = {"--in", folder.file("vol/in.txt"), "--xySigma", "1", "--zSigma",
-                                                "1", "--xyBlocks", "1", "--chunks", "2,12,16", "--resume"};
+                                                "1", "--xyBlocks", GetParam().xyBlocks, "--chunks", "2,12,16",
+                                                "--resume"};
     ASSERT_EQ(runTool(0, joined({"--out", "whole.zarr"}, arguments), folder.path(), {}, jobSeconds).status, 0);
-    bool caught = false;
-    for (int attempt = 0; attempt < 3 && !caught; ++attempt) {
-        runShell("rm -rf out.zarr out.zarr.journal out.zarr.lock", folder.path());
-        StartedCommand first(toolCommand(0, joined({"--out", "out.zarr"}, arguments)), folder.path(),
-                             {"TILESMOOTH_MEMORY_BUDGET=1G"});
-        caught = killOneProcessAfter(first, folder.file("out.zarr.journal"), 1, false, folder.file("out.zarr/.zattrs"));
-        first.waitAtMost(jobSeconds);
-    }
-    if (!caught)
+    if (!killedUnderWay(folder, arguments))
         GTEST_SKIP() << "every attempt ended before it could be killed";
     const int recorded = journalRecords(folder.file("out.zarr.journal"));
     ASSERT_GE(recorded, 1);
-    // Every chunk file written goes; the group's metadata stays.
-    runShell("find out.zarr -type f ! -name '.z*' -delete", folder.path());
+    runShell(GetParam().removal, folder.path());
     const RunResult resumed = runTool(0, joined(joined({"--out", "out.zarr"}, arguments), {"--verbose"}),
                                       folder.path(), {}, jobSeconds);
     ASSERT_EQ(resumed.status, 0) << resumed.standardError;
@@ -460,5 +505,10 @@ TEST(ZarrRun, AResumeRedoesTheUnitsWhoseChunkFilesAreGone)
         << resumed.standardOutput;
     EXPECT_EQ(firstFileDifference(groupFiles(folder.file("out.zarr")), groupFiles(folder.file("whole.zarr"))), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Removals, ZarrGoneChunks, ::testing::ValuesIn(goneChunksCases),
+                         [](const ::testing::TestParamInfo<GoneChunksCase>& testCase) {
+                             return std::string(testCase.param.name);
+                         });
 
 }  // namespace

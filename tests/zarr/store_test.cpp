@@ -352,6 +352,18 @@ const RefusalCase refusalCases[] = {
      false},
     {"GroupWithoutImage", "zarr.open_group('in.zarr', mode='w')\n",
      "^\\[ERROR\\] Not an OME-Zarr image \\(a group without \"multiscales\"\\): .*in.zarr\n$", false},
+    {"NotFiniteFloatSample",
+     "a = zarr.open('in.zarr', mode='w', shape=(2, 8, 8), chunks=(1, 4, 8), dtype='<f4')\n"
+     "a[...] = 1.5\na[0, 6, 3] = np.inf\n",
+     "^\\[ERROR\\] Not a finite sample \\(NaN or infinity\\) at slice 0, row 6, column 3 of a 32-bit float Zarr "
+     "array \\(an absent chunk reads as its fill_value\\): .*in.zarr\n$",
+     true},
+    {"AbsentFloatChunkOfNaNFill",
+     "a = zarr.open('in.zarr', mode='w', shape=(2, 8, 8), chunks=(1, 4, 8), dtype='<f4', fill_value=np.nan)\n"
+     "a[0, 0:4] = 2.0\n",
+     "^\\[ERROR\\] Not a finite sample \\(NaN or infinity\\) at slice 0, row 4, column 0 of a 32-bit float Zarr "
+     "array .*in.zarr\n$",
+     true},
 };
 
 class ZarrRefusal : public ::testing::TestWithParam<RefusalCase> {};
@@ -366,10 +378,17 @@ TEST_P(ZarrRefusal, OneLineNamesTheFile)
     const std::string path = folder.file("in.zarr");
     if (c.atRead) {
         const ZarrVolume volume = openZarrVolume(path);
-        std::vector<std::uint8_t> pixels(static_cast<std::size_t>(volume.width) * volume.height);
-        EXPECT_EXIT(volume.readRegion(0, 0, 0, volume.width, volume.height, true, pixels.data(),
-                                      static_cast<std::size_t>(volume.width)),
-                    ::testing::ExitedWithCode(1), c.message);
+        const std::size_t count = static_cast<std::size_t>(volume.width) * volume.height;
+        std::vector<std::uint8_t> pixels(count);
+        std::vector<float> floats(count);
+        if (volume.type == SampleType::Float32)
+            EXPECT_EXIT(volume.readRegion(0, 0, 0, volume.width, volume.height, true, floats.data(),
+                                          static_cast<std::size_t>(volume.width)),
+                        ::testing::ExitedWithCode(1), c.message);
+        else
+            EXPECT_EXIT(volume.readRegion(0, 0, 0, volume.width, volume.height, true, pixels.data(),
+                                          static_cast<std::size_t>(volume.width)),
+                        ::testing::ExitedWithCode(1), c.message);
     } else {
         EXPECT_EXIT(openZarrVolume(path), ::testing::ExitedWithCode(1), c.message);
     }
