@@ -1,6 +1,7 @@
 // The Zarr v2 array store: metadata from ".zarray", chunk files by key.
 #include "zarr/zarrv2.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -293,18 +294,12 @@ private:
         case SampleType::UInt8:
             std::memset(samples, static_cast<int>(meta.fillValue), count);
             return;
-        case SampleType::UInt16: {
-            std::uint16_t* values = static_cast<std::uint16_t*>(samples);
-            for (std::size_t i = 0; i < count; ++i)
-                values[i] = static_cast<std::uint16_t>(meta.fillValue);
+        case SampleType::UInt16:
+            std::fill_n(static_cast<std::uint16_t*>(samples), count, static_cast<std::uint16_t>(meta.fillValue));
             return;
-        }
-        case SampleType::Float32: {
-            float* values = static_cast<float*>(samples);
-            for (std::size_t i = 0; i < count; ++i)
-                values[i] = static_cast<float>(meta.fillValue);
+        case SampleType::Float32:
+            std::fill_n(static_cast<float*>(samples), count, static_cast<float>(meta.fillValue));
             return;
-        }
         }
     }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "imageio/imageio.h"
+#include "grayvolume.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -16,20 +16,7 @@ constexpr int columns = 3, rows = 3, slices = 5, bandRows = 1;
 
 void makeVolume(const TempDir& directory)
 {
-    std::string text = "width: 3\nheight: 3\ndepth: 5\n";
-    for (int z = 0; z < slices; ++z)
-        for (int y = 0; y < rows; ++y)
-            for (int x = 0; x < columns; ++x) {
-                const int w = x == columns - 1 ? 6 : 9, h = y == rows - 1 ? 4 : 7;
-                std::vector<std::uint8_t> pixels(std::size_t(w) * h);
-                for (std::size_t i = 0; i < pixels.size(); ++i)
-                    pixels[i] = static_cast<std::uint8_t>((i * 31 + z * 17 + x * 5 + y * 3) % 256);
-                const std::string name = "t_z" + std::to_string(z) + "_y" + std::to_string(y) + "_x" +
-                                         std::to_string(x) + ".tif";
-                writeImageGray(directory.file(name), pixels.data(), w, h);
-                text += name + "\n";
-            }
-    writeFileText(directory.file("in.txt"), text);
+    writeEdgedGrayVolume(directory, {columns, rows, slices, 9, 7, 6, 4}, false);
 }
 
 std::string line(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "imageio/imageio.h"
+#include "grayvolume.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -18,20 +18,7 @@ constexpr int columns = 6, rows = 5, slices = 24, tiles = columns * rows * slice
 
 void makeVolume(const TempDir& directory)
 {
-    std::string text = "width: 6\nheight: 5\ndepth: 24\n";
-    for (int z = 0; z < slices; ++z)
-        for (int y = 0; y < rows; ++y)
-            for (int x = 0; x < columns; ++x) {
-                const int w = x == columns - 1 ? 21 : 40, h = y == rows - 1 ? 13 : 32;
-                std::vector<std::uint8_t> pixels(std::size_t(w) * h);
-                for (std::size_t i = 0; i < pixels.size(); ++i)
-                    pixels[i] = static_cast<std::uint8_t>((i * 31 + z * 17 + x * 5 + y * 3) % 256);
-                const std::string name = "t_z" + std::to_string(z) + "_y" + std::to_string(y) + "_x" +
-                                         std::to_string(x) + ".tif";
-                writeImageGray(directory.file(name), pixels.data(), w, h);
-                text += directory.file(name) + "\n";
-            }
-    writeFileText(directory.file("in.txt"), text);
+    writeEdgedGrayVolume(directory, {columns, rows, slices, 40, 32, 21, 13}, true);
 }
 
 struct StateLine {
