@@ -397,6 +397,36 @@ void refuseRunFilesThatAreInputs(const RunFiles& files, const Clashes& found, co
                        inputs.path(found.runFileInputs[d]));
 }
 
+// A Zarr input is read through its metadata files as well as its chunks:
+// the description and the journal may be none of them, by name or by file.
+void refuseRunFilesThatAreZarrMetadata(const ImageTileGrid3D& input, const RunConfiguration& configuration,
+                                       const RunFiles& files, Folders& folders)
+{
+    const std::string arrayMetadata = input.zarrMetadataFile();
+    if (arrayMetadata.empty())
+        return;
+    const std::string arrayFolder = std::string(splitPath(arrayMetadata).folder);
+    std::vector<std::string> metadata;
+    for (const std::string& folder : {arrayFolder, configuration.input})
+        for (const char* leaf : {"/.zarray", "/.zattrs", "/.zgroup"})
+            metadata.push_back(folder + leaf);
+    for (const std::string& path : metadata) {
+        const PathParts parts = splitPath(path);
+        const int folder = folders.idOf(parts.folder);
+        struct stat file;
+        const bool exists = stat(path.c_str(), &file) == 0;
+        for (std::size_t d = 0; d < files.paths.size(); ++d) {
+            struct stat written;
+            const bool sameName = folder == files.folders[d] && parts.leaf == splitPath(files.paths[d]).leaf;
+            const bool sameFile = exists && stat(files.paths[d].c_str(), &written) == 0 &&
+                                  written.st_dev == file.st_dev && written.st_ino == file.st_ino;
+            if (sameName || sameFile)
+                fatalError("[ERROR] The %s %s is the same file as the input %s\n", files.kinds[d],
+                           files.paths[d].c_str(), path.c_str());
+        }
+    }
+}
+
 // The description is renamed over its path after the last output tile
 // and before the scratch tiles are removed: it must be neither.
 void refuseDescriptionThatIsATile(const RunConfiguration& configuration, const RunFiles& files,
@@ -467,6 +497,7 @@ void checkRunIsSafe(const ImageTileGrid3D& input, const RunConfiguration& config
     const Clashes found = findClashes(files, outputs, scratches, inputs, shape, folders, configuration.work.workers);
 
     refuseRunFilesThatAreInputs(files, found, inputs);
+    refuseRunFilesThatAreZarrMetadata(input, configuration, files, folders);
     refuseDescriptionThatIsATile(configuration, files, outputs, scratches, shape);
     refuseOutputTileThatIsAnInput(found, outputs, inputs, shape);
     refuseScratchTileThatIsAnInputOrAnOutput(found, outputs, scratches, inputs, shape);

@@ -249,6 +249,8 @@ const RefusalCase refusalCases[] = {
      "^\\[ERROR\\] The output group in.zarr is or contains the input in.zarr$"},
     {"OutputContainsTheTiles", {"--in", "grid.zarr/in.txt", "--out", "grid.zarr/"},
      "^\\[ERROR\\] The output group grid.zarr is or contains the input grid.zarr/in.txt$"},
+    {"DescriptionOverTheInputMetadata", {"--in", "in.zarr", "--out", "in.zarr/.zarray", "--header", "t"},
+     "^\\[ERROR\\] The output description in.zarr/.zarray is the same file as the input in.zarr/.zarray$"},
     {"OutputInsideTheInput", {"--in", "in.zarr", "--out", "in.zarr/inner.zarr"},
      "^\\[ERROR\\] The output group in.zarr/inner.zarr lies inside the input in.zarr$"},
     {"ChunksOtherThanTheTiles", {"--in", "vol/in.txt", "--out", "out.zarr", "--chunks", "1,8,8"},
