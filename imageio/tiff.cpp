@@ -753,37 +753,49 @@ void writeTiff(const std::string& path, const Sample* pixels, int width, int hei
     if (samples == 1)
         setTag(TIFFTAG_PHOTOMETRIC, photometric, photometricMessage);
 
-    // The library is handed a copy of each strip, never the caller's
-    // pixels, so whatever the codec (or the predictor) does with its input
-    // the caller's buffer stays as it is.
+    // The caller's pixels must stay as they are (a scratch block is averaged
+    // after it is written). The codecs only read their input, and a
+    // predictor applied to a strip works on a copy the library makes itself;
+    // only the predictor on single rows differences the caller's row in
+    // place, so only there is the library handed a copy of each row. The
+    // bytes written are the same either way.
     const size_t rowSamples = size_t(width) * samples;
-    std::unique_ptr<Sample[]> strip(new (std::nothrow) Sample[rowSamples * size_t(rowsPerStrip)]);
-    if (!strip) {
-        file.reset();
-        removeTemporaryOf(path);
-        fatalError("[ERROR] Failed to allocate pixels: %d X %d (%s)\n", width, rowsPerStrip, path.c_str());
+    const bool copyRows = rowsPerStrip == 1 && layout.predictor != PREDICTOR_NONE;
+    std::unique_ptr<Sample[]> row;
+    if (copyRows) {
+        row.reset(new (std::nothrow) Sample[rowSamples]);
+        if (!row) {
+            file.reset();
+            removeTemporaryOf(path);
+            fatalError("[ERROR] Failed to allocate pixels: %d X %d (%s)\n", width, 1, path.c_str());
+        }
     }
     auto failWrite = [&] {
         file.reset();
         removeTemporaryOf(path);
         fatalError("[ERROR] Failed to write TIFF file: %s\n", path.c_str());
     };
+    // The library's interface takes writable buffers; it reads these.
+    Sample* const source = const_cast<Sample*>(pixels);
     if (rowsPerStrip == 1) {
         for (int r = 0; r < height; ++r) {
-            std::memcpy(strip.get(), pixels + size_t(r) * rowSamples, rowSamples * sizeof(Sample));
-            if (TIFFWriteScanline(tiff, strip.get(), static_cast<std::uint32_t>(r), 0) < 0)
+            Sample* rowPixels = source + size_t(r) * rowSamples;
+            if (copyRows) {
+                std::memcpy(row.get(), rowPixels, rowSamples * sizeof(Sample));
+                rowPixels = row.get();
+            }
+            if (TIFFWriteScanline(tiff, rowPixels, static_cast<std::uint32_t>(r), 0) < 0)
                 failWrite();
         }
     } else {
         for (int top = 0, index = 0; top < height; top += rowsPerStrip, ++index) {
             const size_t stripSamples = rowSamples * size_t(std::min(rowsPerStrip, height - top));
-            std::memcpy(strip.get(), pixels + size_t(top) * rowSamples, stripSamples * sizeof(Sample));
-            if (TIFFWriteEncodedStrip(tiff, std::uint32_t(index), strip.get(), tmsize_t(stripSamples * sizeof(Sample))) <
-                0)
+            if (TIFFWriteEncodedStrip(tiff, std::uint32_t(index), source + size_t(top) * rowSamples,
+                                      tmsize_t(stripSamples * sizeof(Sample))) < 0)
                 failWrite();
         }
     }
-    strip.reset();
+    row.reset();
 
     // TIFFClose reports nothing: flush first, so that a failed write of the
     // last strip or of the directory (a full disk) ends the run.

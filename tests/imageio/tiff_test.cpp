@@ -948,6 +948,59 @@ TEST_F(FloatTiffTiles, WrittenAsIeeeFloatAndReadBackExactly)
         }
 }
 
+// The writer hands the library the caller's pixels: under every
+// compression (with its predictor), 8 and 16 bits, gray and colour, a
+// height that is and one that is not a whole number of strips, the pixels
+// are as they were after the write and read back from the file.
+TEST_F(FloatTiffTiles, WriterLeavesTheCallersPixelsAsTheyWere)
+{
+    for (const TiffCompression compression :
+         {TiffCompression::lzw, TiffCompression::zstd, TiffCompression::deflate, TiffCompression::none})
+        for (const int bits : {8, 16})
+            for (const int samples : {1, 3})
+                for (const int height : {64, 70}) {
+                    SCOPED_TRACE(std::string(tiffCompressionName(compression)) + " " + std::to_string(bits) +
+                                 " bits, " + std::to_string(samples) + " samples, height " + std::to_string(height));
+                    const std::string path = directory.file("kept.tif");
+                    const size_t count = size_t(37) * size_t(height) * size_t(samples);
+                    int width = 0, readHeight = 0;
+                    setTiffCompression(compression);
+                    if (bits == 8) {
+                        std::vector<std::uint8_t> pixels(count);
+                        for (size_t i = 0; i < count; ++i)
+                            pixels[i] = std::uint8_t((i * 37 + i / 91) % 251);
+                        const std::vector<std::uint8_t> before = pixels;
+                        if (samples == 1)
+                            TIFFWriteGray(path, pixels.data(), 37, height);
+                        else
+                            TIFFWriteColor(path, pixels.data(), 37, height);
+                        setTiffCompression(TiffCompression::lzw);
+                        EXPECT_EQ(pixels, before);
+                        const PixelBuffer back = samples == 1 ? TIFFReadGray(path, width, readHeight)
+                                                              : TIFFReadColor(path, width, readHeight);
+                        ASSERT_EQ(readHeight, height);
+                        EXPECT_EQ(std::memcmp(back.get(), before.data(), count), 0);
+                    } else {
+                        std::vector<std::uint16_t> pixels(count);
+                        for (size_t i = 0; i < count; ++i)
+                            pixels[i] = std::uint16_t((i * 7919 + i / 91) % 65521);
+                        const std::vector<std::uint16_t> before = pixels;
+                        if (samples == 1)
+                            TIFFWriteGray(path, pixels.data(), 37, height);
+                        else
+                            TIFFWriteColor(path, pixels.data(), 37, height);
+                        setTiffCompression(TiffCompression::lzw);
+                        EXPECT_EQ(pixels, before);
+                        const SampleBuffer<std::uint16_t> back = samples == 1
+                                                                     ? TIFFReadGray16(path, width, readHeight)
+                                                                     : TIFFReadColor16(path, width, readHeight);
+                        ASSERT_EQ(readHeight, height);
+                        EXPECT_EQ(std::memcmp(back.get(), before.data(), count * 2), 0);
+                    }
+                    EXPECT_EQ(width, 37);
+                }
+}
+
 // Gray of colour is the single-precision mean; colour of gray the sample
 // three times; a tiled float file reads as strips; integer readers refuse
 // float files and the float readers integer ones.
