@@ -48,7 +48,8 @@ using ByteBuffer = std::vector<UninitializedByte>;
 template <typename Bytes>
 bool readWholeFile(const std::string& path, Bytes& bytes, const char* what)
 {
-    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never blocks: a FIFO under the name is refused below, not waited on.
+    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (file < 0) {
         if (errno == ENOENT)
             return false;

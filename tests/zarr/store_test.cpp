@@ -352,6 +352,12 @@ const RefusalCase refusalCases[] = {
      false},
     {"GroupWithoutImage", "zarr.open_group('in.zarr', mode='w')\n",
      "^\\[ERROR\\] Not an OME-Zarr image \\(a group without \"multiscales\"\\): .*in.zarr\n$", false},
+    {"ChunkIsAFifo",
+     "a = zarr.open('in.zarr', mode='w', shape=(2, 8, 8), chunks=(1, 8, 8), dtype='u1')\n"
+     "a[...] = 1\nos.remove('in.zarr/0.0.0')\nos.mkfifo('in.zarr/0.0.0')\n",
+     "^\\[ERROR\\] Not a regular file: .*in.zarr/0.0.0\n$", true},
+    {"MetadataIsAFifo", "os.mkdir('in.zarr')\nos.mkfifo('in.zarr/.zarray')\n",
+     "^\\[ERROR\\] Not a regular file: .*in.zarr/.zarray\n$", false},
     {"NotFiniteFloatSample",
      "a = zarr.open('in.zarr', mode='w', shape=(2, 8, 8), chunks=(1, 4, 8), dtype='<f4')\n"
      "a[...] = 1.5\na[0, 6, 3] = np.inf\n",
