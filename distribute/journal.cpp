@@ -229,6 +229,30 @@ std::string inputListingFingerprint(const ImageTileGrid3D& volume)
             digest.add(name.data(), name.size());
         }
     }
+    // A Zarr input's metadata says how its chunk files decode (sample type
+    // and byte order, fill value of the absent chunks, compressor): changed,
+    // every sample may be another although no chunk file is.
+    const std::string metadata = volume.zarrMetadataFile();
+    if (!metadata.empty()) {
+        const int file = ::open(metadata.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (file < 0)
+            fatalError("[ERROR] Failed to read %s: %s\n", metadata.c_str(), std::strerror(errno));
+        char bytes[4096];
+        for (;;) {
+            const ssize_t count = ::read(file, bytes, sizeof bytes);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count < 0) {
+                const int error = errno;
+                ::close(file);
+                fatalError("[ERROR] Failed to read %s: %s\n", metadata.c_str(), std::strerror(error));
+            }
+            if (count == 0)
+                break;
+            digest.add(bytes, static_cast<std::size_t>(count));
+        }
+        ::close(file);
+    }
     return hex(digest.state, 16);
 }
 

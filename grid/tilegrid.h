@@ -115,6 +115,9 @@ struct ImageTileGrid3D {
     // Reopens the Zarr volume of a volume built by readZarr elsewhere (by
     // the first process of a job) and sent here.
     void attachZarr(const std::string& path);
+    // The metadata file of the Zarr array read (its ".zarray"), or "" for a
+    // volume of tile files.
+    std::string zarrMetadataFile() const;
     // Builds from a slice-major flat list: tile (x, y) of slice z is entry
     // (z * tileRows + y) * tileColumns + x.
     // The tiles are probed on `workers` threads, unless every tile's size is

@@ -59,3 +59,10 @@ void ImageTileGrid3D::attachZarr(const std::string& path)
         slices[static_cast<std::size_t>(z)].sliceIndex = z;
     }
 }
+
+std::string ImageTileGrid3D::zarrMetadataFile() const
+{
+    if (slices.empty() || !slices[0].chunks)
+        return std::string();
+    return slices[0].chunks->arrayPath + "/.zarray";
+}

@@ -468,6 +468,35 @@ TEST(ZarrRun, AKilledRunResumedGivesTheSameChunks)
     EXPECT_EQ(firstFileDifference(groupFiles(folder.file("out.zarr")), groupFiles(folder.file("whole.zarr"))), "");
 }
 
+// The input's metadata says how its chunks decode: edited between the
+// attempts (here the fill value of absent chunks), no chunk file changes,
+// yet the samples do; the resume is refused before any work.
+TEST(ZarrRun, AResumeAfterTheInputMetadataChangedIsRefused)
+{
+    if (!pythonZarrAvailable())
+        GTEST_SKIP() << "/usr/bin/python3 lacks zarr, numcodecs or numpy";
+    TempDir folder;
+    writeTestVolume(folder.file("vol"), TestVolume{40, 4, 3, 16, 12, 16, 12, false, false, "tif"});
+    dumpTileGrid(folder.file("vol/in.txt"));
+    ASSERT_EQ(runZarrPython(folder.path(), std::string(helpers) + writeZarrInput("3d", "(1, 12, 16)", "Zstd()")),
+              "");
+    const std::vector<std::string> arguments = {"--in", "in.zarr", "--xySigma", "1", "--zSigma", "1",
+                                                "--xyBlocks", "1", "--resume"};
+    if (!killedUnderWay(folder, arguments))
+        GTEST_SKIP() << "every attempt ended before it could be killed";
+    ASSERT_EQ(runZarrPython(folder.path(), "m = json.load(open('in.zarr/.zarray'))\nm['fill_value'] = 9\n"
+                                           "json.dump(m, open('in.zarr/.zarray', 'w'))\n"),
+              "");
+    const std::map<std::string, std::string> before = groupFiles(folder.file("out.zarr"));
+    const RunResult resumed = runTool(0, joined({"--out", "out.zarr"}, arguments), folder.path(), {}, jobSeconds);
+    EXPECT_EQ(resumed.status, 1);
+    const std::vector<std::string> lines = errorLines(resumed.standardError);
+    ASSERT_EQ(lines.size(), 1u) << resumed.standardError;
+    EXPECT_EQ(lines[0], "[ERROR] --resume refused: the input listing in.zarr is not the one the journal "
+                        "out.zarr.journal was written for");
+    EXPECT_EQ(firstFileDifference(groupFiles(folder.file("out.zarr")), before), "");
+}
+
 struct GoneChunksCase {
     const char* name;
     const char* xyBlocks;
