@@ -131,7 +131,7 @@ void endQuietlyWithTheJob();
 // the end runs as ordinary code; when a fatal error is being reported the
 // signal waits for its end. In a job (setJobStopStep) the line is written
 // once for the job, the other processes end by the signal without it. Also
-// ignores SIGXFSZ, so that a file-size
-// limit fails the write instead of killing the process. Called once at the
-// start of the program, before any other thread starts.
+// ignores SIGXFSZ, so that a file-size limit fails the write instead of
+// killing the process. Called once at the start of the program, before any
+// other thread starts.
 void endRunOnStopSignals();
