@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <type_traits>
 
 #include <tiffio.h>
 
@@ -948,6 +949,36 @@ TEST_F(FloatTiffTiles, WrittenAsIeeeFloatAndReadBackExactly)
         }
 }
 
+// Writes position-dependent samples of 37 x `height` under the current
+// compression, then checks the caller's pixels are as they were and that
+// the file reads back to them.
+template <typename Sample>
+void expectWriterKeepsThePixels(const std::string& path, int samples, int height, unsigned multiplier,
+                                unsigned modulus)
+{
+    const size_t count = size_t(37) * size_t(height) * size_t(samples);
+    std::vector<Sample> pixels(count);
+    for (size_t i = 0; i < count; ++i)
+        pixels[i] = Sample((i * multiplier + i / 91) % modulus);
+    const std::vector<Sample> before = pixels;
+    if (samples == 1)
+        TIFFWriteGray(path, pixels.data(), 37, height);
+    else
+        TIFFWriteColor(path, pixels.data(), 37, height);
+    setTiffCompression(TiffCompression::lzw);
+    EXPECT_EQ(pixels, before);
+    int width = 0, readHeight = 0;
+    const auto back = [&] {
+        if constexpr (std::is_same_v<Sample, std::uint8_t>)
+            return samples == 1 ? TIFFReadGray(path, width, readHeight) : TIFFReadColor(path, width, readHeight);
+        else
+            return samples == 1 ? TIFFReadGray16(path, width, readHeight) : TIFFReadColor16(path, width, readHeight);
+    }();
+    ASSERT_EQ(readHeight, height);
+    EXPECT_EQ(width, 37);
+    EXPECT_EQ(std::memcmp(back.get(), before.data(), count * sizeof(Sample)), 0);
+}
+
 // The writer hands the library the caller's pixels: under every
 // compression (with its predictor), 8 and 16 bits, gray and colour, a
 // height that is and one that is not a whole number of strips, the pixels
@@ -962,42 +993,11 @@ TEST_F(FloatTiffTiles, WriterLeavesTheCallersPixelsAsTheyWere)
                     SCOPED_TRACE(std::string(tiffCompressionName(compression)) + " " + std::to_string(bits) +
                                  " bits, " + std::to_string(samples) + " samples, height " + std::to_string(height));
                     const std::string path = directory.file("kept.tif");
-                    const size_t count = size_t(37) * size_t(height) * size_t(samples);
-                    int width = 0, readHeight = 0;
                     setTiffCompression(compression);
-                    if (bits == 8) {
-                        std::vector<std::uint8_t> pixels(count);
-                        for (size_t i = 0; i < count; ++i)
-                            pixels[i] = std::uint8_t((i * 37 + i / 91) % 251);
-                        const std::vector<std::uint8_t> before = pixels;
-                        if (samples == 1)
-                            TIFFWriteGray(path, pixels.data(), 37, height);
-                        else
-                            TIFFWriteColor(path, pixels.data(), 37, height);
-                        setTiffCompression(TiffCompression::lzw);
-                        EXPECT_EQ(pixels, before);
-                        const PixelBuffer back = samples == 1 ? TIFFReadGray(path, width, readHeight)
-                                                              : TIFFReadColor(path, width, readHeight);
-                        ASSERT_EQ(readHeight, height);
-                        EXPECT_EQ(std::memcmp(back.get(), before.data(), count), 0);
-                    } else {
-                        std::vector<std::uint16_t> pixels(count);
-                        for (size_t i = 0; i < count; ++i)
-                            pixels[i] = std::uint16_t((i * 7919 + i / 91) % 65521);
-                        const std::vector<std::uint16_t> before = pixels;
-                        if (samples == 1)
-                            TIFFWriteGray(path, pixels.data(), 37, height);
-                        else
-                            TIFFWriteColor(path, pixels.data(), 37, height);
-                        setTiffCompression(TiffCompression::lzw);
-                        EXPECT_EQ(pixels, before);
-                        const SampleBuffer<std::uint16_t> back = samples == 1
-                                                                     ? TIFFReadGray16(path, width, readHeight)
-                                                                     : TIFFReadColor16(path, width, readHeight);
-                        ASSERT_EQ(readHeight, height);
-                        EXPECT_EQ(std::memcmp(back.get(), before.data(), count * 2), 0);
-                    }
-                    EXPECT_EQ(width, 37);
+                    if (bits == 8)
+                        expectWriterKeepsThePixels<std::uint8_t>(path, samples, height, 37, 251);
+                    else
+                        expectWriterKeepsThePixels<std::uint16_t>(path, samples, height, 7919, 65521);
                 }
 }
 

@@ -428,6 +428,15 @@ TEST(ZarrRun, ASecondRunOnTheSameGroupIsRefused)
     EXPECT_FALSE(fileExists(folder.file("out.zarr")));
 }
 
+// The 40-slice gray volume of the resume tests as in.zarr, a 3-D array of
+// 1 x 12 x 16 zstd chunks; empty when python3-zarr wrote it, else why not.
+std::string writeResumedInput(const TempDir& folder)
+{
+    writeTestVolume(folder.file("vol"), TestVolume{40, 4, 3, 16, 12, 16, 12, false, false, "tif"});
+    dumpTileGrid(folder.file("vol/in.txt"));
+    return runZarrPython(folder.path(), std::string(helpers) + writeZarrInput("3d", "(1, 12, 16)", "Zstd()"));
+}
+
 // Runs the tool with `arguments` and --out out.zarr in the folder, killed
 // once its journal records a unit and before the group's metadata is
 // written; a few attempts, each from an empty out.zarr. Whether one was
@@ -452,10 +461,7 @@ TEST(ZarrRun, AKilledRunResumedGivesTheSameChunks)
     if (!pythonZarrAvailable())
         GTEST_SKIP() << "/usr/bin/python3 lacks zarr, numcodecs or numpy";
     TempDir folder;
-    writeTestVolume(folder.file("vol"), TestVolume{40, 4, 3, 16, 12, 16, 12, false, false, "tif"});
-    dumpTileGrid(folder.file("vol/in.txt"));
-    ASSERT_EQ(runZarrPython(folder.path(), std::string(helpers) + writeZarrInput("3d", "(1, 12, 16)", "Zstd()")),
-              "");
+    ASSERT_EQ(writeResumedInput(folder), "");
     const std::vector<std::string> arguments = {"--in", "in.zarr", "--xySigma", "1", "--zSigma", "1",
                                                 "--xyBlocks", "1", "--chunks", "2,12,16", "--resume"};
     ASSERT_EQ(runTool(0, joined({"--out", "whole.zarr"}, arguments), folder.path(), {}, jobSeconds).status, 0);
@@ -478,10 +484,7 @@ TEST(ZarrRun, AResumeAfterTheInputMetadataChangedIsRefused)
     if (!pythonZarrAvailable())
         GTEST_SKIP() << "/usr/bin/python3 lacks zarr, numcodecs or numpy";
     TempDir folder;
-    writeTestVolume(folder.file("vol"), TestVolume{40, 4, 3, 16, 12, 16, 12, false, false, "tif"});
-    dumpTileGrid(folder.file("vol/in.txt"));
-    ASSERT_EQ(runZarrPython(folder.path(), std::string(helpers) + writeZarrInput("3d", "(1, 12, 16)", "Zstd()")),
-              "");
+    ASSERT_EQ(writeResumedInput(folder), "");
     const std::vector<std::string> arguments = {"--in", "in.zarr", "--xySigma", "1", "--zSigma", "1",
                                                 "--xyBlocks", "1", "--resume"};
     if (!killedUnderWay(folder, arguments))
