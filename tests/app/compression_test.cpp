@@ -185,13 +185,7 @@ TEST(Compression, ChoicesThatCannotBeHeldAreRefusedBeforeAnyWork)
         SCOPED_TRACE(c.error);
         TempDir directory;
         makeVolume(directory, 2, false, 8);
-        const auto before = snapshotFiles(directory.path());
-        std::vector<std::string> arguments = {"--in", "in.txt", "--out", "out.txt", "--xySigma", "1"};
-        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-        const CommandResult result = runTilesmoothBinary(arguments, directory.path());
-        EXPECT_EQ(result.exitStatus, 1);
-        EXPECT_EQ(result.standardError, c.error);
-        EXPECT_EQ(firstFileDifference(snapshotFiles(directory.path()), before), "");
+        expectRefusedBeforeAnyWork(directory.path(), c.arguments, c.error);
     }
 }
 

@@ -299,13 +299,7 @@ TEST(FloatVolumes, RefusedBeforeAnyWorkWhereTheyCannotGo)
         const std::vector<std::uint16_t> words(size_t(tileWidth) * tileHeight, 7);
         writeImageGray(directory.file("deep_z1_y0_x0.tif"), words.data(), tileWidth, tileHeight);
         writeFileText(directory.file("mixed.txt"), mixed);
-        const auto before = snapshotFiles(directory.path());
-        std::vector<std::string> arguments = {"--in", "in.txt", "--out", "out.txt", "--xySigma", "1"};
-        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-        const CommandResult result = runTilesmoothBinary(arguments, directory.path());
-        EXPECT_EQ(result.exitStatus, 1);
-        EXPECT_EQ(result.standardError, c.error);
-        EXPECT_EQ(firstFileDifference(snapshotFiles(directory.path()), before), "");
+        expectRefusedBeforeAnyWork(directory.path(), c.arguments, c.error);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "support/testsupport.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 
 #include <cstdio>
@@ -102,6 +104,18 @@ CommandResult runShell(const std::string& commandLine, const std::string& workin
 CommandResult runTilesmoothBinary(const std::vector<std::string>& arguments, const std::string& workingDirectory)
 {
     return runTilesmoothBinaryWithEnvironment({}, arguments, workingDirectory);
+}
+
+void expectRefusedBeforeAnyWork(const std::string& directory, const std::vector<std::string>& extra,
+                                const std::string& error)
+{
+    const auto before = snapshotFiles(directory);
+    std::vector<std::string> arguments = {"--in", "in.txt", "--out", "out.txt", "--xySigma", "1"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    const CommandResult result = runTilesmoothBinary(arguments, directory);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardError, error);
+    EXPECT_EQ(firstFileDifference(snapshotFiles(directory), before), "");
 }
 
 CommandResult runTilesmoothBinaryWithEnvironment(const std::vector<std::string>& environment,

@@ -65,6 +65,12 @@ CommandResult runTilesmoothBinaryWithEnvironment(const std::vector<std::string>&
                                                  const std::vector<std::string>& arguments,
                                                  const std::string& workingDirectory = std::string());
 
+// Runs the tool in `directory` on its in.txt with --out out.txt --xySigma 1
+// and the `extra` arguments, and expects a refusal before any work: status
+// 1, exactly `error` on standard error, every file as it was.
+void expectRefusedBeforeAnyWork(const std::string& directory, const std::vector<std::string>& extra,
+                                const std::string& error);
+
 // Sets an environment variable (or unsets it, for a null value) for the
 // life of the object, for the runs of the tool it starts; then restores it.
 class ScopedEnvironmentVariable {
