@@ -10,17 +10,23 @@
 #     tile decoded once and every output tile encoded once
 #     (tilesmooth_codecfloor --direct), in the same compression,
 #   - the two-pass codec floor: the codec work of the two passes (decode,
-#     encode scratch, decode scratch, encode output).
-# Each floor is timed as such (writing the input's own pixels) and on the
+#     encode scratch, decode scratch, encode output),
+#   - the filter floor, the least filter work of the job: the tool's own
+#     in-slice and cross-slice filters over every slice, decoded beforehand
+#     (tilesmooth_filterfloor; its clock covers the filters alone).
+# Each codec floor is timed as such (writing the input's own pixels) and on the
 # run's pixels (--like: the pixels of an earlier run's output and scratch
 # tiles, which cost the codec what the run's tiles cost; such a floor stands
 # as its tile loop plus the other floor's time outside the loop, since its
 # process also decodes those pixels first). Times are whole processes,
-# start to exit. It prints the median times and the median and range of the
-# ratios of the rounds -- the one to hold to is the run against the direct
+# start to exit, but for the filter floor's. It prints the median times and
+# the median and range of the ratios of the rounds -- the one to hold to is the run against the direct
 # floor on the run's pixels, the pixel-matched floor: every input tile
 # decoded once, the pixels of the reference run encoded once, in memory --
-# and the 16-bit volume's run / direct floor ratio next to the 8-bit one's,
+# and beside it (pixel-matched + filter floor) / pixel-matched floor, the
+# least that ratio can be since the filters cannot do less work, and
+# run / (pixel-matched + filter floor), what the run spends beyond both;
+# the 16-bit volume's run / direct floor ratio next to the 8-bit one's,
 # and for each case the zstd run's time and output bytes against the lzw
 # run's. Then peak memory, next to the one-pass estimate, as
 # the slice count, the slice width and zSigma grow, and whether any scratch
@@ -44,7 +50,8 @@ threadCounts=$(echo "${BENCH_THREADS:-1 all}" | sed "s/all/$all/g")
 cases=${BENCH_CASES:-"gray:2048:64:512 gray:2048:128:512 colour:1024:32:256 gray16:2048:64:512"}
 compressions=${BENCH_COMPRESSIONS:-"lzw zstd"}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$all" --target tilesmooth tilesmooth_makevolume tilesmooth_codecfloor >/dev/null
+cmake --build "$build" -j "$all" --target tilesmooth tilesmooth_makevolume tilesmooth_codecfloor \
+    tilesmooth_filterfloor >/dev/null
 case $build in /*) bin=$build ;; *) bin=$(pwd)/$build ;; esac
 work=$(mktemp -d "${TMPDIR:-/tmp}/tilesmooth-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -70,6 +77,13 @@ floor_seconds() {
     echo "$output" | awk -v start="$start" -v end="$end" '
         /^codec floor/ { loop = $(NF - 1) }
         END { printf "%.4f %s\n", end - start, loop }'
+}
+
+# filter_seconds <threads> <channels>: the filter floor's time, its filters
+# alone.
+filter_seconds() {
+    "$bin/tilesmooth_filterfloor" --in volume.txt $smooth --threads "$1" --channels "$2" |
+        awk '/^filter floor/ { print $(NF - 1) }'
 }
 
 # run_seconds <budget or empty> <threads> <channels>: runs tilesmooth in the
@@ -103,13 +117,14 @@ run_case() {
         set -- $(floor_seconds volume.txt "$threads" $colorflag --direct --like ref.txt); directLike=$2
         set -- $(floor_seconds volume.txt "$threads" $colorflag); twoFloor=$1; twoLoop=$2
         set -- $(floor_seconds volume.txt "$threads" $colorflag --like ref-scratch.txt ref.txt); twoLike=$2
+        filter=$(filter_seconds "$threads" "$channels")
         set -- $(run_seconds "" "$threads" "$channels"); run=$1; peak=$2; bytes=$3
         path=$(sed -n 's/^Path: \([a-z ]*\) (.*/\1/p' report.txt)
         set -- $(run_seconds 1 "$threads" "$channels"); twoRun=$1; twoPeak=$2
-        echo "$run $twoRun $direct $directLoop $directLike $twoFloor $twoLoop $twoLike $peak $twoPeak $bytes $path" |
+        echo "$run $twoRun $direct $directLoop $directLike $twoFloor $twoLoop $twoLike $peak $twoPeak $bytes $filter" |
             awk '{ directLike = $5 + $3 - $4; twoLike = $8 + $6 - $7
-                   printf "%s %s %s %.4f %s %.4f %s %s %s %s %s %s\n", $1, $2, $3, directLike, $6, twoLike, $9, $10,
-                          $1 / $3, $1 / directLike, $1 / $6, $11 }' >>rounds.txt
+                   printf "%s %s %s %.4f %s %.4f %s %s %s %s %s %s %s\n", $1, $2, $3, directLike, $6, twoLike, $9, $10,
+                          $1 / $3, $1 / directLike, $1 / $6, $11, $12 }' >>rounds.txt
         echo "$path" >path.txt
         round=$((round + 1))
     done
@@ -130,11 +145,24 @@ run_case() {
             column(c, values); sort(values, NR, sorted)
             return sprintf("%.2f-%.2f", sorted[1], sorted[NR])
         }
-        function ratio(a, b,    i, values, sorted) {
-            for (i = 1; i <= NR; i++) values[i] = v[a, i] / v[b, i]
+        function summary(values,    sorted) {
             sort(values, NR, sorted)
             return sprintf("%.2f (%.2f-%.2f of %d)", NR % 2 ? sorted[(NR + 1) / 2] : (sorted[NR / 2] + sorted[NR / 2 + 1]) / 2,
                            sorted[1], sorted[NR], NR)
+        }
+        function ratio(a, b,    i, values) {
+            for (i = 1; i <= NR; i++) values[i] = v[a, i] / v[b, i]
+            return summary(values)
+        }
+        # (pixel-matched floor + filter floor) / pixel-matched floor
+        function bound(    i, values) {
+            for (i = 1; i <= NR; i++) values[i] = (v[4, i] + v[13, i]) / v[4, i]
+            return summary(values)
+        }
+        # run / (pixel-matched floor + filter floor)
+        function beyond(    i, values) {
+            for (i = 1; i <= NR; i++) values[i] = v[1, i] / (v[4, i] + v[13, i])
+            return summary(values)
         }
         END {
             split(ratio(1, 3), direct, " "); split(ratio(1, 4), directLike, " ")
@@ -148,6 +176,9 @@ run_case() {
                 ratio(1, 4)
             printf "    two-pass floor             %6.2f s   run / floor %s   two passes / floor %s\n", median(5), ratio(1, 5), ratio(2, 5)
             printf "    two-pass floor, run pixels %6.2f s   run / floor %s   two passes / floor %s\n", median(6), ratio(1, 6), ratio(2, 6)
+            printf "    filter floor               %6.3f s   arithmetic bound (pixel-matched + filter floor) / pixel-matched floor %s\n",
+                median(13), bound()
+            printf "                                         run / (pixel-matched + filter floor) %s\n", beyond()
         }' "$dir/rounds.txt"
 }
 
