@@ -34,11 +34,16 @@ namespace inslice {
 
 namespace {
 
-// True when every weight is finite and non-negative and their sum positive;
-// then `weightSum` is the sum in ascending order, as a pixel with all its
-// taps inside the slice forms it.
+// True when every weight is finite and non-negative, the centre weight and
+// so every pixel's weight sum positive (the taps inside the slice always
+// include the centre): no pixel divides 0 by 0, which the fast forms'
+// shortcuts would not give as the plain forms do (a chunk of float zeros is
+// +0 where 0 / 0 is NaN). Then `weightSum` is the sum in ascending order, as
+// a pixel with all its taps inside the slice forms it.
 bool fastPathApplies(const BandGeometry& geometry, float& weightSum)
 {
+    if (!(geometry.weights[geometry.radius] > 0.0f))
+        return false;
     float sum = 0.0f;
     for (int tap = 0; tap <= 2 * geometry.radius; ++tap) {
         const float weight = geometry.weights[tap];

@@ -120,9 +120,9 @@ TILESMOOTH_AVX512 inline void storeWideRoundedHalf(const float* sums, Divisors d
     }
 }
 
-// Floats for the y step's rows, clamped to Sample's range as the AVX2 form
-// clamps them (the minimum takes its second operand for a NaN, as there);
-// float samples are the ratios.
+// Floats for the y step's rows: as in the AVX2 form, the samples as
+// integers clamped to Sample's range, then converted (exactly); float
+// samples are the ratios.
 template <typename Sample>
 TILESMOOTH_AVX512 inline void storeWideRoundedHalfAsFloats(const float* sums, Divisors divisors, int at,
                                                            float* destination)
@@ -132,13 +132,10 @@ TILESMOOTH_AVX512 inline void storeWideRoundedHalfAsFloats(const float* sums, Di
         if constexpr (std::is_same_v<Sample, float>) {
             _mm512_storeu_ps(destination + at + offset, wideRatio(sums + offset, divisors, at + offset));
         } else {
-            // ratio + 0.5 is at least 0.5: truncation toward zero is the
-            // integer part, and only the upper clamp can apply.
-            const __m512 largest = _mm512_set1_ps(static_cast<float>(largestSample<Sample>));
-            const __m512 ratioPlusHalf = wideRatioPlusHalf(sums + offset, divisors, at + offset);
-            const __m512 whole =
-                _mm512_maskz_roundscale_ps(allLanes, ratioPlusHalf, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-            _mm512_storeu_ps(destination + at + offset, _mm512_maskz_min_ps(allLanes, whole, largest));
+            const __m512i largest = _mm512_set1_epi32(largestSample<Sample>);
+            const __m512i whole = _mm512_maskz_min_epi32(
+                allLanes, wideRoundedNotNegative(sums + offset, divisors, at + offset), largest);
+            _mm512_storeu_ps(destination + at + offset, _mm512_maskz_cvtepi32_ps(allLanes, whole));
         }
     }
 }
