@@ -77,12 +77,12 @@ double secondsSince(std::chrono::steady_clock::time_point start)
 // The slices filtered side by side between two rounds of averages: four
 // for each thread, which keeps the threads' shares even (at one each a
 // thread that the machine slows holds up all the others at every round),
-// fewer where the ring of in-slice results would pass 512 MiB, but at least
+// fewer where the ring of in-slice results would pass 256 MiB, but at least
 // one for each thread; never more than the volume's.
 int groupSlices(const TileLayout& layout, std::size_t blockBytes, int threads, int zRadius)
 {
     const std::size_t sliceBytes = blockBytes * static_cast<std::size_t>(layout.rows) * layout.columns;
-    const std::size_t ringBytes = std::size_t(512) << 20;
+    const std::size_t ringBytes = std::size_t(256) << 20;
     int group = 4 * threads;
     while (group > threads && static_cast<std::size_t>(group + 2 * zRadius) * sliceBytes > ringBytes)
         --group;
