@@ -2,9 +2,11 @@
 #include "zarr/zarrv2.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <limits>
@@ -307,6 +309,59 @@ private:
     const ArrayMetadata meta;
 };
 
+// A chunk key of `rank` indices joined by '.', or (nested) the folder of a
+// first index.
+bool isFlatKey(const char* name, int rank)
+{
+    int indices = 0;
+    for (const char* c = name; *c != '\0'; ++indices) {
+        if (!std::isdigit(static_cast<unsigned char>(*c)))
+            return false;
+        while (std::isdigit(static_cast<unsigned char>(*c)))
+            ++c;
+        if (*c == '.')
+            ++c;
+        else if (*c != '\0')
+            return false;
+    }
+    return indices == rank && name[std::strlen(name) - 1] != '.';
+}
+
+// An array written with the other separator than its metadata names (as
+// arrays of nested stores written before dimension_separator existed) would
+// read as its fill value everywhere: refused when the folder holds chunks of
+// the other naming and none of its own. The listing stops at the first
+// chunk of its own naming, which is usually among the first entries.
+void refuseChunksOfTheOtherSeparator(const std::string& folder, const ArrayMetadata& metadata,
+                                     const std::string& path)
+{
+    DIR* listing = opendir(folder.c_str());
+    if (!listing)
+        return;
+    bool own = false, other = false;
+    while (const dirent* entry = readdir(listing)) {
+        const bool flat = isFlatKey(entry->d_name, metadata.rank());
+        bool nested = false;
+        if (!flat && isFlatKey(entry->d_name, 1)) {
+            struct stat status;
+            nested = stat((folder + "/" + entry->d_name).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+        }
+        if ((metadata.separator == '.' && flat) || (metadata.separator == '/' && nested)) {
+            own = true;
+            break;
+        }
+        other = other || flat || nested;
+    }
+    closedir(listing);
+    if (!own && other) {
+        const char ownSeparator[] = {metadata.separator, '\0'};
+        const char otherSeparator[] = {metadata.separator == '.' ? '/' : '.', '\0'};
+        fatalError("[ERROR] Zarr chunks stored with the separator \"%s\", not the \"%s\" of the metadata "
+                   "(dimension_separator): %s\n",
+                   otherSeparator, ownSeparator, path.c_str());
+    }
+}
+
 }  // namespace
 
 std::size_t sampleBytesOf(SampleType type)
@@ -415,6 +470,7 @@ std::unique_ptr<ChunkStore> openZarrArray(const std::string& folder)
         else
             malformed(path, "dimension_separator");
     }
+    refuseChunksOfTheOtherSeparator(folder, metadata, path);
     return std::make_unique<ZarrV2Array>(folder, std::move(metadata));
 }
 

@@ -356,6 +356,22 @@ const RefusalCase refusalCases[] = {
      "a = zarr.open('in.zarr', mode='w', shape=(2, 8, 8), chunks=(1, 8, 8), dtype='u1')\n"
      "a[...] = 1\nos.remove('in.zarr/0.0.0')\nos.mkfifo('in.zarr/0.0.0')\n",
      "^\\[ERROR\\] Not a regular file: .*in.zarr/0.0.0\n$", true},
+    // Nested chunks under metadata without dimension_separator (as older
+    // writers of nested stores left them), and flat chunks under "/".
+    {"NestedChunksUnderDottedMetadata",
+     "a = zarr.open(zarr.NestedDirectoryStore('in.zarr'), mode='w', shape=(2, 8, 8), chunks=(1, 8, 8), dtype='u1')\n"
+     "a[...] = 7\nm = json.load(open('in.zarr/.zarray'))\nm.pop('dimension_separator', None)\n"
+     "json.dump(m, open('in.zarr/.zarray', 'w'))\n",
+     "^\\[ERROR\\] Zarr chunks stored with the separator \"/\", not the \".\" of the metadata "
+     "\\(dimension_separator\\): .*in.zarr/.zarray\n$",
+     false},
+    {"FlatChunksUnderNestedMetadata",
+     "a = zarr.open('in.zarr', mode='w', shape=(2, 8, 8), chunks=(1, 8, 8), dtype='u1')\n"
+     "a[...] = 7\nm = json.load(open('in.zarr/.zarray'))\nm['dimension_separator'] = '/'\n"
+     "json.dump(m, open('in.zarr/.zarray', 'w'))\n",
+     "^\\[ERROR\\] Zarr chunks stored with the separator \".\", not the \"/\" of the metadata "
+     "\\(dimension_separator\\): .*in.zarr/.zarray\n$",
+     false},
     {"MetadataIsAFifo", "os.mkdir('in.zarr')\nos.mkfifo('in.zarr/.zarray')\n",
      "^\\[ERROR\\] Not a regular file: .*in.zarr/.zarray\n$", false},
     {"NotFiniteFloatSample",
