@@ -139,18 +139,18 @@ template void averageWindow<1, float>(int, int, const float* const*, const float
                                       float*);
 template void averageWindow<3, float>(int, int, const float* const*, const float*, int, int, const WindowRules&,
                                       float*);
-template void averageWindowInForm<1, std::uint8_t>(WindowForm, int, int, const std::uint8_t* const*, const float*, int, int,
-                                                 const WindowRules&, std::uint8_t*);
-template void averageWindowInForm<3, std::uint8_t>(WindowForm, int, int, const std::uint8_t* const*, const float*, int, int,
-                                                 const WindowRules&, std::uint8_t*);
-template void averageWindowInForm<1, std::uint16_t>(WindowForm, int, int, const std::uint16_t* const*, const float*, int, int,
-                                                 const WindowRules&, std::uint16_t*);
-template void averageWindowInForm<3, std::uint16_t>(WindowForm, int, int, const std::uint16_t* const*, const float*, int, int,
-                                                 const WindowRules&, std::uint16_t*);
-template void averageWindowInForm<1, float>(WindowForm, int, int, const float* const*, const float*, int, int,
-                                                 const WindowRules&, float*);
-template void averageWindowInForm<3, float>(WindowForm, int, int, const float* const*, const float*, int, int,
-                                                 const WindowRules&, float*);
+template void averageWindowInForm<1, std::uint8_t>(WindowForm, int, int, const std::uint8_t* const*, const float*,
+                                                   int, int, const WindowRules&, std::uint8_t*);
+template void averageWindowInForm<3, std::uint8_t>(WindowForm, int, int, const std::uint8_t* const*, const float*,
+                                                   int, int, const WindowRules&, std::uint8_t*);
+template void averageWindowInForm<1, std::uint16_t>(WindowForm, int, int, const std::uint16_t* const*, const float*,
+                                                    int, int, const WindowRules&, std::uint16_t*);
+template void averageWindowInForm<3, std::uint16_t>(WindowForm, int, int, const std::uint16_t* const*, const float*,
+                                                    int, int, const WindowRules&, std::uint16_t*);
+template void averageWindowInForm<1, float>(WindowForm, int, int, const float* const*, const float*,
+                                            int, int, const WindowRules&, float*);
+template void averageWindowInForm<3, float>(WindowForm, int, int, const float* const*, const float*,
+                                            int, int, const WindowRules&, float*);
 template void cropBlock<1, float>(int, const float*, int, int, float*);
 template void cropBlock<3, float>(int, const float*, int, int, float*);
 template void cropBlock<1, std::uint8_t>(int, const std::uint8_t*, int, int, std::uint8_t*);

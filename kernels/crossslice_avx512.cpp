@@ -302,7 +302,8 @@ TILESMOOTH_AVX512 void averageGroups(const WindowSettings<Sample>& window, Index
             const __mmask16 counted = _mm512_cmp_ps_mask(weightSum[group], zero, _CMP_NEQ_UQ);
             __m512 squareOfMean = zero;
             for (int channel = 0; channel < Channels; ++channel) {
-                sum[group][channel] = _mm512_maskz_mov_ps(counted, _mm512_div_ps(sum[group][channel], weightSum[group]));
+                sum[group][channel] =
+                    _mm512_maskz_mov_ps(counted, _mm512_div_ps(sum[group][channel], weightSum[group]));
                 const __m512 square = _mm512_mul_ps(sum[group][channel], sum[group][channel]);
                 squareOfMean = channel == 0 ? square : _mm512_add_ps(squareOfMean, square);
             }
