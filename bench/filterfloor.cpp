@@ -10,10 +10,11 @@
 //     results (averageWindow, with the window, weights and rules the passes
 //     give it), into one output block per thread.
 // Nothing is coded or written inside the clock. The in-slice results live
-// in a ring of slices: the slices are filtered in groups of as many slices
-// as threads, and after each group the output slices whose windows are then
-// complete are averaged, so the memory is the decoded volume, the group and
-// the window's 2r slices. Blocks come from the passes' own block arena.
+// in a ring of slices: the slices are filtered in groups of four slices a
+// thread (fewer on wide slices, see groupSlices), and after each group the
+// output slices whose windows are then complete are averaged, so the memory
+// is the decoded volume, the group and the window's 2r slices. Blocks come
+// from the passes' own block arena.
 //
 // Prints "filter floor: in-slice X s, cross-slice Y s, total Z s" (the total
 // is the last field but one).
@@ -73,6 +74,21 @@ double secondsSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The slices filtered side by side between two rounds of averages: four
+// for each thread, which keeps the threads' shares even (at one each a
+// thread that the machine slows holds up all the others at every round),
+// fewer where the ring of in-slice results would pass 256 MiB, but at least
+// one for each thread; never more than the volume's.
+int groupSlices(const TileLayout& layout, std::size_t blockBytes, int threads, int zRadius)
+{
+    const std::size_t sliceBytes = blockBytes * static_cast<std::size_t>(layout.rows) * layout.columns;
+    const std::size_t ringBytes = std::size_t(256) << 20;
+    int group = 4 * threads;
+    while (group > threads && static_cast<std::size_t>(group + 2 * zRadius) * sliceBytes > ringBytes)
+        --group;
+    return std::min(group, layout.depth);
+}
+
 // What one thread filters and averages with.
 template <typename Sample>
 struct FloorWorker {
@@ -92,8 +108,9 @@ public:
           bandRows(bandRowsIn(options.bandRows, layout.rows)), bands((layout.rows + bandRows - 1) / bandRows),
           xyKernel(gaussianKernel(options.xySigma)), zKernel(gaussianKernel(options.zSigma)),
           zRadius(std::min(gaussianRadius(options.zSigma), layout.depth - 1)),
-          group(std::max(1, options.threads)), slots(group + 2 * zRadius),
           blockSamples(static_cast<std::size_t>(layout.blockWidth) * layout.blockHeight * Channels),
+          group(groupSlices(layout, blockSamples * sizeof(Sample), options.threads, zRadius)),
+          slots(std::min(group + 2 * zRadius, layout.depth)),
           arena(blockSamples * sizeof(Sample),
                 static_cast<int>(static_cast<long long>(layout.depth + slots) * layout.rows * layout.columns +
                                  static_cast<long long>(options.threads) * (bandRows + 4) + 1))
@@ -300,9 +317,9 @@ private:
     const int bandRows, bands;
     const GaussianKernel xyKernel, zKernel;
     const int zRadius;
-    const int group;  // slices filtered side by side
-    const int slots;  // slices of the ring of in-slice results
     const std::size_t blockSamples;
+    const int group;  // slices filtered side by side
+    const int slots;  // slices of the ring of in-slice results (each slice its own when it holds them all)
     BlockArena arena;
     Sample* standIn = nullptr;
     std::vector<Sample*> inputBlocks;     // slice z, tile row, tile column

@@ -30,13 +30,17 @@
 namespace {
 
 // The layouts of the compressions other than LZW, chosen by measuring
-// smoothed 8-bit, 16-bit and colour tiles of 512 x 512 pixels (README,
-// "Output compression"): a strip per row costs ZSTD all of its speed, 16
-// rows most of what is won, and beyond 64 nothing changes but colour tiles
-// get slower; the horizontal predictor takes a tenth to a fifth off the
-// bytes for little encoding time; higher levels cost Deflate four times
-// the time for a tenth of the bytes, and ZSTD gains nothing at level 3.
-constexpr int zstdRowsPerStrip = 64;
+// smoothed 8-bit, 16-bit and colour tiles of 256 x 256 and 512 x 512 pixels
+// (README, "Output compression"): a strip per row costs ZSTD all of its
+// speed, 16 rows most of what is won, and whole tiles code fastest and
+// smallest; the horizontal predictor takes a fifth off the bytes of 16-bit
+// tiles, but only a few hundredths off those of 8-bit gray ones, for a
+// fifth more coding time and three times the decoding time of the next
+// run, so ZSTD, the fast choice, differences 16-bit samples alone, while
+// Deflate, the choice every reader opens, always does; higher levels cost
+// Deflate four times the time for a tenth of the bytes, and ZSTD gains
+// nothing at level 3.
+constexpr std::size_t zstdStripBytes = std::size_t(1) << 20;  // whole tiles up to this size
 constexpr int zstdLevel = 1;
 constexpr int deflateRowsPerStrip = 64;
 constexpr int deflateLevel = 1;
@@ -665,10 +669,12 @@ struct TiffWrittenLayout {
     int level;
 };
 
-TiffWrittenLayout layoutOf(TiffCompression choice)
+TiffWrittenLayout layoutOf(TiffCompression choice, std::size_t sampleBytes, std::size_t rowBytes)
 {
     switch (choice) {
-    case TiffCompression::zstd: return {COMPRESSION_ZSTD, zstdRowsPerStrip, PREDICTOR_HORIZONTAL, zstdLevel};
+    case TiffCompression::zstd:
+        return {COMPRESSION_ZSTD, static_cast<int>(std::max<std::size_t>(1, zstdStripBytes / rowBytes)),
+                sampleBytes == 2 ? std::uint16_t(PREDICTOR_HORIZONTAL) : std::uint16_t(PREDICTOR_NONE), zstdLevel};
     case TiffCompression::deflate:
         return {COMPRESSION_ADOBE_DEFLATE, deflateRowsPerStrip, PREDICTOR_HORIZONTAL, deflateLevel};
     case TiffCompression::none: return {COMPRESSION_NONE, noneRowsPerStrip, PREDICTOR_NONE, 0};
@@ -715,7 +721,7 @@ void writeTiff(const std::string& path, const Sample* pixels, int width, int hei
     TIFF* const tiff = file.get();
 
     constexpr bool floating = std::is_same_v<Sample, float>;
-    TiffWrittenLayout layout = layoutOf(writtenCompression);
+    TiffWrittenLayout layout = layoutOf(writtenCompression, sizeof(Sample), size_t(width) * samples * sizeof(Sample));
     // The horizontal predictor differences integers; float tiles go without
     // (readers of the floating-point predictor are fewer still).
     if (floating)

@@ -33,6 +33,21 @@ void averageWindow(int blockWidth, int blockHeight, const Sample* const* slices,
 inline constexpr auto& averageWindowGray = averageWindow<1>;
 inline constexpr auto& averageWindowColor = averageWindow<3>;
 
+// The forms a window's pixels can go through, all with the same samples:
+// chunks of the compiler's vectors, AVX2 registers, AVX-512 registers (the
+// register forms for samples of no sign; float samples always take the
+// chunks). averageWindow takes the widest the machine has; tests and
+// benchmarks name one.
+enum class WindowForm { chunks, avx2, avx512 };
+
+// Whether this build and machine have `form` (the chunks always).
+bool machineHasWindowForm(WindowForm form);
+
+// averageWindow in `form`, or in the chunk form where the machine lacks it.
+template <int Channels, typename Sample = std::uint8_t>
+void averageWindowInForm(WindowForm form, int blockWidth, int blockHeight, const Sample* const* slices,
+                         const float* weights, int count, int centre, const WindowRules& rules, Sample* output);
+
 // Copies the top-left cropWidth x cropHeight pixels of a block `blockWidth`
 // pixels wide into a compact buffer.
 template <int Channels, typename Sample = std::uint8_t>

@@ -1,6 +1,7 @@
 // What the forms of the cross-slice window share: the window as the forms
-// see it, and the chunk form (crossslice_portable.cpp) and register form
-// (crossslice_avx2.cpp) that crossslice.cpp chooses between.
+// see it, and the chunk form (crossslice_portable.cpp) and register forms
+// (crossslice_avx2.cpp, crossslice_avx512.cpp) that crossslice.cpp chooses
+// between.
 #pragma once
 
 #include <cstddef>
@@ -50,6 +51,14 @@ void averageChunkColor(const WindowSettings<float>& window, Index first, int pix
 template <int Channels, typename Sample>
 TILESMOOTH_AVX2 void averageRunInRegisters(const WindowSettings<Sample>& window, Index first, int pixels,
                                            Sample* output);
+#endif
+
+#ifdef TILESMOOTH_AVX512_FORMS
+// The same pixels in AVX-512 registers, groups of sixteen pixels at a time,
+// the rest through the AVX2 register form; for a machine with AVX-512 only.
+template <int Channels, typename Sample>
+TILESMOOTH_AVX512 void averageRunInWideRegisters(const WindowSettings<Sample>& window, Index first, int pixels,
+                                                 Sample* output);
 #endif
 
 }  // namespace crossslice

@@ -106,12 +106,12 @@ TEST(Compression, EveryChoiceWritesItsCodecAndTheSamplesOfTheDefault)
 {
     const struct {
         const char* name;
-        int compression, predictor, rowsPerStrip;  // rows 0: the whole tile
+        int compression, predictor8, predictor16, rowsPerStrip;  // rows 0: the whole tile
     } choices[] = {
-        {"lzw", COMPRESSION_LZW, PREDICTOR_NONE, 1},
-        {"zstd", COMPRESSION_ZSTD, PREDICTOR_HORIZONTAL, 64},
-        {"deflate", COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL, 64},
-        {"none", COMPRESSION_NONE, PREDICTOR_NONE, 64},
+        {"lzw", COMPRESSION_LZW, PREDICTOR_NONE, PREDICTOR_NONE, 1},
+        {"zstd", COMPRESSION_ZSTD, PREDICTOR_NONE, PREDICTOR_HORIZONTAL, 0},
+        {"deflate", COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL, PREDICTOR_HORIZONTAL, 64},
+        {"none", COMPRESSION_NONE, PREDICTOR_NONE, PREDICTOR_NONE, 64},
     };
     const int slices = 3;
     for (const bool color : {false, true})
@@ -149,7 +149,7 @@ TEST(Compression, EveryChoiceWritesItsCodecAndTheSamplesOfTheDefault)
                             const WrittenTags tags = tagsOf(path);
                             const int height = t % 4 < 2 ? 70 : 9;
                             EXPECT_EQ(tags.compression, choice.compression);
-                            EXPECT_EQ(tags.predictor, choice.predictor);
+                            EXPECT_EQ(tags.predictor, bits == 16 ? choice.predictor16 : choice.predictor8);
                             EXPECT_EQ(tags.rowsPerStrip, std::min(choice.rowsPerStrip ? choice.rowsPerStrip : height,
                                                                   height));
                             EXPECT_EQ(tags.bits, bits);

@@ -541,6 +541,28 @@ private:
     bool made = false;
 };
 
+// A file in the run's folder named like one of the tool's libraries is only
+// a file: the tool starts with its own libraries, never loading that one.
+TEST(RunFolder, LibrariesAreNeverLoadedFromIt)
+{
+    const CommandResult listing = runShell(std::string("readelf -d ") + TILESMOOTH_BINARY);
+    if (listing.exitStatus != 0)
+        GTEST_SKIP() << "readelf cannot list the tool's libraries: " << listing.standardError;
+    std::vector<std::string> libraries;
+    const std::regex needed("\\(NEEDED\\).*\\[([^\\]]+)\\]");
+    for (std::sregex_iterator at(listing.standardOutput.begin(), listing.standardOutput.end(), needed), end; at != end;
+         ++at)
+        libraries.push_back((*at)[1]);
+    ASSERT_FALSE(libraries.empty()) << listing.standardOutput;
+    TempDir folder;
+    for (const std::string& library : libraries)
+        fs::copy_file(TILESMOOTH_FOLDER_LIBRARY, folder.file(library));
+    const CommandResult run = runTilesmoothBinary({"--version"}, folder.path());
+    EXPECT_EQ(run.exitStatus, 0) << run.standardError;
+    EXPECT_NE(run.standardOutput.find(TILESMOOTH_VERSION), std::string::npos) << run.standardOutput;
+    EXPECT_FALSE(fileExists(folder.file("loaded-from-the-folder")));
+}
+
 TEST(UnusableFolder, ReadOnlyFolderIsRefused)
 {
     TempDir directory;

@@ -1,12 +1,16 @@
 // The cross-slice averaging kernels on one pixel of a small block, window by
 // window, in the calling order of the cross-slice pass; black exclusion,
-// rejection, rounding, at 8 and 16 bits; the same bytes from calls that run
-// side by side on several threads.
+// rejection, rounding, at 8 and 16 bits and in floats; the same bytes from
+// calls that run side by side on several threads, and from every form of
+// the window this machine has (chunks, AVX2, AVX-512), over runs of pixels
+// around the vector and chunk widths.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kernels/crossslice.h"
@@ -18,6 +22,39 @@ namespace {
 
 // The rules of a window with rejection at `zReject` (none for 0).
 WindowRules rulesOf(float zReject, bool noBlack) { return WindowRules{noBlack, zReject > 0, zReject}; }
+
+const char* nameOf(WindowForm form)
+{
+    return form == WindowForm::chunks ? "chunks" : form == WindowForm::avx2 ? "avx2" : "avx512";
+}
+
+// The tests of the fused window run once per form; a form this build or
+// machine lacks is skipped, saying so.
+class AverageKernelForms : public ::testing::TestWithParam<WindowForm> {
+protected:
+    void SetUp() override
+    {
+        if (!machineHasWindowForm(GetParam()))
+            GTEST_SKIP() << "this build or machine has no " << nameOf(GetParam())
+                         << " form of the window (or TILESMOOTH_NO_AVX512 is set)";
+    }
+};
+
+// The fused window in `form` into a new output.
+template <typename Sample>
+std::vector<Sample> averageWindowIn(WindowForm form, int bW, int bH, int channels,
+                                    const std::vector<std::vector<Sample>>& slices, const std::vector<float>& weights,
+                                    std::size_t centre, const WindowRules& rules)
+{
+    std::vector<const Sample*> blocks;
+    for (const auto& slice : slices)
+        blocks.push_back(slice.data());
+    std::vector<Sample> output(static_cast<std::size_t>(bW) * bH * channels, Sample(0x55));
+    (channels == 1 ? averageWindowInForm<1, Sample> : averageWindowInForm<3, Sample>)(
+        form, bW, bH, blocks.data(), weights.data(), static_cast<int>(blocks.size()), static_cast<int>(centre),
+        rules, output.data());
+    return output;
+}
 
 // One output slice through the separate steps, as the cross-slice pass
 // computes it: the slice blocks of the window in ascending order, their
@@ -137,7 +174,7 @@ const PixelCase deepColorCases[] = {
 // case pixel sits at (1, 1) of a 3 x 2 block whose other pixels hold noise,
 // so a kernel that mixes pixels or channels up shows.
 template <typename Sample>
-void checkPixelCases(int channels, const PixelCase* cases, std::size_t count)
+void checkPixelCases(WindowForm form, int channels, const PixelCase* cases, std::size_t count)
 {
     const int bW = 3, bH = 2;
     const std::size_t pixel = 4;
@@ -161,9 +198,9 @@ void checkPixelCases(int channels, const PixelCase* cases, std::size_t count)
         const WindowRules rules = rulesOf(c.zReject, c.noBlack);
         const std::vector<Sample> output = averageWindow(bW, bH, channels, slices, c.weights, c.centre, rules);
         std::vector<Sample> fused(output.size());
-        (channels == 1 ? ::averageWindow<1, Sample> : ::averageWindow<3, Sample>)(
-            bW, bH, blocks.data(), c.weights.data(), static_cast<int>(blocks.size()), static_cast<int>(c.centre),
-            rules, fused.data());
+        (channels == 1 ? averageWindowInForm<1, Sample> : averageWindowInForm<3, Sample>)(
+            form, bW, bH, blocks.data(), c.weights.data(), static_cast<int>(blocks.size()),
+            static_cast<int>(c.centre), rules, fused.data());
         for (int s = 0; s < channels; ++s) {
             EXPECT_EQ(output[pixel * channels + s], c.expected[s]) << "channel " << s;
             EXPECT_EQ(fused[pixel * channels + s], c.expected[s]) << "fused, channel " << s;
@@ -171,12 +208,12 @@ void checkPixelCases(int channels, const PixelCase* cases, std::size_t count)
     }
 }
 
-TEST(AverageKernels, PixelCases)
+TEST_P(AverageKernelForms, PixelCases)
 {
-    checkPixelCases<std::uint8_t>(1, grayCases, std::size(grayCases));
-    checkPixelCases<std::uint8_t>(3, colorCases, std::size(colorCases));
-    checkPixelCases<std::uint16_t>(1, deepGrayCases, std::size(deepGrayCases));
-    checkPixelCases<std::uint16_t>(3, deepColorCases, std::size(deepColorCases));
+    checkPixelCases<std::uint8_t>(GetParam(), 1, grayCases, std::size(grayCases));
+    checkPixelCases<std::uint8_t>(GetParam(), 3, colorCases, std::size(colorCases));
+    checkPixelCases<std::uint16_t>(GetParam(), 1, deepGrayCases, std::size(deepGrayCases));
+    checkPixelCases<std::uint16_t>(GetParam(), 3, deepColorCases, std::size(deepColorCases));
 }
 
 TEST(AverageKernels, SameBytesForEveryThreadCount)
@@ -232,7 +269,7 @@ Sample mixedSample(unsigned pick, int channel, std::mt19937& random)
 // and clipped windows, block sizes that leave partial chunks, calls side by
 // side on several threads.
 template <typename Sample>
-void checkFusedAgainstSeparate()
+void checkFusedAgainstSeparate(WindowForm form)
 {
     struct Shape {
         int bW, bH;
@@ -292,8 +329,8 @@ void checkFusedAgainstSeparate()
                                     shape.bW, shape.bH, channels, slices, weights, window.centre, rules);
                                 const auto fusedWindow = [&] {
                                     std::vector<Sample> fused(samples, 0x55);
-                                    (channels == 1 ? ::averageWindow<1, Sample> : ::averageWindow<3, Sample>)(
-                                        shape.bW, shape.bH, blocks.data(), weights.data(), window.count,
+                                    (channels == 1 ? averageWindowInForm<1, Sample> : averageWindowInForm<3, Sample>)(
+                                        form, shape.bW, shape.bH, blocks.data(), weights.data(), window.count,
                                         window.centre, rules, fused.data());
                                     return fused;
                                 };
@@ -302,9 +339,164 @@ void checkFusedAgainstSeparate()
                             }
 }
 
-TEST(AverageKernels, FusedWindowMatchesTheSeparateKernels) { checkFusedAgainstSeparate<std::uint8_t>(); }
+TEST_P(AverageKernelForms, FusedWindowMatchesTheSeparateKernels)
+{
+    checkFusedAgainstSeparate<std::uint8_t>(GetParam());
+}
 
-TEST(AverageKernels, DeepFusedWindowMatchesTheSeparateKernels) { checkFusedAgainstSeparate<std::uint16_t>(); }
+TEST_P(AverageKernelForms, DeepFusedWindowMatchesTheSeparateKernels)
+{
+    checkFusedAgainstSeparate<std::uint16_t>(GetParam());
+}
+
+// Float samples have no reference in steps: one pixel at a time, the
+// calling sequence written out directly, every sum in the order of the
+// window's steps (new term plus old value, slices ascending).
+std::vector<float> averageFloatsDirectly(int pixels, int channels, const std::vector<std::vector<float>>& slices,
+                                         const std::vector<float>& weights, std::size_t centre,
+                                         const WindowRules& rules)
+{
+    std::vector<float> output(static_cast<std::size_t>(pixels) * channels);
+    for (int p = 0; p < pixels; ++p) {
+        const auto sample = [&](std::size_t slice, int s) { return slices[slice][std::size_t(p) * channels + s]; };
+        const auto black = [&](std::size_t slice) {
+            bool all = true;
+            for (int s = 0; s < channels; ++s)
+                all = all && sample(slice, s) == 0.0f;
+            return all;
+        };
+        const auto distance = [&](std::size_t slice, const float* mean) {
+            float square = 0.0f;
+            for (int s = 0; s < channels; ++s) {
+                const float d = sample(slice, s) - mean[s];
+                square = s == 0 ? d * d : square + d * d;
+            }
+            return square;
+        };
+        float sum[3] = {}, result[3] = {}, weightSum = 0.0f, squareSum = 0.0f;
+        for (std::size_t slice = 0; slice < slices.size(); ++slice) {
+            float square = 0.0f;
+            for (int s = 0; s < channels; ++s) {
+                sum[s] = sample(slice, s) * weights[slice] + sum[s];
+                square = s == 0 ? sample(slice, s) * sample(slice, s) : square + sample(slice, s) * sample(slice, s);
+            }
+            squareSum = square * weights[slice] + squareSum;
+            if (!(rules.noBlack && black(slice)))
+                weightSum = weights[slice] + weightSum;
+        }
+        if (rules.reject) {
+            float squareOfMean = 0.0f;
+            for (int s = 0; s < channels; ++s) {
+                sum[s] = weightSum != 0.0f ? sum[s] / weightSum : 0.0f;
+                squareOfMean = s == 0 ? sum[s] * sum[s] : squareOfMean + sum[s] * sum[s];
+            }
+            const float meanSquare = weightSum != 0.0f ? squareSum / weightSum : 0.0f;
+            float threshold = (rules.zReject * rules.zReject) * (meanSquare - squareOfMean);
+            if (distance(centre, sum) > threshold) {
+                for (int s = 0; s < channels; ++s)
+                    sum[s] = sample(centre, s);
+                threshold = 0.0f;
+            }
+            weightSum = 0.0f;
+            for (std::size_t slice = 0; slice < slices.size(); ++slice)
+                if (distance(slice, sum) <= threshold) {
+                    weightSum = weights[slice] + weightSum;
+                    for (int s = 0; s < channels; ++s)
+                        result[s] = sample(slice, s) * weights[slice] + result[s];
+                }
+        } else {
+            for (int s = 0; s < channels; ++s)
+                result[s] = sum[s];
+        }
+        const bool blackOutput = (rules.noBlack && black(centre)) || weightSum == 0.0f;
+        for (int s = 0; s < channels; ++s)
+            output[std::size_t(p) * channels + s] = blackOutput ? 0.0f : result[s] / weightSum;
+    }
+    return output;
+}
+
+// The first sample where two float outputs differ in their bits, or "".
+std::string firstFloatDifference(const std::vector<float>& actual, const std::vector<float>& expected)
+{
+    if (actual.size() != expected.size())
+        return "sizes " + std::to_string(actual.size()) + " and " + std::to_string(expected.size());
+    for (std::size_t i = 0; i < actual.size(); ++i)
+        if (std::memcmp(&actual[i], &expected[i], sizeof(float)) != 0)
+            return "sample " + std::to_string(i) + ": " + std::to_string(actual[i]) + " instead of " +
+                   std::to_string(expected[i]);
+    return "";
+}
+
+// Runs of pixels around the widths of the forms: the AVX-512 groups take 16,
+// 32, 64 or 128 pixels at once (colour plain averages as gray samples, three
+// a pixel), the AVX2 ones half as many, the chunks 256; whatever a wider form
+// leaves over goes through a narrower one. Every rule, gray and colour, 8 and
+// 16 bits and floats, Gaussian weights and weights with negative ones
+// (which the register forms take as they are), samples of mixed kinds or
+// long black runs (background, skipped whole where every slice is black)
+// with a stray sample in one of them.
+template <typename Sample>
+void checkRunsOfPixels(WindowForm form)
+{
+    const int runs[] = {1,   7,   8,   9,   15,  16,  17,  31,  32,  33,  47,  48,  49,  63,  64,
+                        65,  95,  96,  97,  127, 128, 129, 255, 256, 257, 383, 384, 385, 511, 513};
+    const std::vector<float> gaussian = gaussianKernel(1.0f).weights;
+    const std::vector<float> negative = {0.125f, -0.0625f, 0.3f, 0.5f, 0.3f, -0.0625f, 0.2f};
+    const std::size_t centre = 3;
+    for (int channels : {1, 3})
+        for (int pixels : runs)
+            for (bool rejection : {false, true})
+                for (bool noBlack : {false, true})
+                    for (bool negativeWeights : {false, true})
+                        for (bool background : {false, true}) {
+                            SCOPED_TRACE(std::to_string(channels) + " channels, " + std::to_string(pixels) +
+                                         " pixels" + (rejection ? ", rejection" : "") + (noBlack ? ", noBlack" : "") +
+                                         (negativeWeights ? ", negative weights" : "") +
+                                         (background ? ", background" : ""));
+                            const std::vector<float>& weights = negativeWeights ? negative : gaussian;
+                            std::mt19937 random(static_cast<unsigned>(pixels * 16 + channels * 8 + rejection * 4 +
+                                                                      noBlack * 2 + background));
+                            const std::size_t samples = static_cast<std::size_t>(pixels) * channels;
+                            std::vector<std::vector<Sample>> slices(weights.size(), std::vector<Sample>(samples));
+                            for (auto& slice : slices)
+                                for (std::size_t p = 0; p < samples; p += channels) {
+                                    const unsigned pick = random() % 6;
+                                    const bool backgroundPixel = background && p / channels / 300 % 2 == 0;
+                                    for (int s = 0; s < channels; ++s) {
+                                        if (backgroundPixel)
+                                            slice[p + s] = Sample(0);
+                                        else if constexpr (std::is_same_v<Sample, float>)
+                                            slice[p + s] = mixedSample<std::uint16_t>(pick, s, random) / 256.0f;
+                                        else
+                                            slice[p + s] = mixedSample<Sample>(pick, s, random);
+                                    }
+                                }
+                            if (background && pixels > 200)
+                                slices[centre + 1][200 * std::size_t(channels) + channels - 1] = Sample(9);
+                            const WindowRules rules{noBlack, rejection, 1.2f};
+                            const std::vector<Sample> fused =
+                                averageWindowIn(form, pixels, 1, channels, slices, weights, centre, rules);
+                            if constexpr (std::is_same_v<Sample, float>)
+                                ASSERT_EQ(firstFloatDifference(fused, averageFloatsDirectly(pixels, channels, slices,
+                                                                                           weights, centre, rules)),
+                                          "");
+                            else
+                                ASSERT_EQ(firstSampleDifference(fused, averageWindow(pixels, 1, channels, slices,
+                                                                                     weights, centre, rules)),
+                                          "");
+                        }
+}
+
+TEST_P(AverageKernelForms, RunsOfPixelsAroundTheVectorAndChunkWidths)
+{
+    checkRunsOfPixels<std::uint8_t>(GetParam());
+    checkRunsOfPixels<std::uint16_t>(GetParam());
+    checkRunsOfPixels<float>(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, AverageKernelForms,
+                         ::testing::Values(WindowForm::chunks, WindowForm::avx2, WindowForm::avx512),
+                         [](const ::testing::TestParamInfo<WindowForm>& tested) { return nameOf(tested.param); });
 
 template <typename Sample>
 void checkCrop()
