@@ -34,11 +34,16 @@ namespace inslice {
 
 namespace {
 
-// True when every weight is finite and non-negative and their sum positive;
-// then `weightSum` is the sum in ascending order, as a pixel with all its
-// taps inside the slice forms it.
+// True when every weight is finite and non-negative, the centre weight and
+// so every pixel's weight sum positive (the taps inside the slice always
+// include the centre): no pixel divides 0 by 0, which the fast forms'
+// shortcuts would not give as the plain forms do (a chunk of float zeros is
+// +0 where 0 / 0 is NaN). Then `weightSum` is the sum in ascending order, as
+// a pixel with all its taps inside the slice forms it.
 bool fastPathApplies(const BandGeometry& geometry, float& weightSum)
 {
+    if (!(geometry.weights[geometry.radius] > 0.0f))
+        return false;
     float sum = 0.0f;
     for (int tap = 0; tap <= 2 * geometry.radius; ++tap) {
         const float weight = geometry.weights[tap];
@@ -75,6 +80,9 @@ struct Rows {
     // current destination row.
     std::unique_ptr<std::uint64_t[]> zeroChunks;
     std::size_t zeroChunkCapacity = 0;
+    // The vector form of every call that uses these rows.
+    VectorForm form = machineVectorForm();
+
     // The row stride at which the labelled rows were filled. Slot positions
     // depend on the stride, so a row filled at another one (an edge tile
     // column's narrower rows) may overlap slots whose labels it leaves: a
@@ -165,7 +173,7 @@ struct XRowPlan {
     VectorForm form = VectorForm::portable;  // of every row of the call
 
     // False when the row loop must take the plain path.
-    bool plan(const BandGeometry& geometry)
+    bool plan(const BandGeometry& geometry, VectorForm vectorForm)
     {
         const int r = geometry.radius;
         tapCount = 2 * r + 1;
@@ -180,7 +188,7 @@ struct XRowPlan {
         lineBegin = std::max(-r, -geometry.xOffset);
         lineEnd = std::min(width + r, geometry.sliceWidth - geometry.xOffset);
         lineLength = static_cast<std::size_t>(width + 2 * r) * Channels;
-        form = machineVectorForm();
+        form = vectorForm;
         return true;
     }
 };
@@ -302,7 +310,7 @@ void filterXFast(int yBegin, int yEnd, const BandGeometry& geometry, Sample* con
     if (yBegin >= yEnd)
         return;
     XRowPlan<Channels> plan;
-    if (!plan.plan(geometry) || !space.reserve(1, plan.lineLength, plan.tapCount)) {
+    if (!plan.plan(geometry, space.form) || !space.reserve(1, plan.lineLength, plan.tapCount)) {
         PlainForm<Channels, Sample>::xRows(yBegin, yEnd, geometry, xBlocks, inputColumns);
         return;
     }
@@ -328,7 +336,7 @@ void filterYFast(int yBegin, int yEnd, const BandGeometry& geometry, Sample* con
         PlainForm<Channels, Sample>::yRows(yBegin, yEnd, geometry, xyBlocks, xBlocks);
         return;
     }
-    const VectorForm form = machineVectorForm();
+    const VectorForm form = space.form;
     // The x blocks' rows are this call's alone: none kept before is taken.
     ++space.bandColumn;
     for (int y = yBegin; y < yEnd; ++y)
@@ -353,7 +361,7 @@ void filterXYFast(int yBegin, int yEnd, const BandGeometry& geometry, Sample* co
     if (yBegin >= yEnd)
         return;
     XRowPlan<Channels> plan;
-    if (!plan.plan(geometry)) {
+    if (!plan.plan(geometry, space.form)) {
         // The x rows these y rows read, into the x blocks, then the y rows.
         const int r = geometry.radius;
         PlainForm<Channels, Sample>::xRows(std::max(yBegin - r, -geometry.yOffset),
@@ -393,7 +401,58 @@ void filterXYFast(int yBegin, int yEnd, const BandGeometry& geometry, Sample* co
 
 }  // namespace inslice
 
-InSliceScratch::InSliceScratch() : held(std::make_unique<inslice::Rows>()) {}
+namespace {
+
+// The form a named one runs as, or none (false) on a machine or build
+// without it.
+bool vectorFormOf(InSliceForm form, inslice::VectorForm& vectorForm)
+{
+    switch (form) {
+    case InSliceForm::machine: vectorForm = inslice::machineVectorForm(); return true;
+    case InSliceForm::portable: vectorForm = inslice::VectorForm::portable; return true;
+    case InSliceForm::avx2:
+#ifdef TILESMOOTH_AVX2_FORMS
+        vectorForm = inslice::VectorForm::registers;
+        return machineHasAvx2();
+#else
+        return false;
+#endif
+    case InSliceForm::avx512:
+#ifdef TILESMOOTH_AVX512_FORMS
+        vectorForm = inslice::VectorForm::wideRegisters;
+        return machineHasAvx512();
+#else
+        return false;
+#endif
+    }
+    return false;
+}
+
+}  // namespace
+
+bool inSliceFormAvailable(InSliceForm form)
+{
+    inslice::VectorForm vectorForm;
+    return vectorFormOf(form, vectorForm);
+}
+
+const char* inSliceFormName(InSliceForm form)
+{
+    switch (form) {
+    case InSliceForm::machine: return "machine";
+    case InSliceForm::portable: return "portable";
+    case InSliceForm::avx2: return "AVX2";
+    case InSliceForm::avx512: return "AVX-512";
+    }
+    return "";
+}
+
+InSliceScratch::InSliceScratch(InSliceForm form) : held(std::make_unique<inslice::Rows>())
+{
+    inslice::VectorForm vectorForm;
+    if (vectorFormOf(form, vectorForm))
+        held->form = vectorForm;
+}
 InSliceScratch::~InSliceScratch() = default;
 InSliceScratch::InSliceScratch(InSliceScratch&&) noexcept = default;
 InSliceScratch& InSliceScratch::operator=(InSliceScratch&&) noexcept = default;

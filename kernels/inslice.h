@@ -36,6 +36,15 @@ namespace inslice {
 struct Rows;
 }
 
+// The vector form of the fast row loops: the machine's widest (AVX-512,
+// AVX2 or the portable vectors), which the passes take, or one named form,
+// for tests and benchmarks that compare the forms on one machine. All give
+// the same bytes. A named form the machine (or the build) lacks is not
+// available, and a scratch made for it runs the machine's form.
+enum class InSliceForm { machine, portable, avx2, avx512 };
+bool inSliceFormAvailable(InSliceForm form);
+const char* inSliceFormName(InSliceForm form);
+
 // The float rows of one worker's in-slice filter: made once per worker at
 // the start of a pass, handed to every call the worker makes, and never to
 // two calls at once. The rows that both steps at once (filterXY) fill for a
@@ -45,7 +54,7 @@ struct Rows;
 // A call allocates only when it meets rows longer than any before.
 class InSliceScratch {
 public:
-    InSliceScratch();
+    explicit InSliceScratch(InSliceForm form = InSliceForm::machine);
     ~InSliceScratch();
     InSliceScratch(InSliceScratch&&) noexcept;
     InSliceScratch& operator=(InSliceScratch&&) noexcept;
@@ -67,7 +76,8 @@ private:
 // filterXColor filterX<3> (both 8-bit), filterX<3, std::uint16_t> the 16-bit
 // colour form, and so on. Each call chooses its form once, at its start: the
 // fast form where the weights allow it and the scratch rows can be had, with
-// the machine's vector registers where it has AVX2; else the plain form.
+// the scratch's vector form (the machine's widest registers unless the
+// scratch names another); else the plain form.
 
 // The two steps one at a time. The pass runs both at once (filterXY below);
 // tests and benchmarks compare these with the plain forms step by step.

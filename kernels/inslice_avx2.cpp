@@ -93,17 +93,19 @@ TILESMOOTH_AVX2 inline void storeRoundedHalf(const float* sums, Divisors divisor
     }
 }
 
-// Floats for the y step's rows, clamped to Sample's range.
+// Floats for the y step's rows: the samples as integers, clamped to Sample's
+// range as sampleOfRatio clamps them, then converted (exactly). The integer
+// conversion's answer to a NaN or to a value beyond 32 bits, INT_MIN, thus
+// becomes 0 as in the samples, where a clamp of the floats would take the top.
 template <typename Sample>
 TILESMOOTH_AVX2 inline void storeRoundedHalfAsFloats(const float* sums, Divisors divisors, int at, float* destination)
 {
-    // ratio + 0.5 is at least 0.5: truncation toward zero is the integer
-    // part, and only the upper clamp can apply.
-    const __m256 largest = _mm256_set1_ps(static_cast<float>(largestSample<Sample>));
+    const __m256i largest = _mm256_set1_epi32(largestSample<Sample>);
     for (int quarter = 0; quarter < 4; ++quarter) {
-        const __m256 whole = _mm256_round_ps(ratioPlusHalf(sums + quarter * lanes, divisors, at + quarter * lanes),
-                                             _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-        _mm256_storeu_ps(destination + at + quarter * lanes, _mm256_min_ps(whole, largest));
+        const __m256i whole =
+            _mm256_cvttps_epi32(ratioPlusHalf(sums + quarter * lanes, divisors, at + quarter * lanes));
+        const __m256i clamped = _mm256_max_epi32(_mm256_min_epi32(whole, largest), _mm256_setzero_si256());
+        _mm256_storeu_ps(destination + at + quarter * lanes, _mm256_cvtepi32_ps(clamped));
     }
 }
 

@@ -1,7 +1,8 @@
 // The portable form of the in-slice tap sums: a chunk of a row's samples at
 // a time in the compiler's vectors, each sample's products and sums in the
-// plain order; and the entry points, which take the AVX2 form instead where
-// the build has it and the machine runs it.
+// plain order; and the entry points, which take the AVX2 or AVX-512 form
+// instead where the build has it and the call's form names it (a scratch
+// names a form only where the machine runs it).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -63,10 +64,16 @@ template <typename Sample, typename Destination>
 void filterTapSamples([[maybe_unused]] VectorForm form, const float* const* taps, const float* weights, int tapCount,
                       ZeroChunkTest zeroTest, Divisors divisors, int count, Destination* destination)
 {
+#ifdef TILESMOOTH_AVX512_FORMS
+    if (form == VectorForm::wideRegisters) {
+        tapSamplesInWideRegisters<Sample>(taps, weights, tapCount, zeroTest, divisors, count, destination);
+        return;
+    }
+#endif
 #ifdef TILESMOOTH_AVX2_FORMS
-    // Float samples may be negative, which the register form's shortcuts
-    // (sums started from the first products) do not allow for: they take
-    // this form, whose sums start from +0 as the plain loops' do.
+    // Float samples may be negative, which the AVX2 form's shortcuts (sums
+    // started from the first products) do not allow for: they take this
+    // form, whose sums start from +0 as the plain loops' do.
     if constexpr (!std::is_same_v<Sample, float>) {
         if (form == VectorForm::registers) {
             tapSamplesInRegisters<Sample>(taps, weights, tapCount, zeroTest, divisors, count, destination);
@@ -97,10 +104,16 @@ void convertSamplesOneByOne(const Sample* __restrict source, int count, float* _
         destination[i] = static_cast<float>(source[i]);
 }
 
-// The register form where the machine has it, else one by one.
+// The register form the call names, else one by one.
 template <typename Sample>
 void convertSamplesOfEitherForm([[maybe_unused]] VectorForm form, const Sample* source, int count, float* destination)
 {
+#ifdef TILESMOOTH_AVX512_FORMS
+    if (form == VectorForm::wideRegisters) {
+        convertSamplesInWideRegisters(source, count, destination);
+        return;
+    }
+#endif
 #ifdef TILESMOOTH_AVX2_FORMS
     if (form == VectorForm::registers) {
         convertSamplesInRegisters(source, count, destination);
@@ -146,6 +159,12 @@ void findZeroChunksOfSamples(const std::uint16_t* samples, int count, std::uint6
 void findZeroChunksOfFloats([[maybe_unused]] VectorForm form, const float* samples, int count,
                             std::uint64_t* zeroChunks)
 {
+#ifdef TILESMOOTH_AVX512_FORMS
+    if (form == VectorForm::wideRegisters) {
+        findZeroChunksInWideRegisters(samples, count, zeroChunks);
+        return;
+    }
+#endif
 #ifdef TILESMOOTH_AVX2_FORMS
     if (form == VectorForm::registers) {
         findZeroChunksInRegisters(samples, count, zeroChunks);

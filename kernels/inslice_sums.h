@@ -1,6 +1,7 @@
 // The tap sums of the fast in-slice forms, many samples of a row at a time:
-// the pieces the portable form (inslice_portable.cpp) and the AVX2 form
-// (inslice_avx2.cpp) share, and the entry points that choose between them.
+// the pieces the portable form (inslice_portable.cpp), the AVX2 form
+// (inslice_avx2.cpp) and the AVX-512 form (inslice_avx512.cpp) share, and the
+// entry points that choose between them.
 // `Sample` is the sample type (std::uint8_t or std::uint16_t, whose range
 // the rounding clamps to, or float, which takes the ratio as it is);
 // `Destination` is where a result goes: a sample of that type, or the float
@@ -140,17 +141,20 @@ __attribute__((always_inline)) inline void tapSamplesRest(const float* const* ta
     storeRounded<Sample>(sums, start, rest, divisors, destination);
 }
 
-// ---- Entry points: the portable form or the AVX2 one ---------------------
+// ---- Entry points: the portable form, the AVX2 one or the AVX-512 one -----
 
-// Which form the entry points run: the portable vectors, or the AVX2
-// registers (only on a machine that has them). A call of the in-slice
-// filter chooses once, at its start, and runs every row with that form;
-// both give the same bytes.
-enum class VectorForm { portable, registers };
+// Which form the entry points run: the portable vectors, the AVX2 registers
+// or the AVX-512 ones (each only on a machine that has them). A scratch
+// holds the form of the calls that use it (the machine's widest unless made
+// for another); a call runs every row with that form, and all give the same
+// bytes.
+enum class VectorForm { portable, registers, wideRegisters };
 
 inline VectorForm machineVectorForm()
 {
 #ifdef TILESMOOTH_AVX2_FORMS
+    if (machineHasAvx512())
+        return VectorForm::wideRegisters;
     return machineHasAvx2() ? VectorForm::registers : VectorForm::portable;
 #else
     return VectorForm::portable;
@@ -192,6 +196,18 @@ TILESMOOTH_AVX2 void tapSamplesInRegisters(const float* const* taps, const float
 TILESMOOTH_AVX2 void convertSamplesInRegisters(const std::uint8_t* source, int count, float* destination);
 TILESMOOTH_AVX2 void convertSamplesInRegisters(const std::uint16_t* source, int count, float* destination);
 TILESMOOTH_AVX2 void findZeroChunksInRegisters(const float* samples, int count, std::uint64_t* zeroChunks);
+#endif
+
+#ifdef TILESMOOTH_AVX512_FORMS
+// The AVX-512 forms (inslice_avx512.cpp), for a machine with AVX-512 only;
+// unlike the AVX2 form they take float samples too.
+template <typename Sample, typename Destination>
+TILESMOOTH_AVX512 void tapSamplesInWideRegisters(const float* const* taps, const float* weights, int tapCount,
+                                                 ZeroChunkTest zeroTest, Divisors divisors, int count,
+                                                 Destination* destination);
+TILESMOOTH_AVX512 void convertSamplesInWideRegisters(const std::uint8_t* source, int count, float* destination);
+TILESMOOTH_AVX512 void convertSamplesInWideRegisters(const std::uint16_t* source, int count, float* destination);
+TILESMOOTH_AVX512 void findZeroChunksInWideRegisters(const float* samples, int count, std::uint64_t* zeroChunks);
 #endif
 
 }  // namespace inslice

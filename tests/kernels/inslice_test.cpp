@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kernels/gaussian.h"
@@ -36,6 +39,8 @@ using DeepImage = SampleImage<std::uint16_t>;
 
 constexpr int largest(std::uint8_t) { return 255; }
 constexpr int largest(std::uint16_t) { return 65535; }
+// Float samples have no top; blocks are filled with noise up to this.
+constexpr int largest(float) { return 65535; }
 
 // Samples over the whole range of the type, or (deep images) over the 12
 // bits of a camera, up to `top`.
@@ -124,6 +129,7 @@ struct Kernels {
     FilterX x = nullptr;
     FilterY y = nullptr;
     FilterXY xy = nullptr;
+    InSliceForm vectors = InSliceForm::machine;  // of the scratches the calls get
 };
 
 template <typename Sample = std::uint8_t>
@@ -253,7 +259,9 @@ Smoothed<Sample> smoothInBands(const SampleImage<Sample>& in, int bW, int bH, in
                                             columnPointers[2].data()};
 
     Smoothed<Sample> out{SampleImage<Sample>(in.width, in.height, c), SampleImage<Sample>(in.width, in.height, c)};
-    std::vector<InSliceScratch> scratches(static_cast<std::size_t>(threads));
+    std::vector<InSliceScratch> scratches;
+    for (int thread = 0; thread < threads; ++thread)
+        scratches.emplace_back(kernels.vectors);
     const int bands = (rows + bandRows - 1) / bandRows;
     for (int t = 0; t < bands; ++t)
         for (int j = 0; j < columns; ++j) {
@@ -316,6 +324,13 @@ Smoothed<Sample> smoothInBands(const SampleImage<Sample>& in, int bW, int bH, in
     return out;
 }
 
+// Float samples are equal only bit for bit (-0 is not +0).
+template <typename Sample>
+bool sameBits(Sample a, Sample b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
 // Empty when equal; otherwise the first differing sample and the count.
 template <typename Sample>
 std::string firstDifference(const SampleImage<Sample>& actual, const SampleImage<Sample>& expected)
@@ -325,7 +340,7 @@ std::string firstDifference(const SampleImage<Sample>& actual, const SampleImage
     for (int y = 0; y < expected.height; ++y)
         for (int x = 0; x < expected.width; ++x)
             for (int s = 0; s < expected.channels; ++s)
-                if (actual.at(x, y, s) != expected.at(x, y, s) && differences++ == 0)
+                if (!sameBits(actual.at(x, y, s), expected.at(x, y, s)) && differences++ == 0)
                     first = "x " + std::to_string(x) + " y " + std::to_string(y) + " channel " +
                             std::to_string(s) + ": " + std::to_string(actual.at(x, y, s)) + " instead of " +
                             std::to_string(expected.at(x, y, s));
@@ -559,5 +574,162 @@ TEST(FilterKernels, BothStepsRefillRowsKeptBeforeTheirThreadsRowsGrew)
     const Smoothed actual = smoothInBands(in, 45, 20, 3, kernel, Kernels<>{nullptr, nullptr, bothStepsAfterWiderRows});
     EXPECT_EQ(firstDifference(actual.result, expected.result), "");
 }
+
+// ---- Every vector form the machine has -----------------------------------
+//
+// The fast loops in each vector form (portable, AVX2, AVX-512), named by the
+// scratches they get, against the direct sum and the plain forms. A form the
+// machine or the build lacks is skipped, saying so.
+class InSliceVectorForm : public ::testing::TestWithParam<InSliceForm> {
+protected:
+    void SetUp() override
+    {
+        if (!inSliceFormAvailable(GetParam()))
+            GTEST_SKIP() << "this machine (or build) has no " << inSliceFormName(GetParam()) << " in-slice form";
+    }
+};
+
+// The fast steps (Form::fast, one after the other, or Form::bothSteps) in
+// one vector form.
+template <typename Sample>
+Kernels<Sample> inVectorForm(Form form, int channels, InSliceForm vectors)
+{
+    Kernels<Sample> kernels = form == Form::fast ? fastKernels<Sample>(channels) : bothStepsKernels<Sample>(channels);
+    kernels.vectors = vectors;
+    return kernels;
+}
+
+template <typename Sample>
+void checkVectorFormAgainstDirectSum(InSliceForm vectors)
+{
+    unsigned seed = 1;
+    for (const SliceCase& c : sliceCases) {
+        const int top = sizeof(Sample) > 1 && c.specimen ? 4095 : largest(Sample());
+        const SampleImage<Sample> in = c.specimen ? specimenImage<Sample>(c.width, c.height, c.channels, seed++, top)
+                                                  : randomImage<Sample>(c.width, c.height, c.channels, seed++, top);
+        const GaussianKernel kernel = gaussianKernel(c.sigma);
+        const Smoothed<Sample> expected = directSmooth(in, kernel);
+        for (int threads : {1, 3})
+            for (Form form : {Form::fast, Form::bothSteps}) {
+                SCOPED_TRACE(std::string(c.name) + " " + formName(form) + " threads " + std::to_string(threads));
+                const Kernels<Sample> kernels = inVectorForm<Sample>(form, c.channels, vectors);
+                const Smoothed<Sample> actual = smoothInBands(in, c.bW, c.bH, c.bandRows, kernel, kernels, threads);
+                if (!kernels.xy) {
+                    EXPECT_EQ(firstDifference(actual.xStep, expected.xStep), "") << "x step";
+                }
+                EXPECT_EQ(firstDifference(actual.result, expected.result), "") << "y step";
+            }
+    }
+}
+
+TEST_P(InSliceVectorForm, BandsMatchDirectSliceSum)
+{
+    checkVectorFormAgainstDirectSum<std::uint8_t>(GetParam());
+    checkVectorFormAgainstDirectSum<std::uint16_t>(GetParam());
+}
+
+// Float samples of both signs, with fractions; the black of a specimen is
+// +0 with some -0 in it, which goes the arithmetic way.
+SampleImage<float> floatImage(int w, int h, int c, unsigned seed, bool specimen)
+{
+    const SampleImage<std::uint16_t> pattern =
+        specimen ? specimenImage<std::uint16_t>(w, h, c, seed, 4095) : randomImage<std::uint16_t>(w, h, c, seed, 4095);
+    SampleImage<float> image(w, h, c);
+    std::mt19937 random(seed + 2);
+    for (std::size_t i = 0; i < image.samples.size(); ++i) {
+        const int value = pattern.samples[i];
+        image.samples[i] = value != 0 ? static_cast<float>(value - 2048) / 16.0f : random() % 7 == 0 ? -0.0f : 0.0f;
+    }
+    return image;
+}
+
+template <typename Sample>
+SampleImage<Sample> imageForWidths(int w, int h, int c, unsigned seed, bool specimen)
+{
+    if constexpr (std::is_same_v<Sample, float>)
+        return floatImage(w, h, c, seed, specimen);
+    else
+        return specimen ? specimenImage<Sample>(w, h, c, seed) : randomImage<Sample>(w, h, c, seed);
+}
+
+GaussianKernel kernelOfWeights(std::vector<float> weights)
+{
+    GaussianKernel kernel;
+    kernel.radius = static_cast<int>(weights.size()) / 2;
+    kernel.weights = std::move(weights);
+    return kernel;
+}
+
+// Kernels of non-negative weights: Gaussians, weights of either zero sign,
+// weights so large that 16-bit products go beyond the floats (the infinite
+// ratio becomes 0 as in the plain forms, in the samples and in the float rows
+// of both steps at once alike), and weights whose taps inside the slice weigh
+// nothing for the first pixels and rows (0 / 0, which the fast forms leave to
+// the plain ones: for float samples a chunk of zeros there is NaN, not 0).
+struct WeightsCase {
+    const char* name;
+    GaussianKernel kernel;
+};
+
+const WeightsCase weightsCases[] = {
+    {"sigma1", gaussianKernel(1.0f)},
+    {"sigma2", gaussianKernel(2.0f)},
+    {"signedZeroWeights", kernelOfWeights({0.0f, -0.0f, 0.25f, 0.5f, 0.25f, -0.0f, 0.0f})},
+    {"productsBeyondFloats", kernelOfWeights({1e35f, 2e35f, 1e35f})},
+    {"nothingInsideAtTheLeft", kernelOfWeights({0.5f, 0.5f, 0.0f, 0.0f, 0.0f})},
+};
+
+// Rows of samples around multiples of the vectors (8 and 16 floats) and of
+// the chunk (64 samples), so that each form's last vectors, the chunk that
+// ends at a row's last sample and the samples one at a time all run: a slice
+// three tile columns wide, the middle column with every tap inside the slice
+// (one weight sum for all its pixels), the outer ones with the border pixels,
+// the last column 2 pixels narrower.
+template <typename Sample>
+void checkRowsAroundVectorWidths(InSliceForm vectors)
+{
+    unsigned seed = 100;
+    for (int channels : {1, 3})
+        for (int bW : {7, 8, 9, 15, 16, 17, 21, 22, 23, 31, 32, 33, 43, 63, 64, 65, 127, 128, 129})
+            for (bool specimen : {false, true})
+                for (const WeightsCase& weights : weightsCases) {
+                    const int width = 3 * bW - 2;
+                    if (weights.kernel.radius > bW - 2)
+                        continue;
+                    const SampleImage<Sample> in = imageForWidths<Sample>(width, 21, channels, seed++, specimen);
+                    const Smoothed<Sample> expected =
+                        smoothInBands(in, bW, 8, 2, weights.kernel, referenceKernels<Sample>(channels));
+                    for (Form form : {Form::fast, Form::bothSteps}) {
+                        SCOPED_TRACE(std::to_string(channels) + " channels, blocks " + std::to_string(bW) +
+                                     (specimen ? " wide, specimen, " : " wide, noise, ") + weights.name + ", " +
+                                     formName(form));
+                        const Smoothed<Sample> actual =
+                            smoothInBands(in, bW, 8, 2, weights.kernel, inVectorForm<Sample>(form, channels, vectors));
+                        if (form == Form::fast) {
+                            EXPECT_EQ(firstDifference(actual.xStep, expected.xStep), "") << "x step";
+                        }
+                        EXPECT_EQ(firstDifference(actual.result, expected.result), "") << "y step";
+                    }
+                }
+}
+
+TEST_P(InSliceVectorForm, RowsAroundVectorAndChunkWidthsMatchPlainForms)
+{
+    checkRowsAroundVectorWidths<std::uint8_t>(GetParam());
+    checkRowsAroundVectorWidths<std::uint16_t>(GetParam());
+    checkRowsAroundVectorWidths<float>(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, InSliceVectorForm,
+                         ::testing::Values(InSliceForm::portable, InSliceForm::avx2, InSliceForm::avx512),
+                         [](const ::testing::TestParamInfo<InSliceForm>& form) {
+                             switch (form.param) {
+                             case InSliceForm::portable: return std::string("portable");
+                             case InSliceForm::avx2: return std::string("avx2");
+                             case InSliceForm::avx512: return std::string("avx512");
+                             case InSliceForm::machine: break;
+                             }
+                             return std::string("machine");
+                         });
 
 }  // namespace
