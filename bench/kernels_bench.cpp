@@ -1,10 +1,11 @@
 // Samples per second of the in-slice x and y steps (fast and plain reference
 // forms, and both steps at once) and of one cross-slice output slice (plain
-// average and rejection), gray and colour, on 512 x 512 blocks, on one
-// thread: the rate of one worker. The forms the passes run also with 16-bit
-// samples (a template argument). The fast in-slice forms run in each vector
-// form (the last template argument: portable, AVX2, AVX-512), a form the
-// machine lacks ending its case with an error. Argument: the radius.
+// average and rejection, every form of the fused window), gray and colour,
+// on 512 x 512 blocks, on one thread: the rate of one worker. The forms the
+// passes run also with 16-bit samples (a template argument). The fast
+// in-slice forms run in each vector form (the last template argument:
+// portable, AVX2, AVX-512), a form the machine lacks ending its case with an
+// error. Argument: the radius.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -225,15 +226,21 @@ void averageSlice(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(blockSize) * blockSize * C);
 }
 
-// The same output slice through the fused window kernel of the pass.
-template <int C, bool Rejection, bool NoBlack = false, typename Sample = std::uint8_t>
+// The same output slice through the fused window kernel of the pass, in one
+// of its forms (the chunks, AVX2 or AVX-512 registers; the pass takes the
+// widest the machine has).
+template <WindowForm Form, int C, bool Rejection, bool NoBlack = false, typename Sample = std::uint8_t>
 void averageWindowFused(benchmark::State& state)
 {
+    if (!machineHasWindowForm(Form)) {
+        state.SkipWithError("this build or machine lacks the form (or TILESMOOTH_NO_AVX512 is set)");
+        return;
+    }
     Window<Sample> window(C, static_cast<int>(state.range(0)));
     const WindowRules rules{NoBlack, Rejection, 2.0f};
     for (auto _ : state) {
-        averageWindow<C>(blockSize, blockSize, window.slices.data(), window.kernel.weights.data(), window.count(),
-                         window.kernel.radius, rules, window.output.data());
+        averageWindowInForm<C>(Form, blockSize, blockSize, window.slices.data(), window.kernel.weights.data(),
+                               window.count(), window.kernel.radius, rules, window.output.data());
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(blockSize) * blockSize * C);
@@ -293,14 +300,42 @@ BENCHMARK_TEMPLATE(averageSlice, 1, false)->Apply(radii);
 BENCHMARK_TEMPLATE(averageSlice, 1, true)->Apply(radii);
 BENCHMARK_TEMPLATE(averageSlice, 3, false)->Apply(radii);
 BENCHMARK_TEMPLATE(averageSlice, 3, true)->Apply(radii);
-BENCHMARK_TEMPLATE(averageWindowFused, 1, false)->Apply(radii);
-BENCHMARK_TEMPLATE(averageWindowFused, 1, true)->Apply(radii);
-BENCHMARK_TEMPLATE(averageWindowFused, 3, false)->Apply(radii);
-BENCHMARK_TEMPLATE(averageWindowFused, 3, true)->Apply(radii);
-BENCHMARK_TEMPLATE(averageWindowFused, 1, false, true)->Apply(radii);
-BENCHMARK_TEMPLATE(averageWindowFused, 1, true, true)->Apply(radii);
-BENCHMARK_TEMPLATE(averageWindowFused, 3, false, true)->Apply(radii);
-BENCHMARK_TEMPLATE(averageWindowFused, 3, true, true)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::chunks, 1, false)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::chunks, 1, true)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::chunks, 3, false)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::chunks, 3, true)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::chunks, 1, false, true)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::chunks, 1, true, true)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::chunks, 3, false, true)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::chunks, 3, true, true)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::chunks, 1, false, false, std::uint16_t)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::chunks, 1, true, false, std::uint16_t)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::chunks, 3, false, false, std::uint16_t)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::chunks, 3, true, false, std::uint16_t)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::avx2, 1, false)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::avx2, 1, true)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::avx2, 3, false)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::avx2, 3, true)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::avx2, 1, false, true)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::avx2, 1, true, true)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::avx2, 3, false, true)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::avx2, 3, true, true)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::avx2, 1, false, false, std::uint16_t)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::avx2, 1, true, false, std::uint16_t)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::avx2, 3, false, false, std::uint16_t)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::avx2, 3, true, false, std::uint16_t)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::avx512, 1, false)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::avx512, 1, true)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::avx512, 3, false)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::avx512, 3, true)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::avx512, 1, false, true)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::avx512, 1, true, true)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::avx512, 3, false, true)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::avx512, 3, true, true)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::avx512, 1, false, false, std::uint16_t)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::avx512, 1, true, false, std::uint16_t)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::avx512, 3, false, false, std::uint16_t)->Apply(radii);
+BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::avx512, 3, true, false, std::uint16_t)->Apply(radii);
 BENCHMARK_TEMPLATE(filterXYBothSteps, 1, false, false, std::uint16_t, InSliceForm::portable)->Apply(radii);
 BENCHMARK_TEMPLATE(filterXYBothSteps, 1, false, false, std::uint16_t, InSliceForm::avx2)->Apply(radii);
 BENCHMARK_TEMPLATE(filterXYBothSteps, 1, false, false, std::uint16_t, InSliceForm::avx512)->Apply(radii);
@@ -313,10 +348,6 @@ BENCHMARK_TEMPLATE(filterXYBothSteps, 1, false, false, float, InSliceForm::avx51
 BENCHMARK_TEMPLATE(filterXYBothSteps, 3, false, false, float, InSliceForm::portable)->Apply(radii);
 BENCHMARK_TEMPLATE(filterXYBothSteps, 3, false, false, float, InSliceForm::avx2)->Apply(radii);
 BENCHMARK_TEMPLATE(filterXYBothSteps, 3, false, false, float, InSliceForm::avx512)->Apply(radii);
-BENCHMARK_TEMPLATE(averageWindowFused, 1, false, false, std::uint16_t)->Apply(radii);
-BENCHMARK_TEMPLATE(averageWindowFused, 1, true, false, std::uint16_t)->Apply(radii);
-BENCHMARK_TEMPLATE(averageWindowFused, 3, false, false, std::uint16_t)->Apply(radii);
-BENCHMARK_TEMPLATE(averageWindowFused, 3, true, false, std::uint16_t)->Apply(radii);
 
 }  // namespace
 

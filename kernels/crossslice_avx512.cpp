@@ -381,9 +381,13 @@ template <int Channels, typename Sample>
 TILESMOOTH_AVX512 void averageRunInWideRegisters(const WindowSettings<Sample>& window, Index first, int pixels,
                                                  Sample* output)
 {
-    // The groups of the AVX2 form, each twice as wide.
-    constexpr int plainGroups = Channels == 1 ? 8 : 2;
-    constexpr int rejectGroups = Channels == 1 ? 4 : 1;
+    // As in the AVX2 form, as many groups at once as keep the sums in
+    // registers, or nearly; AVX-512 has twice the registers, which the
+    // rejection's second set of sums and the three sums of colour use for
+    // twice the groups (the plain gray groups would fill them with the black
+    // exclusion's weight sums, and take 128 pixels already).
+    constexpr int plainGroups = Channels == 1 ? 8 : 4;
+    constexpr int rejectGroups = Channels == 1 ? 8 : 2;
     const int step = (window.reject ? rejectGroups : plainGroups) * wideLanes;
     int done = 0;
     for (; done + step <= pixels; done += step) {

@@ -427,10 +427,10 @@ std::string firstFloatDifference(const std::vector<float>& actual, const std::ve
     return "";
 }
 
-// Runs of pixels around the widths of the forms: the AVX-512 groups take 16,
-// 32, 64 or 128 pixels at once (colour plain averages as gray samples, three
-// a pixel), the AVX2 ones half as many, the chunks 256; whatever a wider form
-// leaves over goes through a narrower one. Every rule, gray and colour, 8 and
+// Runs of pixels around the widths of the forms: the AVX-512 groups take 32,
+// 64 or 128 pixels at once (colour plain averages as gray samples, three a
+// pixel), the AVX2 ones 8 to 64, the chunks 256; whatever a wider form leaves
+// over goes through a narrower one. Every rule, gray and colour, 8 and
 // 16 bits and floats, Gaussian weights and weights with negative ones
 // (which the register forms take as they are), samples of mixed kinds or
 // long black runs (background, skipped whole where every slice is black)
