@@ -2,14 +2,17 @@
 // forms, and both steps at once) and of one cross-slice output slice (plain
 // average and rejection, every form of the fused window), gray and colour,
 // on 512 x 512 blocks, on one thread: the rate of one worker. The forms the
-// passes run also with 16-bit samples (the last template argument).
-// Argument: the radius.
+// passes run also with 16-bit samples (a template argument). The fast
+// in-slice forms run in each vector form (the last template argument:
+// portable, AVX2, AVX-512), a form the machine lacks ending its case with an
+// error. Argument: the radius.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "kernels/crossslice.h"
@@ -100,13 +103,26 @@ FilterForm filterForm()
                       }};
 }
 
-template <int C, bool Fast>
+// False, and the case ended, when the machine lacks the form.
+bool formAvailable(benchmark::State& state, InSliceForm vectors)
+{
+    if (inSliceFormAvailable(vectors))
+        return true;
+    static std::string message;
+    message = std::string("this machine has no ") + inSliceFormName(vectors) + " form";
+    state.SkipWithError(message.c_str());
+    return false;
+}
+
+template <int C, bool Fast, InSliceForm Vectors = InSliceForm::machine>
 void filterX(benchmark::State& state)
 {
+    if (!formAvailable(state, Vectors))
+        return;
     Band<> band(C, static_cast<int>(state.range(0)));
     const FilterForm form = filterForm<C, Fast>();
     const int r = band.radius();
-    InSliceScratch scratch;
+    InSliceScratch scratch(Vectors);
     for (auto _ : state) {
         form.x(-r, blockSize + r, band.geometry, band.xBlocks.data(), band.inputColumns, scratch);
         benchmark::ClobberMemory();
@@ -114,12 +130,14 @@ void filterX(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(blockSize + 2 * r) * blockSize * C);
 }
 
-template <int C, bool Fast>
+template <int C, bool Fast, InSliceForm Vectors = InSliceForm::machine>
 void filterY(benchmark::State& state)
 {
+    if (!formAvailable(state, Vectors))
+        return;
     Band<> band(C, static_cast<int>(state.range(0)));
     const FilterForm form = filterForm<C, Fast>();
-    InSliceScratch scratch;
+    InSliceScratch scratch(Vectors);
     for (auto _ : state) {
         form.y(0, blockSize, band.geometry, band.xyBlocks.data(), band.xBlocks.data(), scratch);
         benchmark::ClobberMemory();
@@ -128,13 +146,15 @@ void filterY(benchmark::State& state)
 }
 
 // Both steps of one band and tile column; items are output samples.
-template <int C, bool Fast>
+template <int C, bool Fast, InSliceForm Vectors = InSliceForm::machine>
 void filterXY(benchmark::State& state)
 {
+    if (!formAvailable(state, Vectors))
+        return;
     Band<> band(C, static_cast<int>(state.range(0)));
     const FilterForm form = filterForm<C, Fast>();
     const int r = band.radius();
-    InSliceScratch scratch;
+    InSliceScratch scratch(Vectors);
     for (auto _ : state) {
         form.x(-r, blockSize + r, band.geometry, band.xBlocks.data(), band.inputColumns, scratch);
         form.y(0, blockSize, band.geometry, band.xyBlocks.data(), band.xBlocks.data(), scratch);
@@ -147,13 +167,16 @@ void filterXY(benchmark::State& state)
 // one worker's scratch; items are output samples. At the left border the tile column is the
 // slice's first, whose first pixels have taps beyond the slice. With a black
 // half, half of every row is background.
-template <int C, bool LeftBorder = false, bool BlackHalf = false, typename Sample = std::uint8_t>
+template <int C, bool LeftBorder = false, bool BlackHalf = false, typename Sample = std::uint8_t,
+          InSliceForm Vectors = InSliceForm::machine>
 void filterXYBothSteps(benchmark::State& state)
 {
+    if (!formAvailable(state, Vectors))
+        return;
     Band<Sample> band(C, static_cast<int>(state.range(0)), BlackHalf);
     if (LeftBorder)
         band.geometry.xOffset = 0;
-    InSliceScratch scratch;
+    InSliceScratch scratch(Vectors);
     for (auto _ : state) {
         scratch.startBandColumn();
         filterXY<C>(0, blockSize, band.geometry, band.xyBlocks.data(), band.xBlocks.data(), band.inputColumns,
@@ -231,24 +254,48 @@ void radii(benchmark::internal::Benchmark* b)
     b->Unit(benchmark::kMicrosecond);
 }
 
-BENCHMARK_TEMPLATE(filterX, 1, true)->Apply(radii);
+BENCHMARK_TEMPLATE(filterX, 1, true, InSliceForm::portable)->Apply(radii);
+BENCHMARK_TEMPLATE(filterX, 1, true, InSliceForm::avx2)->Apply(radii);
+BENCHMARK_TEMPLATE(filterX, 1, true, InSliceForm::avx512)->Apply(radii);
 BENCHMARK_TEMPLATE(filterX, 1, false)->Apply(radii);
-BENCHMARK_TEMPLATE(filterX, 3, true)->Apply(radii);
+BENCHMARK_TEMPLATE(filterX, 3, true, InSliceForm::portable)->Apply(radii);
+BENCHMARK_TEMPLATE(filterX, 3, true, InSliceForm::avx2)->Apply(radii);
+BENCHMARK_TEMPLATE(filterX, 3, true, InSliceForm::avx512)->Apply(radii);
 BENCHMARK_TEMPLATE(filterX, 3, false)->Apply(radii);
-BENCHMARK_TEMPLATE(filterY, 1, true)->Apply(radii);
+BENCHMARK_TEMPLATE(filterY, 1, true, InSliceForm::portable)->Apply(radii);
+BENCHMARK_TEMPLATE(filterY, 1, true, InSliceForm::avx2)->Apply(radii);
+BENCHMARK_TEMPLATE(filterY, 1, true, InSliceForm::avx512)->Apply(radii);
 BENCHMARK_TEMPLATE(filterY, 1, false)->Apply(radii);
-BENCHMARK_TEMPLATE(filterY, 3, true)->Apply(radii);
+BENCHMARK_TEMPLATE(filterY, 3, true, InSliceForm::portable)->Apply(radii);
+BENCHMARK_TEMPLATE(filterY, 3, true, InSliceForm::avx2)->Apply(radii);
+BENCHMARK_TEMPLATE(filterY, 3, true, InSliceForm::avx512)->Apply(radii);
 BENCHMARK_TEMPLATE(filterY, 3, false)->Apply(radii);
-BENCHMARK_TEMPLATE(filterXY, 1, true)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXY, 1, true, InSliceForm::portable)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXY, 1, true, InSliceForm::avx2)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXY, 1, true, InSliceForm::avx512)->Apply(radii);
 BENCHMARK_TEMPLATE(filterXY, 1, false)->Apply(radii);
-BENCHMARK_TEMPLATE(filterXY, 3, true)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXY, 3, true, InSliceForm::portable)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXY, 3, true, InSliceForm::avx2)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXY, 3, true, InSliceForm::avx512)->Apply(radii);
 BENCHMARK_TEMPLATE(filterXY, 3, false)->Apply(radii);
-BENCHMARK_TEMPLATE(filterXYBothSteps, 1)->Apply(radii);
-BENCHMARK_TEMPLATE(filterXYBothSteps, 3)->Apply(radii);
-BENCHMARK_TEMPLATE(filterXYBothSteps, 1, true)->Apply(radii);
-BENCHMARK_TEMPLATE(filterXYBothSteps, 3, true)->Apply(radii);
-BENCHMARK_TEMPLATE(filterXYBothSteps, 1, false, true)->Apply(radii);
-BENCHMARK_TEMPLATE(filterXYBothSteps, 3, false, true)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 1, false, false, std::uint8_t, InSliceForm::portable)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 1, false, false, std::uint8_t, InSliceForm::avx2)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 1, false, false, std::uint8_t, InSliceForm::avx512)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 3, false, false, std::uint8_t, InSliceForm::portable)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 3, false, false, std::uint8_t, InSliceForm::avx2)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 3, false, false, std::uint8_t, InSliceForm::avx512)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 1, true, false, std::uint8_t, InSliceForm::portable)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 1, true, false, std::uint8_t, InSliceForm::avx2)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 1, true, false, std::uint8_t, InSliceForm::avx512)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 3, true, false, std::uint8_t, InSliceForm::portable)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 3, true, false, std::uint8_t, InSliceForm::avx2)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 3, true, false, std::uint8_t, InSliceForm::avx512)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 1, false, true, std::uint8_t, InSliceForm::portable)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 1, false, true, std::uint8_t, InSliceForm::avx2)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 1, false, true, std::uint8_t, InSliceForm::avx512)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 3, false, true, std::uint8_t, InSliceForm::portable)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 3, false, true, std::uint8_t, InSliceForm::avx2)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 3, false, true, std::uint8_t, InSliceForm::avx512)->Apply(radii);
 BENCHMARK_TEMPLATE(averageSlice, 1, false)->Apply(radii);
 BENCHMARK_TEMPLATE(averageSlice, 1, true)->Apply(radii);
 BENCHMARK_TEMPLATE(averageSlice, 3, false)->Apply(radii);
@@ -289,8 +336,18 @@ BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::avx512, 1, false, false, std:
 BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::avx512, 1, true, false, std::uint16_t)->Apply(radii);
 BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::avx512, 3, false, false, std::uint16_t)->Apply(radii);
 BENCHMARK_TEMPLATE(averageWindowFused, WindowForm::avx512, 3, true, false, std::uint16_t)->Apply(radii);
-BENCHMARK_TEMPLATE(filterXYBothSteps, 1, false, false, std::uint16_t)->Apply(radii);
-BENCHMARK_TEMPLATE(filterXYBothSteps, 3, false, false, std::uint16_t)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 1, false, false, std::uint16_t, InSliceForm::portable)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 1, false, false, std::uint16_t, InSliceForm::avx2)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 1, false, false, std::uint16_t, InSliceForm::avx512)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 3, false, false, std::uint16_t, InSliceForm::portable)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 3, false, false, std::uint16_t, InSliceForm::avx2)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 3, false, false, std::uint16_t, InSliceForm::avx512)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 1, false, false, float, InSliceForm::portable)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 1, false, false, float, InSliceForm::avx2)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 1, false, false, float, InSliceForm::avx512)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 3, false, false, float, InSliceForm::portable)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 3, false, false, float, InSliceForm::avx2)->Apply(radii);
+BENCHMARK_TEMPLATE(filterXYBothSteps, 3, false, false, float, InSliceForm::avx512)->Apply(radii);
 
 }  // namespace
 

@@ -71,7 +71,11 @@ struct Rows {
     // The band column the calls filter now; labels of earlier ones are stale.
     unsigned long long bandColumn = 1;
 
-    std::unique_ptr<float[]> floats;
+    // The rows, from the first 64-byte boundary of their storage: with
+    // strides of whole cache lines (paddedStride) every y step tap row starts
+    // on one, and no vector load of a y step tap crosses two lines.
+    std::unique_ptr<float[]> storage;
+    float* floats = nullptr;
     std::size_t capacity = 0;
     std::unique_ptr<const float*[]> taps;  // two sets of 2r+1: y step taps, then x step taps
     std::unique_ptr<Label[]> held;          // the row each ring slot holds
@@ -106,7 +110,11 @@ struct Rows {
         bool fresh = false;
         const std::size_t needed = length * static_cast<std::size_t>(rows);
         if (needed > capacity) {
-            floats.reset(new (std::nothrow) float[needed]);
+            storage.reset(new (std::nothrow) float[needed + floatsPerLine - 1]);
+            floats = storage.get();
+            if (floats)
+                while (reinterpret_cast<std::uintptr_t>(floats) % (floatsPerLine * sizeof(float)) != 0)
+                    ++floats;
             capacity = floats ? needed : 0;
             fresh = true;
         }
@@ -126,10 +134,18 @@ struct Rows {
         return capacity >= needed && tapCapacity >= tapCount && zeroChunkCapacity >= masksNeeded;
     }
 
-    float* row(int slot, std::size_t length) { return floats.get() + length * static_cast<std::size_t>(slot); }
+    float* row(int slot, std::size_t length) { return floats + length * static_cast<std::size_t>(slot); }
     std::uint64_t* mask(int slot, std::size_t length)
     {
         return zeroChunks.get() + zeroChunkWords(length) * static_cast<std::size_t>(slot);
+    }
+
+    static constexpr std::size_t floatsPerLine = 16;
+
+    // The stride of ring rows of `length` floats: whole cache lines.
+    static std::size_t paddedStride(std::size_t length)
+    {
+        return (length + floatsPerLine - 1) / floatsPerLine * floatsPerLine;
     }
 
     // Words of one zero-chunk mask for a row of `length` samples.
@@ -316,7 +332,7 @@ void filterXFast(int yBegin, int yEnd, const BandGeometry& geometry, Sample* con
     }
     for (int y = yBegin; y < yEnd; ++y) {
         const XSourceRows<Sample> sources = xSourceRows<Channels>(y, geometry, xBlocks, inputColumns);
-        filterXRowFast<Channels>(geometry, plan, sources, space.floats.get(), space.taps.get(), sources.destination);
+        filterXRowFast<Channels>(geometry, plan, sources, space.floats, space.taps.get(), sources.destination);
     }
     // The line took the place of ring rows.
     space.forgetRows();
@@ -330,9 +346,9 @@ void filterYFast(int yBegin, int yEnd, const BandGeometry& geometry, Sample* con
         return;
     const int tapCount = 2 * geometry.radius + 1;
     const int width = pixelsInSlice(geometry);
-    const std::size_t rowLength = static_cast<std::size_t>(width > 0 ? width : 0) * Channels;
+    const std::size_t rowStride = Rows::paddedStride(static_cast<std::size_t>(width > 0 ? width : 0) * Channels);
     float weightSum = 0.0f;
-    if (width <= 0 || !fastPathApplies(geometry, weightSum) || !space.reserve(tapCount, rowLength, tapCount)) {
+    if (width <= 0 || !fastPathApplies(geometry, weightSum) || !space.reserve(tapCount, rowStride, tapCount)) {
         PlainForm<Channels, Sample>::yRows(yBegin, yEnd, geometry, xyBlocks, xBlocks);
         return;
     }
@@ -340,7 +356,7 @@ void filterYFast(int yBegin, int yEnd, const BandGeometry& geometry, Sample* con
     // The x blocks' rows are this call's alone: none kept before is taken.
     ++space.bandColumn;
     for (int y = yBegin; y < yEnd; ++y)
-        filterYRowFromRing(form, y, geometry, space, rowLength, width * Channels, weightSum,
+        filterYRowFromRing(form, y, geometry, space, rowStride, width * Channels, weightSum,
                            yDestinationRow<Channels>(y, geometry, xyBlocks),
                            [&](int row, float* floats, std::uint64_t* rowZero) {
                                const Sample* source = bandRow<Channels>(xBlocks, row, geometry);
@@ -372,14 +388,14 @@ void filterXYFast(int yBegin, int yEnd, const BandGeometry& geometry, Sample* co
     }
     // The ring, then the x step's line; without them every x sample is
     // formed on the spot.
-    if (!space.reserve(plan.tapCount + 1, plan.lineLength, plan.tapCount)) {
+    const std::size_t rowStride = Rows::paddedStride(plan.lineLength);
+    if (!space.reserve(plan.tapCount + 1, rowStride, plan.tapCount)) {
         for (int y = yBegin; y < yEnd; ++y)
             PlainForm<Channels, Sample>::xyPixels(y, geometry, xBlocks, inputColumns,
                                                   yDestinationRow<Channels>(y, geometry, xyBlocks), plan.width);
         return;
     }
     const int tapCount = plan.tapCount;
-    const std::size_t rowStride = plan.lineLength;
     const int rowSamples = plan.width * Channels;
     float* line = space.row(tapCount, rowStride);
     const float** lineTaps = space.taps.get() + tapCount;

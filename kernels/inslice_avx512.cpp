@@ -65,14 +65,19 @@ namespace {
 //   operations (the AVX2 form leaves float samples to that form).
 // - a chunk's sums are divided and rounded while the next chunk's taps are
 //   summed, half of them before its second tap and half after its fifth.
+//   Two chunks in a row that are not all zeros are summed together, in eight
+//   vectors: the sums of four alone wait on each other's additions.
 // The rounding is that of sampleOfRatio and of the AVX2 form: truncation of
 // ratio + 0.5, clamped to the sample type's range; float samples are the
 // ratios themselves.
-constexpr int samplesPerHalfChunk = samplesPerChunk / 2;
+constexpr int maxChunksAtOnce = 2;
 
+// The sums of one or two chunks waiting for their division, their first
+// sample and their vectors.
 struct PendingSums {
-    alignas(64) float sums[samplesPerChunk];
+    alignas(64) float sums[maxChunksAtOnce * samplesPerChunk];
     int start = -1;  // none
+    int vectors = 0;
 };
 
 TILESMOOTH_AVX512 inline __m512 wideRatio(const float* sums, Divisors divisors, int at)
@@ -98,10 +103,10 @@ TILESMOOTH_AVX512 inline __m512i wideRoundedNotNegative(const float* sums, Divis
     return _mm512_maskz_max_epi32(allLanes, truncated, _mm512_setzero_si512());
 }
 
-TILESMOOTH_AVX512 inline void storeWideRoundedHalf(const float* sums, Divisors divisors, int at,
-                                                   std::uint8_t* destination)
+TILESMOOTH_AVX512 inline void storeWideRounded(const float* sums, Divisors divisors, int at, int vectors,
+                                               std::uint8_t* destination)
 {
-    for (int vector = 0; vector < samplesPerHalfChunk / wideLanes; ++vector) {
+    for (int vector = 0; vector < vectors; ++vector) {
         const int offset = vector * wideLanes;
         const __m512i whole = wideRoundedNotNegative(sums + offset, divisors, at + offset);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + at + offset),
@@ -109,10 +114,10 @@ TILESMOOTH_AVX512 inline void storeWideRoundedHalf(const float* sums, Divisors d
     }
 }
 
-TILESMOOTH_AVX512 inline void storeWideRoundedHalf(const float* sums, Divisors divisors, int at,
-                                                   std::uint16_t* destination)
+TILESMOOTH_AVX512 inline void storeWideRounded(const float* sums, Divisors divisors, int at, int vectors,
+                                               std::uint16_t* destination)
 {
-    for (int vector = 0; vector < samplesPerHalfChunk / wideLanes; ++vector) {
+    for (int vector = 0; vector < vectors; ++vector) {
         const int offset = vector * wideLanes;
         const __m512i whole = wideRoundedNotNegative(sums + offset, divisors, at + offset);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + at + offset),
@@ -124,10 +129,10 @@ TILESMOOTH_AVX512 inline void storeWideRoundedHalf(const float* sums, Divisors d
 // integers clamped to Sample's range, then converted (exactly); float
 // samples are the ratios.
 template <typename Sample>
-TILESMOOTH_AVX512 inline void storeWideRoundedHalfAsFloats(const float* sums, Divisors divisors, int at,
-                                                           float* destination)
+TILESMOOTH_AVX512 inline void storeWideRoundedAsFloats(const float* sums, Divisors divisors, int at, int vectors,
+                                                       float* destination)
 {
-    for (int vector = 0; vector < samplesPerHalfChunk / wideLanes; ++vector) {
+    for (int vector = 0; vector < vectors; ++vector) {
         const int offset = vector * wideLanes;
         if constexpr (std::is_same_v<Sample, float>) {
             _mm512_storeu_ps(destination + at + offset, wideRatio(sums + offset, divisors, at + offset));
@@ -140,43 +145,47 @@ TILESMOOTH_AVX512 inline void storeWideRoundedHalfAsFloats(const float* sums, Di
     }
 }
 
+// Half of the pending sums: the first or the second half of their vectors.
 template <typename Sample, typename Destination>
 TILESMOOTH_AVX512 inline void storeWidePendingHalf(const PendingSums& pending, int half, Divisors divisors,
                                                    Destination* destination)
 {
-    const float* sums = pending.sums + half * samplesPerHalfChunk;
-    const int at = pending.start + half * samplesPerHalfChunk;
+    const int vectors = pending.vectors / 2;
+    const float* sums = pending.sums + half * vectors * wideLanes;
+    const int at = pending.start + half * vectors * wideLanes;
     if constexpr (std::is_same_v<Destination, float>)
-        storeWideRoundedHalfAsFloats<Sample>(sums, divisors, at, destination);
+        storeWideRoundedAsFloats<Sample>(sums, divisors, at, vectors, destination);
     else
-        storeWideRoundedHalf(sums, divisors, at, destination);
+        storeWideRounded(sums, divisors, at, vectors, destination);
 }
 
+template <int Vectors>
 TILESMOOTH_AVX512 inline void addWideTap(__m512* sums, const float* samples, const float* weight)
 {
     const __m512 weights = _mm512_set1_ps(*weight);
-#pragma GCC unroll 4
-    for (int vector = 0; vector < wideLanesPerChunk; ++vector)
+#pragma GCC unroll 8
+    for (int vector = 0; vector < Vectors; ++vector)
         sums[vector] =
             _mm512_add_ps(sums[vector], _mm512_mul_ps(_mm512_loadu_ps(samples + vector * wideLanes), weights));
 }
 
-// The sums of the chunk from `start`, which become the pending ones once the
-// pending chunk is stored.
-template <typename Sample, typename Destination>
-TILESMOOTH_AVX512 inline void sumWideChunk(const float* const* taps, const float* weights, int tapCount, int start,
-                                           Divisors divisors, PendingSums& pending, Destination* destination)
+// The sums of the `Chunks` chunks from `start`, which become the pending
+// ones once the pending chunks are stored.
+template <int Chunks, typename Sample, typename Destination>
+TILESMOOTH_AVX512 inline void sumWideChunks(const float* const* taps, const float* weights, int tapCount, int start,
+                                            Divisors divisors, PendingSums& pending, Destination* destination)
 {
-    __m512 sums[wideLanesPerChunk];
+    constexpr int vectors = Chunks * wideLanesPerChunk;
+    __m512 sums[vectors];
     int tap = 0;
     if constexpr (std::is_same_v<Sample, float>) {
-#pragma GCC unroll 4
-        for (int vector = 0; vector < wideLanesPerChunk; ++vector)
+#pragma GCC unroll 8
+        for (int vector = 0; vector < vectors; ++vector)
             sums[vector] = _mm512_setzero_ps();
     } else {
         const __m512 firstWeight = _mm512_set1_ps(weights[0]);
-#pragma GCC unroll 4
-        for (int vector = 0; vector < wideLanesPerChunk; ++vector)
+#pragma GCC unroll 8
+        for (int vector = 0; vector < vectors; ++vector)
             sums[vector] = _mm512_mul_ps(_mm512_loadu_ps(taps[0] + start + vector * wideLanes), firstWeight);
         tap = 1;
     }
@@ -185,19 +194,20 @@ TILESMOOTH_AVX512 inline void sumWideChunk(const float* const* taps, const float
         // products do: the pending halves go before the second tap and after
         // the fifth for every form.
         if constexpr (std::is_same_v<Sample, float>)
-            addWideTap(sums, taps[0] + start, weights);
+            addWideTap<vectors>(sums, taps[0] + start, weights);
         tap = 1;
         storeWidePendingHalf<Sample>(pending, 0, divisors, destination);
         for (; tap < tapCount && tap < 5; ++tap)
-            addWideTap(sums, taps[tap] + start, weights + tap);
+            addWideTap<vectors>(sums, taps[tap] + start, weights + tap);
         storeWidePendingHalf<Sample>(pending, 1, divisors, destination);
     }
     for (; tap < tapCount; ++tap)
-        addWideTap(sums, taps[tap] + start, weights + tap);
-#pragma GCC unroll 4
-    for (int vector = 0; vector < wideLanesPerChunk; ++vector)
+        addWideTap<vectors>(sums, taps[tap] + start, weights + tap);
+#pragma GCC unroll 8
+    for (int vector = 0; vector < vectors; ++vector)
         _mm512_store_ps(pending.sums + vector * wideLanes, sums[vector]);
     pending.start = start;
+    pending.vectors = vectors;
 }
 
 TILESMOOTH_AVX512 inline __m512i wideFloatBitsAt(const float* samples, int at)
@@ -278,15 +288,22 @@ TILESMOOTH_AVX512 void tapSamplesInWideRegisters(const float* const* taps, const
 {
     PendingSums pending;
     int start = 0;
-    for (; start + samplesPerChunk <= count; start += samplesPerChunk) {
+    while (start + samplesPerChunk <= count) {
         if (tapsAllZeroInWideRegisters(taps, tapCount, zeroTest, start)) {
             storeWideZeroChunk(destination + start);
-            continue;
+            start += samplesPerChunk;
+        } else if (start + 2 * samplesPerChunk <= count &&
+                   !tapsAllZeroInWideRegisters(taps, tapCount, zeroTest, start + samplesPerChunk)) {
+            sumWideChunks<2, Sample>(taps, weights, tapCount, start, divisors, pending, destination);
+            start += 2 * samplesPerChunk;
+        } else {
+            // The next chunk, if whole, is zeros: it is tested again.
+            sumWideChunks<1, Sample>(taps, weights, tapCount, start, divisors, pending, destination);
+            start += samplesPerChunk;
         }
-        sumWideChunk<Sample>(taps, weights, tapCount, start, divisors, pending, destination);
     }
     if (start < count && count >= samplesPerChunk) {
-        sumWideChunk<Sample>(taps, weights, tapCount, count - samplesPerChunk, divisors, pending, destination);
+        sumWideChunks<1, Sample>(taps, weights, tapCount, count - samplesPerChunk, divisors, pending, destination);
         start = count;
     }
     if (pending.start >= 0) {
