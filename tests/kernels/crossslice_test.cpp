@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -17,6 +18,9 @@
 #include "kernels/gaussian.h"
 #include "kernels/reference/crossslice_reference.h"
 #include "support/testsupport.h"
+
+// A form by name in the tests' output.
+void PrintTo(WindowForm form, std::ostream* stream);
 
 namespace {
 
@@ -524,3 +528,5 @@ TEST(AverageKernels, CropBlockCopiesTopLeftCorner)
 }
 
 }  // namespace
+
+void PrintTo(WindowForm form, std::ostream* stream) { *stream << nameOf(form); }
