@@ -407,7 +407,7 @@ TEST(FilterKernels, DeepBandsMatchDirectSliceSumAtEveryThreadCount) { checkBands
 // Gray 77 or 65535 (the top of 16 bits), colour channels of their own, in
 // blocks bW wide.
 template <typename Sample>
-void checkConstantSlice(int gray, int colourStep, int width, int bW)
+void checkConstantSlice(int gray, int colourStep, int width, int bW, InSliceForm vectors = InSliceForm::machine)
 {
     for (int channels : {1, 3}) {
         SampleImage<Sample> in(width, 33, channels);
@@ -415,8 +415,9 @@ void checkConstantSlice(int gray, int colourStep, int width, int bW)
             in.samples[i] = static_cast<Sample>(channels == 1 ? gray : colourStep * (i % 3 + 1));
         for (Form form : allForms) {
             SCOPED_TRACE(std::to_string(channels) + " " + formName(form));
-            const Smoothed<Sample> out =
-                smoothInBands(in, bW, 8, 2, gaussianKernel(1.5f), kernelsOf<Sample>(form, channels));
+            Kernels<Sample> kernels = kernelsOf<Sample>(form, channels);
+            kernels.vectors = vectors;
+            const Smoothed<Sample> out = smoothInBands(in, bW, 8, 2, gaussianKernel(1.5f), kernels);
             EXPECT_EQ(firstDifference(out.result, in), "");
         }
     }
@@ -472,7 +473,7 @@ const RowCase deepLongRowCases[] = {
 };
 
 template <typename Sample>
-void checkWorkedRows(const RowCase* cases, std::size_t count, int copies)
+void checkWorkedRows(const RowCase* cases, std::size_t count, int copies, InSliceForm vectors = InSliceForm::machine)
 {
     for (std::size_t i = 0; i < count; ++i)
         for (bool fast : {true, false}) {
@@ -482,8 +483,9 @@ void checkWorkedRows(const RowCase* cases, std::size_t count, int copies)
             SampleImage<Sample> in(width, 3, 1);
             for (int x = 0; x < width; ++x)
                 in.at(x, 1, 0) = static_cast<Sample>(c.row[x % period]);
-            const Smoothed<Sample> out = smoothInBands(in, width, 3, 1, quarterHalfQuarter(),
-                                                       fast ? fastKernels<Sample>(1) : referenceKernels<Sample>(1));
+            Kernels<Sample> kernels = fast ? fastKernels<Sample>(1) : referenceKernels<Sample>(1);
+            kernels.vectors = vectors;
+            const Smoothed<Sample> out = smoothInBands(in, width, 3, 1, quarterHalfQuarter(), kernels);
             for (int x = 0; x < width; ++x)
                 EXPECT_EQ(out.xStep.at(x, 1, 0), c.expected[x % period]) << "x " << x;
         }
@@ -626,6 +628,15 @@ TEST_P(InSliceVectorForm, BandsMatchDirectSliceSum)
 {
     checkVectorFormAgainstDirectSum<std::uint8_t>(GetParam());
     checkVectorFormAgainstDirectSum<std::uint16_t>(GetParam());
+}
+
+TEST_P(InSliceVectorForm, ConstantSlicesAndWorkedRows)
+{
+    checkConstantSlice<std::uint8_t>(77, 10, 41, 9, GetParam());
+    checkConstantSlice<std::uint16_t>(65535, 21845, 150, 70, GetParam());
+    checkWorkedRows<std::uint8_t>(rowCases, std::size(rowCases), 1, GetParam());
+    checkWorkedRows<std::uint16_t>(deepRowCases, std::size(deepRowCases), 1, GetParam());
+    checkWorkedRows<std::uint16_t>(deepLongRowCases, std::size(deepLongRowCases), 60, GetParam());
 }
 
 // Float samples of both signs, with fractions; the black of a specimen is
