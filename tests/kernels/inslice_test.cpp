@@ -587,7 +587,8 @@ protected:
     void SetUp() override
     {
         if (!inSliceFormAvailable(GetParam()))
-            GTEST_SKIP() << "this machine (or build) has no " << inSliceFormName(GetParam()) << " in-slice form";
+            GTEST_SKIP() << "no " << inSliceFormName(GetParam())
+                         << " in-slice form here (the machine, the build or TILESMOOTH_NO_AVX512 rule it out)";
     }
 };
 
