@@ -39,11 +39,13 @@ namespace {
 
 // The sums of the portable form (inslice_portable.cpp) in AVX2 registers,
 // with two changes that leave every byte as it was:
-// - a chunk's sums start from its first tap's products rather than from 0
-//   plus them. With non-negative weights and samples a product is +0 or
-//   positive (or -0 for a weight of -0), and 0 + p is p except for the sign
-//   of a zero; a sum differs only while every term is a zero, and a zero sum
-//   rounds to 0 whatever its sign.
+// - for 8-bit and 16-bit samples a chunk's sums start from its first tap's
+//   products rather than from 0 plus them. With non-negative weights and
+//   samples a product is +0 or positive (or -0 for a weight of -0), and
+//   0 + p is p except for the sign of a zero; a sum differs only while every
+//   term is a zero, and a zero sum rounds to 0 whatever its sign. Float
+//   samples may be negative, so their sums start from +0 as the portable
+//   form's do and take every product in the same order.
 // - a chunk's sums are divided and rounded while the next chunk's taps are
 //   summed, half of them before its second tap and half after its fifth, so
 //   that the slow divisions overlap the products instead of stalling them.
@@ -57,11 +59,16 @@ struct PendingSums {
     int start = -1;  // none
 };
 
-TILESMOOTH_AVX2 inline __m256 ratioPlusHalf(const float* sums, Divisors divisors, int at)
+TILESMOOTH_AVX2 inline __m256 ratioOf(const float* sums, Divisors divisors, int at)
 {
     const __m256 divisor =
         divisors.perSample ? _mm256_loadu_ps(divisors.perSample + at) : _mm256_set1_ps(divisors.all);
-    return _mm256_add_ps(_mm256_div_ps(_mm256_load_ps(sums), divisor), _mm256_set1_ps(0.5f));
+    return _mm256_div_ps(_mm256_load_ps(sums), divisor);
+}
+
+TILESMOOTH_AVX2 inline __m256 ratioPlusHalf(const float* sums, Divisors divisors, int at)
+{
+    return _mm256_add_ps(ratioOf(sums, divisors, at), _mm256_set1_ps(0.5f));
 }
 
 TILESMOOTH_AVX2 inline void storeRoundedHalf(const float* sums, Divisors divisors, int at, std::uint8_t* destination)
@@ -100,12 +107,19 @@ TILESMOOTH_AVX2 inline void storeRoundedHalf(const float* sums, Divisors divisor
 template <typename Sample>
 TILESMOOTH_AVX2 inline void storeRoundedHalfAsFloats(const float* sums, Divisors divisors, int at, float* destination)
 {
-    const __m256i largest = _mm256_set1_epi32(largestSample<Sample>);
-    for (int quarter = 0; quarter < 4; ++quarter) {
-        const __m256i whole =
-            _mm256_cvttps_epi32(ratioPlusHalf(sums + quarter * lanes, divisors, at + quarter * lanes));
-        const __m256i clamped = _mm256_max_epi32(_mm256_min_epi32(whole, largest), _mm256_setzero_si256());
-        _mm256_storeu_ps(destination + at + quarter * lanes, _mm256_cvtepi32_ps(clamped));
+    if constexpr (std::is_same_v<Sample, float>) {
+        // Float samples are the ratios themselves.
+        for (int quarter = 0; quarter < 4; ++quarter)
+            _mm256_storeu_ps(destination + at + quarter * lanes,
+                             ratioOf(sums + quarter * lanes, divisors, at + quarter * lanes));
+    } else {
+        const __m256i largest = _mm256_set1_epi32(largestSample<Sample>);
+        for (int quarter = 0; quarter < 4; ++quarter) {
+            const __m256i whole =
+                _mm256_cvttps_epi32(ratioPlusHalf(sums + quarter * lanes, divisors, at + quarter * lanes));
+            const __m256i clamped = _mm256_max_epi32(_mm256_min_epi32(whole, largest), _mm256_setzero_si256());
+            _mm256_storeu_ps(destination + at + quarter * lanes, _mm256_cvtepi32_ps(clamped));
+        }
     }
 }
 
@@ -136,12 +150,24 @@ TILESMOOTH_AVX2 inline void sumChunk(const float* const* taps, const float* weig
                                      Divisors divisors, PendingSums& pending, Destination* destination)
 {
     __m256 sums[lanesPerChunk];
-    const __m256 firstWeight = _mm256_broadcast_ss(weights);
+    int tap = 0;
+    if constexpr (std::is_same_v<Sample, float>) {
 #pragma GCC unroll 8
-    for (int vector = 0; vector < lanesPerChunk; ++vector)
-        sums[vector] = _mm256_mul_ps(_mm256_loadu_ps(taps[0] + start + vector * lanes), firstWeight);
-    int tap = 1;
+        for (int vector = 0; vector < lanesPerChunk; ++vector)
+            sums[vector] = _mm256_setzero_ps();
+    } else {
+        const __m256 firstWeight = _mm256_broadcast_ss(weights);
+#pragma GCC unroll 8
+        for (int vector = 0; vector < lanesPerChunk; ++vector)
+            sums[vector] = _mm256_mul_ps(_mm256_loadu_ps(taps[0] + start + vector * lanes), firstWeight);
+        tap = 1;
+    }
     if (pending.start >= 0) {
+        // The float sums' first add (tap 0) stands where the others' first
+        // products do.
+        if constexpr (std::is_same_v<Sample, float>)
+            addTap(sums, taps[0] + start, weights);
+        tap = 1;
         storePendingHalf<Sample>(pending, 0, divisors, destination);
         for (; tap < tapCount && tap < 5; ++tap)
             addTap(sums, taps[tap] + start, weights + tap);
@@ -260,6 +286,8 @@ template void tapSamplesInRegisters<std::uint16_t, std::uint16_t>(const float* c
                                                                   ZeroChunkTest, Divisors, int, std::uint16_t*);
 template void tapSamplesInRegisters<std::uint16_t, float>(const float* const*, const float*, int, ZeroChunkTest,
                                                           Divisors, int, float*);
+template void tapSamplesInRegisters<float, float>(const float* const*, const float*, int, ZeroChunkTest, Divisors,
+                                                  int, float*);
 
 }  // namespace inslice
 

@@ -62,7 +62,7 @@ namespace {
 //   products rather than from 0 plus them. Float samples may be negative, so
 //   their sums start from +0 as the portable form's do, and take every
 //   product in the same order: a float sample gets the portable form's
-//   operations (the AVX2 form leaves float samples to that form).
+//   operations, as in the AVX2 form.
 // - a chunk's sums are divided and rounded while the next chunk's taps are
 //   summed, half of them before its second tap and half after its fifth.
 //   Two chunks in a row that are not all zeros are summed together, in eight

@@ -71,14 +71,9 @@ void filterTapSamples([[maybe_unused]] VectorForm form, const float* const* taps
     }
 #endif
 #ifdef TILESMOOTH_AVX2_FORMS
-    // Float samples may be negative, which the AVX2 form's shortcuts (sums
-    // started from the first products) do not allow for: they take this
-    // form, whose sums start from +0 as the plain loops' do.
-    if constexpr (!std::is_same_v<Sample, float>) {
-        if (form == VectorForm::registers) {
-            tapSamplesInRegisters<Sample>(taps, weights, tapCount, zeroTest, divisors, count, destination);
-            return;
-        }
+    if (form == VectorForm::registers) {
+        tapSamplesInRegisters<Sample>(taps, weights, tapCount, zeroTest, divisors, count, destination);
+        return;
     }
 #endif
     tapSamples<Sample>(taps, weights, tapCount, zeroTest, divisors, count, destination);
