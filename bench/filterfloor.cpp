@@ -45,6 +45,7 @@
 #include "smooth/bandfilter.h"
 #include "smooth/blocks.h"
 #include "smooth/tilelayout.h"
+#include "smooth/windowaverage.h"
 #include "zarr/image.h"
 
 namespace {
@@ -94,10 +95,8 @@ template <typename Sample>
 struct FloorWorker {
     std::vector<Sample*> xBlocks;  // bandRows + 2, for the filter's plain path
     InSliceScratch scratch;
-    Sample* output = nullptr;
-    Sample* expected = nullptr;  // the run's tile, with --check
-    std::vector<const Sample*> slices;
-    std::vector<float> weights;
+    WindowWork<Sample> window;     // the output block and the window's slices
+    Sample* expected = nullptr;    // the run's tile, with --check
 };
 
 template <int Channels, typename Sample>
@@ -150,10 +149,9 @@ public:
         for (FloorWorker<Sample>& worker : workers) {
             for (int e = 0; e < entries(); ++e)
                 worker.xBlocks.push_back(newBlock());
-            worker.output = newBlock();
+            worker.window.output = newBlock();
             worker.expected = newBlock();
-            worker.slices.reserve(static_cast<std::size_t>(2 * zRadius + 1));
-            worker.weights.reserve(static_cast<std::size_t>(2 * zRadius + 1));
+            worker.window.reserve(zRadius);
         }
     }
 
@@ -177,7 +175,7 @@ public:
         for (FloorWorker<Sample>& worker : workers) {
             for (Sample* block : worker.xBlocks)
                 std::memset(block, 0, blockSamples * sizeof(Sample));
-            std::memset(worker.output, 0, blockSamples * sizeof(Sample));
+            std::memset(worker.window.output, 0, blockSamples * sizeof(Sample));
         }
     }
 
@@ -263,8 +261,8 @@ private:
     }
 
     // The cross-slice averages of output slices first .. end-1, tile by tile
-    // side by side, over the window's slices that lie in the volume, with
-    // the weights of the whole kernel (as averageOutputTile gives them).
+    // side by side, through the passes' own window average (the window's
+    // slices that lie in the volume, the weights of the whole kernel).
     void averageSlices(int first, int end)
     {
         const long long perSlice = static_cast<long long>(layout.rows) * layout.columns;
@@ -275,17 +273,9 @@ private:
             const int row = static_cast<int>(i % perSlice / layout.columns);
             const int column = static_cast<int>(i % layout.columns);
             FloorWorker<Sample>& worker = workers[static_cast<std::size_t>(omp_get_thread_num())];
-            const int low = std::max(z - zRadius, 0), high = std::min(z + zRadius, layout.depth - 1);
-            const int count = high - low + 1;
-            worker.slices.resize(static_cast<std::size_t>(count));
-            worker.weights.resize(static_cast<std::size_t>(count));
-            for (int s = low; s <= high; ++s) {
-                const std::size_t at = static_cast<std::size_t>(s - low);
-                worker.slices[at] = filteredBlock(s % slots, row, column);
-                worker.weights[at] = zKernel.weights[static_cast<std::size_t>(s - z + zKernel.radius)];
-            }
-            averageWindow<Channels>(layout.blockWidth, layout.blockHeight, worker.slices.data(),
-                                    worker.weights.data(), count, z - low, options.window, worker.output);
+            averageTileWindow<Channels>(
+                z, zRadius, zKernel, layout, options.window,
+                [&](int slice) -> const Sample* { return filteredBlock(slice % slots, row, column); }, worker.window);
             if (expected)
                 compareTile(z, row, column, worker);
         }
@@ -299,8 +289,8 @@ private:
         const std::size_t pitch = static_cast<std::size_t>(layout.blockWidth) * Channels;
         bool equal = true;
         for (int y = 0; y < layout.tileHeight(row) && equal; ++y)
-            equal = std::memcmp(worker.output + y * pitch, worker.expected + y * pitch, rowSamples * sizeof(Sample)) ==
-                    0;
+            equal = std::memcmp(worker.window.output + y * pitch, worker.expected + y * pitch,
+                                rowSamples * sizeof(Sample)) == 0;
         ++compared;
         if (equal)
             return;

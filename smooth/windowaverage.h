@@ -29,16 +29,13 @@ struct WindowWork {
     }
 };
 
-// Averages output slice z at tile (column, row) over the slices of its window
+// Averages output slice z into work.output over the slices of its window
 // that lie in the volume (radius `windowRadius`, at most depth - 1), in
 // ascending order with the weights of the real kernel whatever the window's
-// span, and writes the output tile, cropped at the slice's edges (to the
-// output sink when the settings name one).
-// sliceBlock(s) is the block of slice s at that tile.
+// span. sliceBlock(s) is the block of slice s at the tile.
 template <int Channels, typename Sample, typename SliceBlock>
-void averageOutputTile(int z, int row, int column, int windowRadius, const GaussianKernel& kernel,
-                       const TileLayout& layout, const PassSettings& settings, SliceBlock sliceBlock,
-                       WindowWork<Sample>& work)
+void averageTileWindow(int z, int windowRadius, const GaussianKernel& kernel, const TileLayout& layout,
+                       const WindowRules& rules, SliceBlock sliceBlock, WindowWork<Sample>& work)
 {
     const int low = std::max(z - windowRadius, 0), high = std::min(z + windowRadius, layout.depth - 1);
     const int count = high - low + 1;
@@ -49,9 +46,20 @@ void averageOutputTile(int z, int row, int column, int windowRadius, const Gauss
         work.slices[at] = sliceBlock(s);
         work.weights[at] = kernel.weights[static_cast<std::size_t>(s - z + kernel.radius)];
     }
+    averageWindow<Channels>(layout.blockWidth, layout.blockHeight, work.slices.data(), work.weights.data(), count,
+                            z - low, rules, work.output);
+}
+
+// Averages output slice z at tile (column, row) and writes the output tile,
+// cropped at the slice's edges (to the output sink when the settings name
+// one).
+template <int Channels, typename Sample, typename SliceBlock>
+void averageOutputTile(int z, int row, int column, int windowRadius, const GaussianKernel& kernel,
+                       const TileLayout& layout, const PassSettings& settings, SliceBlock sliceBlock,
+                       WindowWork<Sample>& work)
+{
+    averageTileWindow<Channels>(z, windowRadius, kernel, layout, settings.window, sliceBlock, work);
     const int bW = layout.blockWidth, bH = layout.blockHeight;
-    averageWindow<Channels>(bW, bH, work.slices.data(), work.weights.data(), count, z - low, settings.window,
-                            work.output);
     if (settings.outputSink)
         settings.outputSink->writeTile(z, row, column, work.output, bW, layout.tileWidth(column),
                                        layout.tileHeight(row));
